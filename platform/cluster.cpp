@@ -1,0 +1,315 @@
+// Cluster services: trace components and trace file, alerts, host name, group membership,
+// group-private data, random numbers and the fast exit.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform.h"
+
+namespace {
+
+struct ClusterState {
+  std::mutex mu;
+  std::unordered_map<std::string, u64> comp_ids;
+  std::vector<std::string> comp_names;  // index id - 1
+  // Trace file, reopened when the node root changes.
+  std::string trace_path;
+  int trace_fd = -1;
+  bool trace_capture = false;
+  std::string trace_captured;
+  bool alert_capture = false;
+  std::string alert_captured;
+  std::vector<std::pair<std::string, std::string>> iddb;
+  bool host_override = false;
+  std::string host;
+  u32 grppriv[10] = {};
+  u32 grppriv_calls = 0;
+};
+
+ClusterState &cs() {
+  static ClusterState *s = new ClusterState;  // used until the very end of the process
+  return *s;
+}
+
+bool failed(const char *call) {
+  return krg_fault_hit(call, nullptr, nullptr) != KRG_FAULT_NONE;
+}
+
+std::string vformat(const char *fmt, va_list ap) {
+  if (fmt == nullptr) return {};
+  va_list again;
+  va_copy(again, ap);
+  char small[256];
+  int n = vsnprintf(small, sizeof small, fmt, ap);
+  std::string s;
+  if (n < 0) {
+    s = fmt;
+  } else if (size_t(n) < sizeof small) {
+    s.assign(small, size_t(n));
+  } else {
+    s.resize(size_t(n) + 1);
+    vsnprintf(s.data(), s.size(), fmt, again);
+    s.resize(size_t(n));
+  }
+  va_end(again);
+  return s;
+}
+
+std::string trace_path_now() {
+  return std::string(krg_node_root()) + "/trace/krg.log";
+}
+
+// Writes one whole line with one write so lines from threads and processes never interleave
+// and a line is on disk even when the process ends at once afterwards.
+void emit_locked(ClusterState &s, const std::string &line, std::string *capture) {
+  std::string path = trace_path_now();
+  if (path != s.trace_path || s.trace_fd < 0) {
+    if (s.trace_fd >= 0) close(s.trace_fd);
+    krg_mkdirs((std::string(krg_node_root()) + "/trace").c_str());
+    s.trace_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    s.trace_path = path;
+  }
+  if (s.trace_fd >= 0) {
+    ssize_t ignored = write(s.trace_fd, line.data(), line.size());
+    (void)ignored;
+  }
+  if (capture != nullptr) capture->append(line);
+}
+
+std::string comp_name_locked(ClusterState &s, u64 comp) {
+  return comp >= 1 && comp <= s.comp_names.size() ? s.comp_names[comp - 1] : "-";
+}
+
+u64 comp_id_locked(ClusterState &s, const char *name) {
+  auto it = s.comp_ids.find(name);
+  if (it != s.comp_ids.end()) return it->second;
+  s.comp_names.emplace_back(name);
+  u64 id = s.comp_names.size();
+  s.comp_ids.emplace(name, id);
+  return id;
+}
+
+size_t take(std::string &from, char *buf, size_t cap) {
+  size_t n = 0;
+  if (buf != nullptr && cap > 0) {
+    n = from.size() < cap ? from.size() : cap - 1;
+    memcpy(buf, from.data(), n);
+    buf[n] = '\0';
+  }
+  from.clear();
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+u64 clsdcompreg(const char *desc, const char *name, int a0, int a1, int a2, int a3, int a4) {
+  if (name == nullptr || *name == '\0' || failed("clsdcompreg")) return 0;
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  return comp_id_locked(s, name);
+}
+
+// Components are looked up by name without always having been registered, so a lookup
+// registers the name too.
+u64 clsdgetcompid(const char *name) {
+  if (name == nullptr || *name == '\0') return 0;
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  return comp_id_locked(s, name);
+}
+
+int clsdwftlv(u64 comp, int level, const char *fmt, va_list ap) {
+  std::string text = vformat(fmt, ap);
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  std::string line = comp_name_locked(s, comp) + " " + std::to_string(level) + " " + text;
+  emit_locked(s, line, s.trace_capture ? &s.trace_captured : nullptr);
+  return 0;
+}
+
+int clsdprft(u64 comp, int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = clsdwftlv(comp, level, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+int clsdprintft(u64 comp, int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = clsdwftlv(comp, level, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+void clsdfflush(int which) {
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.trace_fd >= 0) fsync(s.trace_fd);
+}
+
+int clsdget_logname(char *buf, size_t cap) {
+  if (buf == nullptr || failed("clsdget_logname")) return -1;
+  std::string path = trace_path_now();
+  if (path.size() >= cap) return -2;
+  memcpy(buf, path.c_str(), path.size() + 1);
+  return 0;
+}
+
+int clsd_alertprintft(u32 id, const char *fmt, ...) {
+  if (failed("clsd_alertprintft")) return -1;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  emit_locked(s, "ALERT " + std::to_string(id) + " " + text + "\n", nullptr);
+  if (s.alert_capture) s.alert_captured += std::to_string(id) + "|" + text + "\n";
+  return 0;
+}
+
+int clsuhexdump(clsuprintfn print, u64 comp, const char *label, const void *bytes, size_t len) {
+  if (print == nullptr || (bytes == nullptr && len != 0)) return -1;
+  const auto *b = static_cast<const unsigned char *>(bytes);
+  if (label != nullptr) print(comp, "%s (%zu bytes)", label, len);
+  for (size_t off = 0; off < len; off += 16) {
+    char line[96];
+    int n = snprintf(line, sizeof line, "%08zx ", off);
+    for (size_t i = 0; i < 16; ++i) {
+      n += off + i < len ? snprintf(line + n, sizeof line - size_t(n), " %02x", b[off + i])
+                         : snprintf(line + n, sizeof line - size_t(n), "   ");
+    }
+    n += snprintf(line + n, sizeof line - size_t(n), "  |");
+    for (size_t i = 0; i < 16 && off + i < len; ++i) {
+      unsigned char c = b[off + i];
+      line[n++] = c >= 0x20 && c < 0x7f ? char(c) : '.';
+    }
+    line[n++] = '|';
+    line[n] = '\0';
+    print(comp, "%s", line);
+  }
+  return 0;
+}
+
+int clsuhost(char *buf, size_t cap) {
+  if (buf == nullptr || cap == 0 || failed("clsuhost")) return -1;
+  std::string host;
+  {
+    ClusterState &s = cs();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.host_override) host = s.host;
+  }
+  if (host.empty()) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return -1;
+    host = name;
+  }
+  if (host.size() >= cap) return -1;
+  memcpy(buf, host.c_str(), host.size() + 1);
+  return 0;
+}
+
+void scls_exit_fast(int code, int flags) {
+  _exit(code);
+}
+
+int scls_iddb_has_privgrp_by_name(void *sclsctx, void *oserr, int flags, const char *user,
+                                  const char *group, int *is_member) {
+  if (user == nullptr || group == nullptr || is_member == nullptr) return -1;
+  if (failed("scls_iddb_has_privgrp_by_name")) return -1;
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  *is_member = 0;
+  for (const auto &[u, grp] : s.iddb) {
+    if (u == user && grp == group) *is_member = 1;
+  }
+  return 0;
+}
+
+int clssgsupdategrpprivate(void *grp_handle, const void *data, u32 size, u32 flags) {
+  if (data == nullptr || size > sizeof(ClusterState::grppriv)) return -1;
+  if (failed("clssgsupdategrpprivate")) return -1;
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  memset(s.grppriv, 0, sizeof s.grppriv);
+  memcpy(s.grppriv, data, size);
+  ++s.grppriv_calls;
+  return 0;
+}
+
+u32 ztcr2ub4(void) {
+  static std::mutex mu;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> g(mu);
+  return static_cast<u32>(gen());
+}
+
+/* ---- test and host hooks ---- */
+
+void krg_trace_capture(int on) {
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.trace_capture = on != 0;
+  if (!s.trace_capture) s.trace_captured.clear();
+}
+
+size_t krg_trace_take(char *buf, size_t cap) {
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  return take(s.trace_captured, buf, cap);
+}
+
+void krg_alert_capture(int on) {
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.alert_capture = on != 0;
+  if (!s.alert_capture) s.alert_captured.clear();
+}
+
+size_t krg_alert_take(char *buf, size_t cap) {
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  return take(s.alert_captured, buf, cap);
+}
+
+void krg_iddb_add(const char *user, const char *group) {
+  if (user == nullptr || group == nullptr) return;
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.iddb.emplace_back(user, group);
+}
+
+void krg_iddb_clear(void) {
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.iddb.clear();
+}
+
+void krg_set_hostname(const char *name) {
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.host_override = name != nullptr;
+  s.host = name != nullptr ? name : "";
+}
+
+void krg_grppriv_last(u32 data[10], u32 *count) {
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (data != nullptr) memcpy(data, s.grppriv, sizeof s.grppriv);
+  if (count != nullptr) *count = s.grppriv_calls;
+}
+
+}  // extern "C"

@@ -1,0 +1,286 @@
+// Fault injection shared by every stand-in, and the node root that holds their files.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform.h"
+
+namespace {
+
+// Internal action for rules that only slow a call down.
+constexpr int kActionDelay = 100;
+
+struct Rule {
+  std::string call;
+  std::string name;  // empty: any object, counted on the call's own counter
+  unsigned nth;      // 1-based; 0 = every call
+  int action;
+  int code;
+  unsigned usec;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using Counters = std::unordered_map<std::string, unsigned, StringHash, std::equal_to<>>;
+
+struct FaultState {
+  std::mutex mu;
+  std::vector<Rule> rules;
+  Counters calls;       // every call of a function
+  Counters per_object;  // "call:name" for calls made on a named object
+  std::atomic<bool> has_rules{false};
+  std::once_flag env_once;
+};
+
+FaultState &state() {
+  static FaultState *s = new FaultState;  // never destroyed: stand-ins run during exit
+  return *s;
+}
+
+void add_rule_locked(FaultState &s, Rule r) {
+  s.rules.push_back(std::move(r));
+  s.has_rules.store(true, std::memory_order_release);
+}
+
+bool parse_uint(std::string_view t, unsigned *out) {
+  if (t.empty() || t.size() > 9) return false;
+  unsigned v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + unsigned(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool parse_int(std::string_view t, int *out) {
+  bool neg = !t.empty() && t[0] == '-';
+  unsigned v;
+  if (!parse_uint(neg ? t.substr(1) : t, &v)) return false;
+  *out = neg ? -int(v) : int(v);
+  return true;
+}
+
+// One entry: CALL[:NAME]@N=ACTION with N a number from 1 or '*'.
+bool parse_entry(std::string_view e, Rule *r) {
+  size_t at = e.find('@');
+  size_t eq = e.find('=', at == std::string_view::npos ? 0 : at);
+  if (at == std::string_view::npos || eq == std::string_view::npos || at == 0) return false;
+  std::string_view target = e.substr(0, at), nth = e.substr(at + 1, eq - at - 1),
+                   act = e.substr(eq + 1);
+  size_t colon = target.find(':');
+  r->call = std::string(target.substr(0, colon));
+  r->name = colon == std::string_view::npos ? "" : std::string(target.substr(colon + 1));
+  if (r->call.empty() || (colon != std::string_view::npos && r->name.empty())) return false;
+  if (nth == "*") {
+    r->nth = 0;
+  } else if (!parse_uint(nth, &r->nth) || r->nth == 0) {
+    return false;
+  }
+  r->code = 0;
+  r->usec = 0;
+  if (act == "fail") {
+    r->action = KRG_FAULT_FAIL;
+  } else if (act.starts_with("fail:")) {
+    r->action = KRG_FAULT_FAIL;
+    if (!parse_int(act.substr(5), &r->code)) return false;
+  } else if (act == "crash") {
+    r->action = KRG_FAULT_CRASH;
+  } else if (act == "torn") {
+    r->action = KRG_FAULT_TORN;
+  } else if (act.starts_with("delay:")) {
+    r->action = kActionDelay;
+    if (!parse_uint(act.substr(6), &r->usec)) return false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int parse_locked(FaultState &s, const char *spec) {
+  int bad = 0;
+  std::string_view rest(spec);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view e = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (e.empty()) continue;
+    Rule r;
+    if (parse_entry(e, &r)) {
+      add_rule_locked(s, std::move(r));
+    } else {
+      fprintf(stderr, "KRG_FAULTS: ignoring malformed rule '%.*s'\n", int(e.size()), e.data());
+      ++bad;
+    }
+  }
+  return bad;
+}
+
+void read_env_once(FaultState &s) {
+  std::call_once(s.env_once, [&s] {
+    const char *spec = getenv("KRG_FAULTS");
+    if (spec == nullptr) return;
+    std::lock_guard<std::mutex> g(s.mu);
+    parse_locked(s, spec);
+  });
+}
+
+unsigned bump(Counters &c, std::string_view key) {
+  auto it = c.find(key);
+  if (it == c.end()) it = c.emplace(std::string(key), 0).first;
+  return ++it->second;
+}
+
+// ---- node root ----
+// Every root ever chosen stays allocated, so a pointer handed out earlier stays valid.
+struct RootState {
+  std::mutex mu;
+  std::list<std::string> dirs;
+  bool chosen = false;
+};
+
+RootState &roots() {
+  static RootState *r = new RootState;
+  return *r;
+}
+
+const char *choose_root_locked(RootState &r, std::string dir) {
+  krg_mkdirs(dir.c_str());
+  r.dirs.push_back(std::move(dir));
+  r.chosen = true;
+  return r.dirs.back().c_str();
+}
+
+}  // namespace
+
+extern "C" {
+
+int krg_fault_hit(const char *call, const char *name, int *code) {
+  FaultState &s = state();
+  read_env_once(s);
+  if (code != nullptr) *code = 0;
+  unsigned usec = 0;
+  int action = KRG_FAULT_NONE, rule_code = 0;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    unsigned n_call = bump(s.calls, call);
+    unsigned n_obj = 0;
+    if (name != nullptr) {
+      std::string key = std::string(call) + ':' + name;
+      n_obj = bump(s.per_object, key);
+    }
+    if (!s.has_rules.load(std::memory_order_acquire)) return KRG_FAULT_NONE;
+    for (const Rule &r : s.rules) {
+      if (r.call != call) continue;
+      unsigned n = n_call;
+      if (!r.name.empty()) {
+        if (name == nullptr || r.name != name) continue;
+        n = n_obj;
+      }
+      if (r.nth != 0 && r.nth != n) continue;
+      if (r.action == kActionDelay) {
+        usec += r.usec;
+      } else if (action == KRG_FAULT_NONE) {
+        action = r.action;
+        rule_code = r.code;
+      }
+    }
+  }
+  if (action == KRG_FAULT_CRASH) krg_fault_crash_exit();
+  if (usec != 0) std::this_thread::sleep_for(std::chrono::microseconds(usec));
+  if (code != nullptr) *code = rule_code;
+  return action;
+}
+
+void krg_fault_add(const char *call, unsigned nth, int action, int code, const char *name) {
+  FaultState &s = state();
+  read_env_once(s);
+  std::lock_guard<std::mutex> g(s.mu);
+  add_rule_locked(s, Rule{call, name ? name : "", nth, action, code, 0});
+}
+
+void krg_fault_delay(const char *call, const char *name, unsigned usec) {
+  FaultState &s = state();
+  read_env_once(s);
+  std::lock_guard<std::mutex> g(s.mu);
+  add_rule_locked(s, Rule{call, name ? name : "", 0, kActionDelay, 0, usec});
+}
+
+int krg_fault_parse(const char *spec) {
+  FaultState &s = state();
+  read_env_once(s);
+  std::lock_guard<std::mutex> g(s.mu);
+  return parse_locked(s, spec);
+}
+
+void krg_fault_reset(void) {
+  FaultState &s = state();
+  read_env_once(s);  // a later first use must not bring the environment's rules back
+  std::lock_guard<std::mutex> g(s.mu);
+  s.rules.clear();
+  s.calls.clear();
+  s.per_object.clear();
+  s.has_rules.store(false, std::memory_order_release);
+}
+
+unsigned krg_fault_count(const char *call) {
+  FaultState &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  auto it = s.calls.find(std::string_view(call));
+  return it == s.calls.end() ? 0 : it->second;
+}
+
+void krg_fault_crash_exit(void) {
+  _exit(KRG_FAULT_EXIT_CRASH);
+}
+
+void krg_fault_torn_exit(void) {
+  _exit(KRG_FAULT_EXIT_TORN);
+}
+
+int krg_mkdirs(const char *path) {
+  std::string p(path);
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/') {
+      std::string part = p.substr(0, i);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    }
+  }
+  return 0;
+}
+
+const char *krg_node_root(void) {
+  RootState &r = roots();
+  std::lock_guard<std::mutex> g(r.mu);
+  if (r.chosen) return r.dirs.back().c_str();
+  const char *env = getenv("KRG_NODE_ROOT");
+  return choose_root_locked(r, env != nullptr && *env != '\0'
+                                   ? std::string(env)
+                                   : "/tmp/krg-node-" + std::to_string(unsigned(getuid())));
+}
+
+void krg_set_node_root(const char *dir) {
+  RootState &r = roots();
+  std::lock_guard<std::mutex> g(r.mu);
+  if (dir == nullptr || *dir == '\0') {
+    r.chosen = false;  // back to the environment or the default
+    return;
+  }
+  choose_root_locked(r, dir);
+}
+
+}  // extern "C"

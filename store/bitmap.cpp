@@ -1,0 +1,234 @@
+/* Free-space bitmaps: allocation, release and the reading of a bitmap on
+ * first use.  The commit that writes them lives in commit.cpp. */
+#include <cstring>
+#include <mutex>
+
+#include "store/atomic_int.h"
+#include "store/store.h"
+
+namespace {
+
+/* First reads may run under the shared context lock; they must not
+ * interleave on one descriptor. */
+std::mutex g_fcl_read_mx;
+
+bool bit_set(const propr_fcl *f, u32 j) {
+  return (f->propr_fcl_page[j / 8] >> (j % 8)) & 1u;
+}
+
+/* Lowest 0 bit at or above `from`, or PROPR_FCL_PAGES when the bitmap is full. */
+u32 first_clear(const propr_fcl *f, u32 from) {
+  for (u32 j = from; j < PROPR_FCL_PAGES;) {
+    if (j % 8 == 0 && f->propr_fcl_page[j / 8] == 0xFF) {
+      j += 8;
+      continue;
+    }
+    if (!bit_set(f, j)) return j;
+    ++j;
+  }
+  return PROPR_FCL_PAGES;
+}
+
+}  // namespace
+
+u64 proprut_raw_comp(const proprhandle *handle) {
+  if (handle != nullptr && handle->proprhandle_krgraw_compid != 0)
+    return handle->proprhandle_krgraw_compid;
+  return clsdgetcompid("KRGRAW");
+}
+
+bool proprut_data_page_ok(const proprhandle *h, u32 page) {
+  return page >= 1 && page < h->numpage && (page - 1) / PROPR_FCL_PAGES < h->proprhandle_num_fcl &&
+         h->proprhandle_fcl != nullptr;
+}
+
+u32 proprutifcl(proprhandle *handle) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutifcl: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  const u32 n = handle->proprhandle_num_fcl;
+  handle->proprhandle_fcl =
+      static_cast<propr_fcl **>(u_allocm(handle->metactx, sizeof(propr_fcl *) * (n ? n : 1)));
+  if (handle->proprhandle_fcl == nullptr) {
+    u_trace(comp, 0, "ifcl: handle->proprhandle_fcl is NULL");
+    return PROPR_ERR_NO_MEMORY;
+  }
+  for (u32 k = 0; k < n; ++k) {
+    auto *f = static_cast<propr_fcl *>(u_allocm(handle->metactx, sizeof(propr_fcl)));
+    if (f == nullptr) {
+      u_trace(comp, 0, "ifcl: handle->proprhandle_fcl[%u] is NULL", k);
+      return PROPR_ERR_NO_MEMORY;
+    }
+    f->propr_fcl_changed = 0;
+    f->propr_fcl_last_reserved = -1;
+    f->propr_fcl_first_free = -1;
+    f->propr_fcl_read = 0;
+    handle->proprhandle_fcl[k] = f;
+  }
+  handle->propr_handle_free_page_list =
+      static_cast<u32 *>(u_allocm(handle->metactx, sizeof(u32) * PROPR_LOG_LIST_STEP));
+  if (handle->propr_handle_free_page_list == nullptr) {
+    u_trace(comp, 0, "utifcl:No more memory for free page list");
+    return PROPR_ERR_NO_MEMORY;
+  }
+  handle->proprhandle_free_page_list_max = PROPR_LOG_LIST_STEP;
+  handle->proprhandle_free_page_list_used = 0;
+  return PROPR_SUCCESS;
+}
+
+u32 proprut_read_fcl(proprhandle *handle, u32 k) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprut_read_fcl: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  if (handle->proprhandle_fcl == nullptr || k >= handle->proprhandle_num_fcl ||
+      handle->proprhandle_fcl[k] == nullptr)
+    return PROPR_ERR_STORAGE;
+  std::lock_guard<std::mutex> lock(g_fcl_read_mx);
+  propr_fcl *f = handle->proprhandle_fcl[k];
+  if (f->propr_fcl_read == 1) return PROPR_SUCCESS;
+  std::memset(f->propr_fcl_page, 0, sizeof f->propr_fcl_page);
+  alignas(8) u8 page[PROPR_PAGE_SIZE] = {};
+  u32 rc = proprior(handle, page, PROPR_PAGE_SIZE, proprut_fcl_addr(k, f->free_space_addr), 0,
+                    PROPR_LOC_ALL);
+  if (rc != 0) {
+    u_trace(proprut_raw_comp(handle), 0, "rbkp:2: Problem [%u]. Could not read the free list", rc);
+    return rc;
+  }
+  std::memcpy(&f->propr_fcl_hdr, page, PROPR_HDR_SIZE);
+  if (!proprut_validate_hdr(&f->propr_fcl_hdr, PROPR_BLK_METADATA)) return PROPR_ERR_STORAGE;
+  std::memcpy(f->propr_fcl_page, page + PROPR_HDR_SIZE, PROPR_FCL_BYTES);
+  f->propr_fcl_read = 1;
+  f->propr_fcl_last_reserved = 0;
+  return PROPR_SUCCESS;
+}
+
+u32 proprutffp(proprhandle *handle, u32 *page) {
+  if (handle == nullptr || page == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutffp: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  const u32 n = handle->proprhandle_num_fcl;
+  if (n == 0 || handle->proprhandle_fcl == nullptr) {
+    u_trace(comp, 0, "proprutffp: no free page found (retval = %d)", PROPR_ERR_LOG_FULL);
+    return PROPR_ERR_LOG_FULL;
+  }
+  for (u32 k = handle->proprhandle_last_fcl; k < n; ++k) {
+    propr_fcl *f = handle->proprhandle_fcl[k];
+    f->propr_fcl_last_reserved = 0;
+    if (proprut_read_fcl(handle, k) != 0) return PROPR_ERR_STORAGE;
+    u32 j = first_clear(f, static_cast<u32>(f->propr_fcl_last_reserved));
+    if (j == PROPR_FCL_PAGES) {
+      if (k + 1 == n) {
+        u_trace(comp, 0, "proprutffp: NO FREE PAGE TOTAL pages = %d free page num = %d retval = %d",
+                handle->numpage, -1, PROPR_ERR_LOG_FULL);
+        return PROPR_ERR_LOG_FULL;
+      }
+      continue;
+    }
+    u32 p = k * PROPR_FCL_PAGES + j + 1;
+    if (p >= handle->numpage) {
+      *page = p;
+      u_trace(comp, 0, "proprutffp: NO FREE PAGE TOTAL pages = %d free page num = %d retval = %d",
+              handle->numpage, p, PROPR_ERR_LOG_FULL);
+      return PROPR_ERR_LOG_FULL;
+    }
+    f->propr_fcl_page[j / 8] |= static_cast<u8>(1u << (j % 8));
+    f->propr_fcl_changed = 1;
+    f->propr_fcl_last_reserved = static_cast<i32>(j);
+    *page = p;
+    u_trace(comp, 4, "proprutffp: allocated page %u", p);
+    return PROPR_SUCCESS;
+  }
+  u_trace(comp, 0, "proprutffp: no free page found (retval = %d)", PROPR_ERR_LOG_FULL);
+  return PROPR_ERR_LOG_FULL;
+}
+
+u32 proprutifp(proprhandle *handle, u32 page, u32 *isfree) {
+  if (handle == nullptr || isfree == nullptr) {
+    u_trace(proprut_raw_comp(handle), 0, "proprutifp: Backend context or isfree passed is null");
+    return PROPR_ERR_NULL_ARG;
+  }
+  *isfree = 0;
+  if (page == 0) return PROPR_SUCCESS;
+  if (!proprut_data_page_ok(handle, page)) {
+    u_trace(proprut_raw_comp(handle), 0, "proprutifp: page [%u] is not a data page (numpage %u)",
+            page, handle->numpage);
+    return PROPR_ERR_STORAGE;
+  }
+  const u32 k = (page - 1) / PROPR_FCL_PAGES, j = (page - 1) % PROPR_FCL_PAGES;
+  if (proprut_read_fcl(handle, k) != 0) {
+    u_trace(proprut_raw_comp(handle), 0, "proprutifp: Failed to read FCL");
+    return PROPR_ERR_STORAGE;
+  }
+  if (!bit_set(handle->proprhandle_fcl[k], j)) *isfree = 1;
+  return PROPR_SUCCESS;
+}
+
+u32 proprutcfp(proprhandle *handle, u32 page, u32 flags) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutcfp: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  // Page 0 is the root and has no bit; a deferred bad page would only fail the commit later.
+  if (!proprut_data_page_ok(handle, page)) {
+    u_trace(comp, 0, "proprutcfp: page [%u] is not a data page (numpage %u)", page,
+            handle->numpage);
+    return PROPR_ERR_STORAGE;
+  }
+  if (flags & PROPR_FLAG_DEFER_FREE) {
+    if (handle->proprhandle_free_page_list_used >= handle->proprhandle_free_page_list_max ||
+        handle->propr_handle_free_page_list == nullptr) {
+      const u32 max = handle->proprhandle_free_page_list_max;
+      u_trace(comp, 4, "proprutcfp: Need to extend free page list. Current size [%d]", max);
+      auto *grown =
+          static_cast<u32 *>(u_allocm(handle->metactx, sizeof(u32) * (max + PROPR_LOG_LIST_STEP)));
+      if (grown == nullptr) {
+        u_trace(comp, 0, "proprutcfp: Problem allocating free page list of size [%d]",
+                max + PROPR_LOG_LIST_STEP);
+        return PROPR_ERR_NO_MEMORY;
+      }
+      if (handle->propr_handle_free_page_list != nullptr) {
+        std::memcpy(grown, handle->propr_handle_free_page_list,
+                    sizeof(u32) * handle->proprhandle_free_page_list_used);
+        u_freem(handle->metactx, handle->propr_handle_free_page_list);
+      }
+      handle->propr_handle_free_page_list = grown;
+      handle->proprhandle_free_page_list_max = max + PROPR_LOG_LIST_STEP;
+    }
+    handle->propr_handle_free_page_list[handle->proprhandle_free_page_list_used++] = page;
+    return PROPR_SUCCESS;
+  }
+  const u32 k = (page - 1) / PROPR_FCL_PAGES, j = (page - 1) % PROPR_FCL_PAGES;
+  if (proprut_read_fcl(handle, k) != 0) return PROPR_ERR_STORAGE;
+  propr_fcl *f = handle->proprhandle_fcl[k];
+  f->propr_fcl_changed = 1;
+  f->propr_fcl_page[j / 8] &= static_cast<u8>(~(1u << (j % 8)));
+  if (f->propr_fcl_first_free == -1 || f->propr_fcl_first_free > static_cast<i32>(j))
+    f->propr_fcl_first_free = static_cast<i32>(j);
+  u_trace(comp, 4, "proprutcfp: released page %u", page);
+  return PROPR_SUCCESS;
+}
+
+u32 proprut_last_used_page(proprhandle *handle, u32 *page) {
+  if (handle == nullptr || page == nullptr) return PROPR_ERR_STORAGE;
+  *page = 0;
+  for (u32 k = handle->proprhandle_num_fcl; k-- > 0;) {
+    if (proprut_read_fcl(handle, k) != 0) return PROPR_ERR_STORAGE;
+    const propr_fcl *f = handle->proprhandle_fcl[k];
+    // Bits below the last one handed out need no search when it is known.
+    const u32 floor =
+        f->propr_fcl_last_reserved > 0 ? static_cast<u32>(f->propr_fcl_last_reserved) : 0;
+    for (u32 j = PROPR_FCL_PAGES; j-- > floor;) {
+      if (bit_set(f, j) || (floor != 0 && j == floor)) {
+        *page = k * PROPR_FCL_PAGES + j + 1;
+        return PROPR_SUCCESS;
+      }
+    }
+  }
+  return PROPR_SUCCESS;
+}

@@ -1,0 +1,154 @@
+// Replicated write (success rule, failing locations leave service) and the
+// rotating read (failover, header checks, rotation).
+#include <gtest/gtest.h>
+
+#include "loc_fixture.h"
+
+using krgtest::BootSpec;
+using krgtest::LocStore;
+using krgtest::Page;
+
+namespace {
+
+constexpr u32 kPage = 3000;
+constexpr u32 kOff = kPage * PROPR_PAGE_SIZE;
+
+BootSpec balanced(u32 n) {
+  BootSpec b;
+  if (n == 2) b.my = 1, b.total = 2;
+  return b;
+}
+
+struct WriteCase {
+  u32 locations;
+  u32 failing;  // the first `failing` locations refuse every write
+  u32 rc;
+};
+
+class ReplicatedWrite : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(ReplicatedWrite, SuccessRuleAndFailedLocationsLeaveService) {
+  const WriteCase c = GetParam();
+  LocStore s(c.locations);
+  s.format_all(balanced(c.locations));
+  ASSERT_EQ(s.open(), 0u);
+  for (u32 i = 0; i < c.failing; ++i) krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, s.paths[i].c_str());
+
+  Page first = s.page(kPage, PROPR_BLK_DATA, 0x11);
+  EXPECT_EQ(propriow(s.h, first.data(), PROPR_PAGE_SIZE, kOff, PROPR_LOC_ALL), c.rc);
+  const std::string alerts = LocStore::alerts();
+  for (u32 i = 0; i < c.locations; ++i) {
+    const bool failed = i < c.failing;
+    EXPECT_EQ(s.state(i), failed ? PROPR_LOC_FAILED : PROPR_LOC_OPEN) << "slot " << i;
+    EXPECT_EQ(alerts.find("1006|" + s.paths[i]) != std::string::npos, failed) << alerts;
+    if (!failed) EXPECT_EQ(s.read(i, kPage), first);
+  }
+
+  // With the fault gone, a failed location still takes nothing.
+  krg_fault_reset();
+  Page second = s.page(kPage, PROPR_BLK_DATA, 0x22);
+  propriow(s.h, second.data(), PROPR_PAGE_SIZE, kOff, PROPR_LOC_ALL);
+  for (u32 i = 0; i < c.failing; ++i) EXPECT_NE(s.read(i, kPage), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, ReplicatedWrite,
+                         testing::Values(WriteCase{1, 0, 0}, WriteCase{1, 1, PROPR_ERR_STORAGE},
+                                         WriteCase{2, 1, 0}, WriteCase{3, 1, 0},
+                                         WriteCase{3, 2, PROPR_ERR_STORAGE}, WriteCase{4, 2, 0},
+                                         WriteCase{4, 3, PROPR_ERR_STORAGE}, WriteCase{5, 2, 0},
+                                         WriteCase{5, 3, PROPR_ERR_STORAGE}));
+
+// The survivor of a two-location store takes both votes on its boot block.
+TEST(LocWrite, SurvivorOfTwoTakesBothVotes) {
+  LocStore s(2);
+  s.format_all(balanced(2));
+  ASSERT_EQ(s.open(), 0u);
+  krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, s.paths[1].c_str());
+  Page data = s.page(kPage, PROPR_BLK_DATA, 0x33);
+  ASSERT_EQ(propriow(s.h, data.data(), PROPR_PAGE_SIZE, kOff, PROPR_LOC_ALL), 0u);
+  Page boot = s.read(0, 0);
+  EXPECT_EQ(LocStore::be32(boot, PROPR_BB_VOTES), 2u);
+  EXPECT_EQ(LocStore::be32(boot, PROPR_BB_TOTAL_VOTES), 2u);
+  EXPECT_EQ(proprut_verify_checksum(boot.data(), PROPR_PAGE_SIZE), 0);
+  EXPECT_EQ(LocStore::be32(s.read(1, 0), PROPR_BB_VOTES), 1u);
+}
+
+class RotatingRead : public testing::Test {
+ protected:
+  void SetUp() override {
+    s.format_all(BootSpec{});
+    ASSERT_EQ(s.open(), 0u);
+    for (u32 i = 0; i < 3; ++i) s.write(i, kPage, s.page(kPage, PROPR_BLK_DATA, u8(0xA0 + i)));
+    s.h->proprhandle_read_device = 2;  // the next read starts at slot 0
+  }
+  u32 read(Page &got, u32 flags = 0) {
+    got.assign(PROPR_PAGE_SIZE, 0);
+    return proprior(s.h, got.data(), PROPR_PAGE_SIZE, kOff, flags, PROPR_LOC_ALL);
+  }
+  LocStore s{3};
+};
+
+TEST_F(RotatingRead, AdvancesOneSlotPerRead) {
+  Page got;
+  for (u32 r = 0; r < 6; ++r) {
+    ASSERT_EQ(read(got), 0u);
+    EXPECT_EQ(got[100], 0xA0 + r % 3) << "read " << r;
+  }
+}
+
+TEST_F(RotatingRead, BadHeaderFailsOverOrIsBypassed) {
+  Page bad(PROPR_PAGE_SIZE, 0xEE);
+  s.write(0, kPage, bad);
+  Page got;
+  ASSERT_EQ(read(got, PROPR_FLAG_BYPASS), 0u);
+  EXPECT_EQ(got, bad);
+  EXPECT_EQ(s.state(0), PROPR_LOC_OPEN);
+
+  s.h->proprhandle_read_device = 2;
+  ASSERT_EQ(read(got), 0u);
+  EXPECT_EQ(got[100], 0xA1);
+  EXPECT_EQ(s.state(0), PROPR_LOC_FAILED);
+  EXPECT_NE(LocStore::alerts().find("1006|" + s.paths[0]), std::string::npos);
+}
+
+TEST_F(RotatingRead, NoLocationDelivers) {
+  struct Case {
+    bool bad_headers;
+    u32 rc;
+  };
+  for (Case c : {Case{true, PROPR_ERR_INVALID_FORMAT}, Case{false, PROPR_ERR_STORAGE}}) {
+    LocStore t(3);
+    t.format_all(BootSpec{});
+    ASSERT_EQ(t.open(), 0u);
+    for (u32 i = 0; i < 3; ++i) {
+      if (c.bad_headers)
+        t.write(i, kPage, Page(PROPR_PAGE_SIZE, 0xEE));
+      else
+        krg_fault_add("ReadFile", 0, KRG_FAULT_FAIL, 0, t.paths[i].c_str());
+    }
+    Page got(PROPR_PAGE_SIZE);
+    EXPECT_EQ(proprior(t.h, got.data(), PROPR_PAGE_SIZE, kOff, 0, PROPR_LOC_ALL), c.rc);
+    for (u32 i = 0; i < 3; ++i) EXPECT_EQ(t.state(i), PROPR_LOC_FAILED);
+    EXPECT_EQ(proprior(t.h, got.data(), PROPR_PAGE_SIZE, kOff, 0, PROPR_LOC_ALL), PROPR_ERR_STORAGE);
+  }
+}
+
+// A failed read of location 0 or 1 re-balances at once: the survivor holds 2/2.
+TEST(LocRead, FailedReadPromotesSurvivor) {
+  LocStore s(2);
+  s.format_all(balanced(2));
+  ASSERT_EQ(s.open(), 0u);
+  s.write(0, kPage, s.page(kPage, PROPR_BLK_DATA, 1));
+  s.write(1, kPage, Page(PROPR_PAGE_SIZE, 0xEE));
+  Page image = s.read(0, 0);  // the handle's boot block image, as an open store has
+  s.h->bootbuf = image.data();
+  s.h->proprhandle_read_device = 0;  // the next read starts at slot 1
+  Page got(PROPR_PAGE_SIZE);
+  ASSERT_EQ(proprior(s.h, got.data(), PROPR_PAGE_SIZE, kOff, 0, PROPR_LOC_ALL), 0u);
+  EXPECT_EQ(s.state(1), PROPR_LOC_FAILED);
+  EXPECT_EQ(LocStore::be32(s.read(0, 0), PROPR_BB_VOTES), 2u);
+  EXPECT_EQ(s.h->proprhandle_my_votes[0], 2u);
+  s.h->bootbuf = nullptr;
+}
+
+}  // namespace

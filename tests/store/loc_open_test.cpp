@@ -1,0 +1,134 @@
+// Opening the locations: which are usable, which stale, and when the store
+// may not be opened at all.
+#include <gtest/gtest.h>
+
+#include "loc_fixture.h"
+
+using krgtest::BootSpec;
+using krgtest::LocStore;
+using krgtest::Page;
+
+namespace {
+
+enum Damage { kNone, kBlank, kBadLog };
+
+struct LocSpec {
+  BootSpec boot;
+  Damage damage = kNone;
+};
+
+struct OpenCase {
+  const char *name;
+  std::vector<LocSpec> locs;
+  u32 rc;
+  std::vector<u32> states;  // checked when rc is 0
+};
+
+BootSpec votes(u32 my, u32 total, u32 commit = 5, u32 lsn = 5, u32 id = 4242) {
+  BootSpec b;
+  b.my = my;
+  b.total = total;
+  b.commit_lsn = commit;
+  b.lsn = lsn;
+  b.krgid = id;
+  return b;
+}
+
+class OpenScenario : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenScenario, StatesAndResult) {
+  const OpenCase &c = GetParam();
+  LocStore s(u32(c.locs.size()));
+  for (u32 i = 0; i < s.n; ++i) {
+    s.format(i, c.locs[i].boot);
+    if (c.locs[i].damage == kBlank) s.write(i, 0, Page(PROPR_PAGE_SIZE, 0));
+    if (c.locs[i].damage == kBadLog) s.damage_log(i);
+  }
+  ASSERT_EQ(s.open(), c.rc);
+  if (c.rc != 0) return;
+  for (u32 i = 0; i < s.n; ++i) EXPECT_EQ(s.state(i), c.states[i]) << "slot " << i;
+}
+
+const u32 O = PROPR_LOC_OPEN, S = PROPR_LOC_STALE, F = PROPR_LOC_FAILED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, OpenScenario,
+    testing::Values(
+        OpenCase{"one", {{votes(0, 0)}}, 0, {O}},
+        OpenCase{"two_balanced", {{votes(1, 2)}, {votes(1, 2)}}, 0, {O, O}},
+        OpenCase{"two_never_balanced", {{votes(0, 0)}, {votes(0, 0)}}, 0, {O, O}},
+        OpenCase{"first_carried_on_alone", {{votes(2, 2, 9)}, {votes(1, 2, 5)}}, 0, {O, S}},
+        OpenCase{"second_carried_on_alone", {{votes(1, 2, 5)}, {votes(2, 2, 9)}}, 0, {S, O}},
+        OpenCase{"both_hold_all_votes", {{votes(2, 2)}, {votes(2, 2)}}, PROPR_ERR_STORAGE, {}},
+        OpenCase{"lower_lsn_is_stale", {{votes(1, 2, 5, 5)}, {votes(1, 2, 5, 7)}}, 0, {S, O}},
+        OpenCase{"blank_partner_is_stale", {{votes(2, 2)}, {votes(1, 2), kBlank}}, 0, {O, S}},
+        OpenCase{"half_vote_alone_without_cache", {{votes(1, 2), kBlank}, {votes(1, 2)}},
+                 PROPR_ERR_STORAGE, {}},
+        // The holder of both votes and the later commit has an unreadable log
+        // page: the 1/2 replica is outdated and must not be opened on.
+        OpenCase{"outdated_replica_refused", {{votes(2, 2, 9), kBadLog}, {votes(1, 2, 5)}},
+                 PROPR_ERR_STORAGE, {}},
+        OpenCase{"two_store_ids", {{votes(1, 2, 5, 5, 1)}, {votes(1, 2, 5, 5, 2)}}, PROPR_ERR_STORAGE, {}},
+        OpenCase{"three_one_readable", {{votes(0, 0)}, {votes(0, 0), kBadLog}, {votes(0, 0), kBlank}},
+                 PROPR_ERR_STORAGE, {}},
+        OpenCase{"three_one_behind", {{votes(0, 0, 7)}, {votes(0, 0, 6)}, {votes(0, 0, 7)}}, 0, {O, S, O}},
+        OpenCase{"three_latest_unreadable", {{votes(0, 0, 7), kBadLog}, {votes(0, 0, 6)}, {votes(0, 0, 6)}},
+                 PROPR_ERR_STORAGE, {}},
+        OpenCase{"three_ids_differ", {{votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 2)}},
+                 PROPR_ERR_STORAGE, {}},
+        // A foreign store whose log page cannot be read is never answered, so
+        // the quorum does not compare its id; it must still get no I/O.
+        OpenCase{"three_foreign_unanswered",
+                 {{votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 2), kBadLog}}, 0,
+                 {O, O, F}},
+        OpenCase{"five_two_blank", {{votes(0, 0)}, {votes(0, 0)}, {votes(0, 0)}, {votes(0, 0), kBlank},
+                                    {votes(0, 0), kBlank}},
+                 0, {O, O, O, S, S}}),
+    [](const testing::TestParamInfo<OpenCase> &i) { return std::string(i.param.name); });
+
+// A location whose device history does not name this configuration fails
+// the configuration check: it is reported and takes no further I/O.
+TEST(LocOpen, ConfigurationMismatchGetsNoIo) {
+  LocStore s(3);
+  s.format_all(votes(0, 0));
+  BootSpec other = votes(0, 0);
+  other.hist_ok = false;
+  s.format(2, other);
+  ASSERT_EQ(s.open(), 0u);
+  EXPECT_EQ(s.state(2), PROPR_LOC_FAILED);
+  EXPECT_NE(LocStore::alerts().find("1009|"), std::string::npos);
+
+  Page data = s.page(2000, PROPR_BLK_DATA, 0x5A);
+  ASSERT_EQ(propriow(s.h, data.data(), PROPR_PAGE_SIZE, 2000 * PROPR_PAGE_SIZE, PROPR_LOC_ALL), 0u);
+  EXPECT_EQ(s.read(0, 2000), data);
+  EXPECT_NE(s.read(2, 2000), data);
+  for (int r = 0; r < 6; ++r) {
+    Page got(PROPR_PAGE_SIZE);
+    ASSERT_EQ(proprior(s.h, got.data(), PROPR_PAGE_SIZE, 2000 * PROPR_PAGE_SIZE, 0, PROPR_LOC_ALL), 0u);
+    EXPECT_EQ(got, data);
+  }
+}
+
+TEST(LocOpen, UnformattedSingleLocationByBootLevel) {
+  for (u32 lvl : {u32(prkrg_install_level), u32(prkrg_upgrade_level), u32(prkrg_reboot_level)}) {
+    LocStore s(1, lvl);
+    const u32 want = lvl == prkrg_reboot_level ? PROPR_ERR_STORAGE : 0u;
+    EXPECT_EQ(s.open(), want) << "boot level " << lvl;
+  }
+}
+
+TEST(LocOpen, ReopenWhileOpenOpensNothingAndCloseClosesAll) {
+  LocStore s(2);
+  s.format_all(votes(1, 2));
+  ASSERT_EQ(s.open(), 0u);
+  EXPECT_EQ(proprioo(s.h, 1, 1, PROPR_KIND_KRG), 0u);
+  EXPECT_EQ(s.h->proprhandle_my_votes[0], 1u);
+  EXPECT_EQ(propriocl(s.h), 0u);
+  for (u32 i = 0; i < 2; ++i) {
+    EXPECT_EQ(s.state(i), PROPR_LOC_CLOSED);
+    EXPECT_EQ(s.h->proprhandle_my_votes[i], 0u);
+  }
+  EXPECT_EQ(propriocl(nullptr), PROPR_ERR_STORAGE);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Fixture of the storage, configuration and device-id tests: a private node
+// root, a caller's registry context, a zeroed back-end handle, captured
+// trace lines, and small helpers for location files and registry values.
+#ifndef TESTS_STORE_UT_FIXTURE_H
+#define TESTS_STORE_UT_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixture_util.h"
+
+namespace krgtest {
+
+constexpr u64 kOverhead = PROPR_LOC_OVERHEAD;
+
+class UtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/krg-osd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    krg_set_node_root(root_.c_str());
+    krg_fault_reset();
+    for (const char *v : kEnv) unsetenv(v);
+    krg_trace_capture(1);
+    h_ = std::make_unique<proprhandle>();
+    h_->metactx = caller_.mem;
+    h_->proprhandle_krgctx = &caller_.ctx;
+  }
+  void TearDown() override {
+    if (h_ != nullptr) utclose(h_.get());
+    krg_trace_capture(0);
+    krg_fault_reset();
+    for (const char *v : kEnv) unsetenv(v);
+    krg_set_node_root(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // A location file of `bytes` bytes (sparse), returning its path.
+  std::string make_file(const std::string &leaf, u64 bytes) {
+    const std::string path = root_ + "/" + leaf;
+    std::ofstream(path, std::ios::binary).close();
+    std::filesystem::resize_file(path, bytes);
+    return path;
+  }
+  // A raw partition "\\.\NAME" of `bytes` bytes.
+  static std::string make_partition(const std::string &name, u64 bytes, u32 sector = 512) {
+    EXPECT_EQ(krg_device_create(name.c_str(), bytes, sector), 0);
+    return "\\\\.\\" + name;
+  }
+  static std::vector<u8> file_bytes(const std::string &path, u64 off, size_t len) {
+    std::vector<u8> out(len);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(off));
+    in.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(len));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
+  }
+  void configure(std::initializer_list<std::string> names) {
+    u32 i = 0;
+    for (const std::string &n : names) {
+      std::strncpy(h_->proprhandle_filename[i], n.c_str(), PROPR_NAME_MAX);
+      ++i;
+    }
+    h_->proprhandle_configured_device_count = i;
+  }
+  static std::string traces() {
+    std::string all(1 << 20, '\0');
+    all.resize(krg_trace_take(all.data(), all.size()));
+    return all;
+  }
+  const u_error_rec &global_error() const { return caller_.tab.errtab_global; }
+
+  static constexpr const char *kEnv[] = {"KRG_DEVELOPER_ENV", "KRG_LOC", "HRG_LOC"};
+  std::string root_;
+  CallerCtx caller_;
+  std::unique_ptr<proprhandle> h_;
+};
+
+// Registry values of the location configuration.
+inline void put_sz(const char *key, const char *value, const std::string &text) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_WRITE, &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, value, 0, REG_SZ, reinterpret_cast<const u8 *>(text.c_str()),
+                           static_cast<DWORD>(text.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+inline void put_raw(const char *key, const char *value, DWORD type, const void *data, DWORD size) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_WRITE, &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, value, 0, type, static_cast<const u8 *>(data), size), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+// The value's text, or "<absent>".
+inline std::string get_sz(const char *key, const char *value) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS)
+    return "<nokey>";
+  char buf[1024] = {};
+  DWORD size = sizeof buf - 1, type = 0;
+  const LONG rc = RegQueryValueExA(k, value, nullptr, &type, reinterpret_cast<u8 *>(buf), &size);
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS ? std::string(buf) : "<absent>";
+}
+
+constexpr const char kKrgKey[] = "SOFTWARE\\Zentar\\krg";
+constexpr const char kHrgKey[] = "SOFTWARE\\Zentar\\hrg";
+constexpr const char *kKrgValues[5] = {"krgconfig_loc", "krgmirrorconfig_loc", "krgconfig_loc3",
+                                       "krgconfig_loc4", "krgconfig_loc5"};
+
+}  // namespace krgtest
+
+#endif  // TESTS_STORE_UT_FIXTURE_H
