@@ -78,6 +78,85 @@ u32 proprcnskey(prop_ctx *ctx, prop_key *parent, const char *subkey, sec_attr *s
 u32 proprgsec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags);
 u32 proprssec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags);
 u32 proprbatchexec(prop_ctx *ctx, prop_batch *batch, u32 flags);
+/* The set-value body: `single` 1 for a stand-alone set-value (own log, key
+ * check, commit), 0 inside an operation the caller began and commits. */
+u32 proprsetvali(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 size, u32 single,
+                 u32 flags);
+/* Clears the value of a node read into `image` (page `page`) and releases its
+ * value pages; write 1 also writes the node back.  0, 121 (no value) or 26. */
+u32 prdvali(proprhandle *handle, tnode *node, u32 page, u8 image[4096], u32 write, u32 flags);
+/* Appends the names of the directory at `start` of `page` to `out` at `off`;
+ * 26 for a directory that does not fit its page. */
+u32 proprest(prop_ctx *ctx, const u8 page[4096], u32 start, char *out, u32 off, u32 *length,
+             u32 *count);
+/* A key's security record from its node (`node`, or read at the descriptor's
+ * page when NULL); 0 or 26. */
+u32 proprgsec_tnode(proprhandle *handle, const propr_keydesc *desc, const tnode *node,
+                    sec_attr *sec);
+/* Value-page count of a value size; 26 for a size no node can hold. */
+u32 propr_value_pages(proprhandle *handle, u32 size, u32 *count);
+/* Developer flag of the context's registry context (0 without one). */
+u32 propr_dev_flag(const prop_ctx *ctx);
+/* Undoes the open operation (a batch's included); `rc`, or the replay's code
+ * after tracing `fail_fmt` with it when the replay fails. */
+u32 propr_op_rollback(prop_ctx *ctx, u32 rc, const char *fail_fmt);
+/* Ends a successful mutating step: rolled back under the developer switch
+ * KRG_RECOVER=TRUE (tracing `test_text`), else committed unless in a batch;
+ * a failed commit is rolled back and its code returned. */
+u32 propr_op_finish(prop_ctx *ctx, u32 flags, const char *test_text, const char *fail_fmt);
+
+/* ==== Key check and key names ============================================= */
+
+/* Trace texts of one operation's key check (printf formats): mismatch takes
+ * (name, cached page, handle page, code), missing (name, code), use_handle
+ * (name, handle page). */
+typedef struct propr_keychk_text {
+  const char *mismatch;
+  const char *missing;
+  const char *use_handle;
+} propr_keychk_text;
+/* Compares a handle's node page with the page the key cache holds for its
+ * name: 0 when they agree, or when the name is not cached in the caching
+ * mode (the handle's page is used); 7 when cached at another page;
+ * `missing` (4, or 7 for a create's parent) when not cached otherwise. */
+u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 missing,
+                    const propr_keychk_text *text);
+/* 0 when `name` has at least one component, none empty or over 255 bytes,
+ * and at most 1023 bytes in all; else 8 (PROPR_ERR_BAD_ARG). */
+u32 propr_check_keyname(const char *name);
+/* 0 when `name` is exactly one component of 1 to 255 bytes; else 8. */
+u32 propr_check_keycomp(const char *name);
+/* Allocates a handle named by a copy of `key_name` around a copy of `desc`
+ * whose component buffer holds `comp_size` bytes; the caller fills the rest
+ * and writes the tag last.  12 after tracing texts[k] for the allocation
+ * that failed (0 descriptor, 1 component, 2 handle, 3 name). */
+u32 propr_key_alloc(proprhandle *handle, void *metactx, const char *key_name,
+                    const propr_keydesc *desc, u32 comp_size, const char *const texts[4],
+                    prop_key **out);
+/* Releases a handle with its name and descriptor (any of them may be NULL). */
+void propr_key_free(void *metactx, prop_key *key);
+#ifdef __cplusplus
+/* Holds the context lock for one operation unless its batch holds it. */
+struct propr_ctx_guard {
+  prop_ctx *held;
+  propr_ctx_guard(prop_ctx *ctx, u32 flags, bool write) : held(nullptr) {
+    if (flags & PROPR_FLAG_IN_BATCH) return;
+    held = ctx;
+    if (write)
+      SltsPrWrite(ctx->prop_sctx, &ctx->prop_rwlock);
+    else
+      SltsPrRead(ctx->prop_sctx, &ctx->prop_rwlock);
+  }
+  ~propr_ctx_guard() {
+    if (held) SltsPrUnlock(held->prop_sctx, &held->prop_rwlock);
+  }
+  propr_ctx_guard(const propr_ctx_guard &) = delete;
+  propr_ctx_guard &operator=(const propr_ctx_guard &) = delete;
+};
+#endif
+/* Releases the pages of the key whose node is `page` (its values, its whole
+ * subtree, its slotted pages, the node itself); writes no page. */
+u32 prdkrec(prop_ctx *ctx, proprhandle *handle, u32 page, propr_keydesc *desc, u32 flags);
 
 /* ==== Trace dumps ========================================================== */
 

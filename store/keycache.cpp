@@ -143,8 +143,9 @@ u32 remove_element(proprch_ctx *cache, hashelement *e, u32 depth, bool recurse, 
     return 26;
   }
   u32 parent_index = e->parent_index;
+  u32 rc = 0;
   if (recurse) {
-    if (proprch_hash_traverse_delete(cache, e, depth, flags) != 0) return 26;
+    rc = proprch_hash_traverse_delete(cache, e, depth, flags);
   } else {
     if (u32 n = proprch_hash_prune(cache, e, depth); n > 0) {
       u_trace(cache->proprch_ctx_compid, 1,
@@ -153,12 +154,18 @@ u32 remove_element(proprch_ctx *cache, hashelement *e, u32 depth, bool recurse, 
               name, n);
       return 10;
     }
-    if (proprch_hash_delete(cache, table_of(cache, depth), hashkey) != 0) return 26;
+    rc = proprch_hash_delete(cache, table_of(cache, depth), hashkey);
+  }
+  if (rc != 0) {
+    /* A key the store deleted must not stay behind, nor part of its subtree. */
+    purge(cache);
+    *out = Outcome::kPurged;
+    return 26;
   }
   *out = Outcome::kRemoved;
   if (depth <= 1) return 0;
   hashelement *parent = nullptr;
-  u32 rc = lookup(cache, prefix, &parent, depth - 1);
+  rc = lookup(cache, prefix, &parent, depth - 1);
   if (rc == kSplitFailed || rc == kReadFailed) {
     /* The parent may still list the removed key: drop everything. */
     purge(cache);

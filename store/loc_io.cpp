@@ -66,7 +66,8 @@ u32 proprio_devio(proprhandle *h, u32 slot, int write, void *buf, u32 len, u32 o
   void *native = h->proprhandle_native[slot];
   if (h->proprhandle_storage_type[slot] == PROPR_STORAGE_DGM) {
     const char *name = h->proprhandle_filename[slot];
-    return write ? proprdgmw(h, buf, len, off, native, name) : proprdgmr(h, buf, len, off, native, name);
+    return write ? proprdgmw(h, buf, len, off, native, name)
+                 : proprdgmr(h, buf, len, off, native, name);
   }
   HANDLE *osh = (HANDLE *)native;
   return write ? utwrite(h, (const u8 *)buf, len, off, osh) : utread(h, (u8 *)buf, len, off, osh);
@@ -174,12 +175,13 @@ u32 proprior(proprhandle *h, void *buf, u32 len, u32 off, u32 flags, u32 loc) {
     if (rc == 0) {
       if (proprut_validate_hdr((const propr_hdr *)buf, 0xff)) return 0;
       if (flags & PROPR_FLAG_BYPASS) {
-        PROPRIO_TRACE(h, 2, "proprior: Header check from KRG device %d offset %d failed (%d).. IGNORED",
+        PROPRIO_TRACE(h, 2,
+                      "proprior: Header check from KRG device %d offset %d failed (%d).. IGNORED",
                       s, off, result);
         return 0;
       }
-      PROPRIO_TRACE(h, 0, "proprior: Header check from KRG device %d offset %d failed (%d).", s, off,
-                    result);
+      PROPRIO_TRACE(h, 0, "proprior: Header check from KRG device %d offset %d failed (%d).", s,
+                    off, result);
       result = PROPR_ERR_INVALID_FORMAT;
     }
     PROPRIO_TRACE(h, 0,

@@ -1,8 +1,8 @@
 /* Opening and closing the locations of a store and checking a candidate
  * location. */
-#include "store/store.h"
-
 #include <cstring>
+
+#include "store/store.h"
 
 namespace {
 
@@ -32,13 +32,13 @@ void open_dgm_slots(proprhandle *h, u32 flags) {
     if (h->proprhandle_storage_type[i] != PROPR_STORAGE_DGM) continue;
     const char *name = h->proprhandle_filename[i];
     if (u32 rc = proprdgmini(h)) {
-      PROPRIO_TRACE(h, 0, "proprioo:proprdgmini failed [%d]. Marking location [%s] as UNAVAILABLE.", rc,
-                    name);
+      PROPRIO_TRACE(h, 0, "proprioo:proprdgmini failed [%d]. Marking location [%s] as UNAVAILABLE.",
+                    rc, name);
       h->proprhandle_native_state[i] = PROPR_LOC_UNAVAILABLE;
       continue;
     }
     const u32 lvl = h->proprhandle_bootlevel;
-    const u32 dflags = (lvl == 0 || lvl == 4)                          ? 8u
+    const u32 dflags = (lvl == 0 || lvl == 4)                         ? 8u
                        : (lvl == 1 && (flags & PROPR_FLAG_DGM_CACHE)) ? 32u
                                                                       : 0u;
     u32 size = 0;
@@ -50,10 +50,11 @@ void open_dgm_slots(proprhandle *h, u32 flags) {
     void *native = nullptr;
     u32 rc = proprdgmo(h, name, size, &native, dflags);
     if (rc != 0) {
-      PROPRIO_TRACE(h, 0,
-                    "proprioo: Failed to open [%s]. Returned proprdgmo() with [%d]. Marking location as "
-                    "UNAVAILABLE.",
-                    name, rc);
+      PROPRIO_TRACE(
+          h, 0,
+          "proprioo: Failed to open [%s]. Returned proprdgmo() with [%d]. Marking location as "
+          "UNAVAILABLE.",
+          name, rc);
       h->proprhandle_native_state[i] = PROPR_LOC_UNAVAILABLE;
       continue;
     }
@@ -61,8 +62,9 @@ void open_dgm_slots(proprhandle *h, u32 flags) {
     h->proprhandle_native_state[i] = PROPR_LOC_OPEN;
     rc = proprdgmfill(h, native, name, &h->proprhandle_native_numpage[i]);
     if (rc != 0) {
-      PROPRIO_TRACE(h, 0, "proprioo: Failed proprdgmfill() [%s] with [%d]. Marking location as ERROR.", name,
-                    rc);
+      PROPRIO_TRACE(h, 0,
+                    "proprioo: Failed proprdgmfill() [%s] with [%d]. Marking location as ERROR.",
+                    name, rc);
       proprdgmcl(h, native);
       h->proprhandle_native[i] = nullptr;
       h->proprhandle_native_state[i] = PROPR_LOC_FAILED;
@@ -74,8 +76,9 @@ void open_dgm_slots(proprhandle *h, u32 flags) {
  * when the slot answered. */
 int read_slot_meta(proprhandle *h, u32 i, u32 flags, SlotMeta &m, u32 *unformatted) {
   u32 &res = m.res[i];
-  res = propriogid(h, h->proprhandle_native[i], h->proprhandle_filename[i], h->proprhandle_storage_type[i],
-                   &m.krgid[i], &m.lsst[i], &m.num_entry[i], m.prev[i], m.next[i], &h->proprhandle_my_votes[i],
+  res = propriogid(h, h->proprhandle_native[i], h->proprhandle_filename[i],
+                   h->proprhandle_storage_type[i], &m.krgid[i], &m.lsst[i], &m.num_entry[i],
+                   m.prev[i], m.next[i], &h->proprhandle_my_votes[i],
                    &h->proprhandle_total_votes[i], &m.commit_lsn[i], &m.version[i]);
   if (res == PROPR_ERR_INVALID_FORMAT) ++*unformatted;
   if (res != 0) {
@@ -89,15 +92,16 @@ int read_slot_meta(proprhandle *h, u32 i, u32 flags, SlotMeta &m, u32 *unformatt
   else
     PROPRIO_TRACE(h, 0, "proprioo: could not get LSN on device %d (%d)", i, res);
   u32 need_recover = 0;
-  dev_chist(h->proprhandle_krgraw_compid, &m.id_match[i], &need_recover, h->dev_hash_id, m.num_entry[i],
-            m.prev[i], m.next[i], flags);
+  dev_chist(h->proprhandle_krgraw_compid, &m.id_match[i], &need_recover, h->dev_hash_id,
+            m.num_entry[i], m.prev[i], m.next[i], flags);
   if (need_recover) h->proprhandle_recover_dev_flag = 1;
   const int lvl = h->proprhandle_bootlevel == 1 ? 0 : 2;
-  PROPRIO_TRACE(h, lvl,
-                "proprioo: for disk %d (%s), id match (%d), total id sets, (%d) need recover (%d), my votes "
-                "(%d), total votes (%d), commit_lsn (%d), lsn (%d)",
-                i, h->proprhandle_filename[i], m.id_match[i], m.num_entry[i], need_recover,
-                h->proprhandle_my_votes[i], h->proprhandle_total_votes[i], m.commit_lsn[i], m.lsn[i]);
+  PROPRIO_TRACE(
+      h, lvl,
+      "proprioo: for disk %d (%s), id match (%d), total id sets, (%d) need recover (%d), my votes "
+      "(%d), total votes (%d), commit_lsn (%d), lsn (%d)",
+      i, h->proprhandle_filename[i], m.id_match[i], m.num_entry[i], need_recover,
+      h->proprhandle_my_votes[i], h->proprhandle_total_votes[i], m.commit_lsn[i], m.lsn[i]);
   trace_set(h, lvl, "proprioo: my id set:", h->dev_hash_id);
   trace_set(h, lvl, "proprioo: 1st set:", m.prev[i]);
   trace_set(h, lvl, "proprioo: 2nd set:", m.next[i]);
@@ -111,7 +115,8 @@ u32 config_check(proprhandle *h, SlotMeta &m) {
   const u32 n = h->proprhandle_configured_device_count;
   u32 valid = 0;
   for (u32 i = 0; i < n; ++i) {
-    if (h->proprhandle_native_state[i] != PROPR_LOC_OPEN || m.res[i] == PROPR_ERR_INVALID_FORMAT) continue;
+    if (h->proprhandle_native_state[i] != PROPR_LOC_OPEN || m.res[i] == PROPR_ERR_INVALID_FORMAT)
+      continue;
     if (m.id_match[i]) {
       ++valid;
       continue;
@@ -154,8 +159,10 @@ u32 count_answered(const proprhandle *h, const SlotMeta &m) {
 
 void proprio_mxterm(proprhandle *h) {
   if (!h) return;
-  if (h->proprhandle_mutex_valid & PROPR_MX_VOTES) sltsmxd(h->proprhandle_sctx, &h->proprhandle_vote_mutex);
-  if (h->proprhandle_mutex_valid & PROPR_MX_HANDLE) sltsmxd(h->proprhandle_sctx, &h->proprhandle_mutex);
+  if (h->proprhandle_mutex_valid & PROPR_MX_VOTES)
+    sltsmxd(h->proprhandle_sctx, &h->proprhandle_vote_mutex);
+  if (h->proprhandle_mutex_valid & PROPR_MX_HANDLE)
+    sltsmxd(h->proprhandle_sctx, &h->proprhandle_mutex);
   h->proprhandle_mutex_valid = 0;
 }
 
@@ -203,7 +210,8 @@ u32 proprioo(proprhandle *h, u32 confchk, u32 votechk, u32 flags) {
   u32 first_open = PROPR_MAX_LOC;
   for (u32 i = 0; i < PROPR_MAX_LOC && first_open == PROPR_MAX_LOC; ++i)
     if (proprio_getstate(h, i) == PROPR_LOC_OPEN) first_open = i;
-  for (u32 i = 0; i < first_open; ++i) h->proprhandle_my_votes[i] = h->proprhandle_total_votes[i] = 0;
+  for (u32 i = 0; i < first_open; ++i)
+    h->proprhandle_my_votes[i] = h->proprhandle_total_votes[i] = 0;
   h->proprhandle_recover_dev_flag = 0;
   if (first_open < PROPR_MAX_LOC) return 0;
 
@@ -236,7 +244,8 @@ u32 proprioo(proprhandle *h, u32 confchk, u32 votechk, u32 flags) {
   for (u32 i = 0; i < n; ++i) {
     if (!h->proprhandle_native[i]) continue;
     usable += h->proprhandle_native_state[i] == PROPR_LOC_OPEN;
-    if (numpage == 0 || h->proprhandle_native_numpage[i] < numpage) numpage = h->proprhandle_native_numpage[i];
+    if (numpage == 0 || h->proprhandle_native_numpage[i] < numpage)
+      numpage = h->proprhandle_native_numpage[i];
   }
   if (usable == 0) {
     PROPRIO_TRACE(h, 0, "proprioo: No KRG/HRG devices are usable");

@@ -1,8 +1,8 @@
 /* Boot block metadata read at open, and the copy that brings a stale
  * location up to date. */
-#include "store/store.h"
-
 #include <vector>
+
+#include "store/store.h"
 
 namespace {
 
@@ -30,24 +30,27 @@ u32 copy_pages(proprhandle *h, u32 dst, u32 src, u32 first, u32 count, u32 chunk
   if (count == 0) return 0;
   Buf buf(h, chunk * PROPR_PAGE_SIZE);
   if (!buf.get()) {
-    PROPRIO_TRACE(h, 0, last ? "proprio_copy:5: could not allocate memory"
-                             : "proprio_copy:3: could not allocate memory");
+    PROPRIO_TRACE(h, 0,
+                  last ? "proprio_copy:5: could not allocate memory"
+                       : "proprio_copy:3: could not allocate memory");
     return PROPR_ERR_NO_MEMORY;
   }
   for (u32 p = first; p < first + count; p += chunk) {
     const u32 off = p * PROPR_PAGE_SIZE, len = chunk * PROPR_PAGE_SIZE;
     u32 rc = proprior(h, buf.get(), len, off, 0, src);
     if (rc != 0) {
-      PROPRIO_TRACE(h, 0, last ? "proprio_copy:7: could not read disl/file %s"
-                               : "proprio_copy:4: could not read from device %s",
+      PROPRIO_TRACE(h, 0,
+                    last ? "proprio_copy:7: could not read disl/file %s"
+                         : "proprio_copy:4: could not read from device %s",
                     h->proprhandle_filename[src]);
       proprio_locfail(h, src, "proprio_copy");
       return rc;
     }
     rc = propriow(h, buf.get(), len, off, dst);
     if (rc != 0) {
-      PROPRIO_TRACE(h, 0, last ? "proprio_copy:7: could not write to krg device %s"
-                               : "proprio_copy:5: could not write to krg device %s",
+      PROPRIO_TRACE(h, 0,
+                    last ? "proprio_copy:7: could not write to krg device %s"
+                         : "proprio_copy:5: could not write to krg device %s",
                     h->proprhandle_filename[dst]);
       return rc;
     }
@@ -93,23 +96,26 @@ u32 copy_body(proprhandle *h, u32 dst, u32 src) {
     return PROPR_ERR_NO_MEMORY;
   }
   if (u32 rc = proprior(h, boot.get(), PROPR_PAGE_SIZE, 0, 0, src)) {
-    PROPRIO_TRACE(h, 0, "proprio_copy:8: could not read from device %s", h->proprhandle_filename[src]);
+    PROPRIO_TRACE(h, 0, "proprio_copy:8: could not read from device %s",
+                  h->proprhandle_filename[src]);
     proprio_locfail(h, src, "proprio_copy");
     return rc;
   }
   if (u32 rc = propriowv_bootbuf(h, boot.get(), 1, 2, dst)) {
-    PROPRIO_TRACE(h, 0, "proprio_copy:8: could not write to krg device %s", h->proprhandle_filename[dst]);
+    PROPRIO_TRACE(h, 0, "proprio_copy:8: could not write to krg device %s",
+                  h->proprhandle_filename[dst]);
     return rc;
   }
-  PROPRIO_TRACE(h, 2, "propriow_copy: assigned 1/2 vote to disk (%s)", h->proprhandle_filename[dst]);
+  PROPRIO_TRACE(h, 2, "propriow_copy: assigned 1/2 vote to disk (%s)",
+                h->proprhandle_filename[dst]);
   return 0;
 }
 
 }  // namespace
 
-u32 propriogid(proprhandle *h, void *native, const char *name, u32 storage_type, u32 *krgid, u32 *lsst,
-               u32 *num_entry, u32 dev_prev[5], u32 dev_new[5], u32 *my_votes, u32 *total_votes,
-               u32 *commit_lsn, u8 *hdr_version) {
+u32 propriogid(proprhandle *h, void *native, const char *name, u32 storage_type, u32 *krgid,
+               u32 *lsst, u32 *num_entry, u32 dev_prev[5], u32 dev_new[5], u32 *my_votes,
+               u32 *total_votes, u32 *commit_lsn, u8 *hdr_version) {
   if (!h) {
     clsdprft(clsdgetcompid("KRGRAW"), 0, "propriogid: Backend context passed is null");
     return PROPR_ERR_STORAGE;
@@ -119,7 +125,8 @@ u32 propriogid(proprhandle *h, void *native, const char *name, u32 storage_type,
                ? proprdgmr(h, page.data(), PROPR_PAGE_SIZE, 0, native, name)
                : utread(h, page.data(), PROPR_PAGE_SIZE, 0, (HANDLE *)native);
   if (rc != 0) {
-    PROPRIO_TRACE(h, 1, "propriogid:1_1: Failed to read the whole bootblock. Assumes invalid format.");
+    PROPRIO_TRACE(h, 1,
+                  "propriogid:1_1: Failed to read the whole bootblock. Assumes invalid format.");
     return PROPR_ERR_INVALID_FORMAT;
   }
   if (!proprut_validate_hdr((const propr_hdr *)page.data(), PROPR_BLK_METADATA)) {
@@ -136,8 +143,8 @@ u32 propriogid(proprhandle *h, void *native, const char *name, u32 storage_type,
   PROPRIO_TRACE(h, 2, "propriogid: Log space start loc is %d", *lsst);
   PROPRIO_TRACE(h, 2, "propriogid: commit lsn is %d", *commit_lsn);
   PROPRIO_TRACE(h, 2, "propriogid: num_entry is %d", *num_entry);
-  PROPRIO_TRACE(h, 2, "%s (%d, %d, %d, %d, %d)", "propriogid: dev_prev is:", dev_prev[0], dev_prev[1],
-                dev_prev[2], dev_prev[3], dev_prev[4]);
+  PROPRIO_TRACE(h, 2, "%s (%d, %d, %d, %d, %d)", "propriogid: dev_prev is:", dev_prev[0],
+                dev_prev[1], dev_prev[2], dev_prev[3], dev_prev[4]);
   PROPRIO_TRACE(h, 2, "%s (%d, %d, %d, %d, %d)", "propriogid: dev_new is:", dev_new[0], dev_new[1],
                 dev_new[2], dev_new[3], dev_new[4]);
   PROPRIO_TRACE(h, 2, "propriogid: my_votes is %d", *my_votes);
@@ -166,12 +173,14 @@ u32 proprio_copy(proprhandle *h, u32 dst, u32 src) {
     clsdprft(clsdgetcompid("KRGRAW"), 0, "proprio_copy: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
-  const u32 dpages = h->proprhandle_native_numpage[dst], spages = h->proprhandle_native_numpage[src];
+  const u32 dpages = h->proprhandle_native_numpage[dst],
+            spages = h->proprhandle_native_numpage[src];
   if (h->numpage != 0 && dpages < h->numpage + 2 * h->proprhandle_num_fcl) {
-    PROPRIO_TRACE(h, 0,
-                  "proprio_copy:0: Target disk (totalpage=%d) is too small compared with the current disk "
-                  "(numpage=%d, num_fcl=%d)",
-                  dpages, h->numpage, h->proprhandle_num_fcl);
+    PROPRIO_TRACE(
+        h, 0,
+        "proprio_copy:0: Target disk (totalpage=%d) is too small compared with the current disk "
+        "(numpage=%d, num_fcl=%d)",
+        dpages, h->numpage, h->proprhandle_num_fcl);
     return PROPR_ERR_STORAGE;
   }
   if (h->numpage == 0 && dpages < spages) {
@@ -197,6 +206,10 @@ u32 propriosync(proprhandle *h) {
     return n;
   };
   u32 src = find_source();
+  /* With two locations the source takes both votes before its partner's
+   * boot block is destroyed, so that it still opens alone should the copy
+   * die part-way. */
+  if (src < n) propriowm(h);
   for (u32 s = 0; s < n && src < n; ++s) {
     if (proprio_getstate(h, s) != PROPR_LOC_STALE) continue;
     PROPRIO_TRACE(h, 2, "propriosync:Syncing device from %d to %d", src, s);

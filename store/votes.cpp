@@ -1,10 +1,10 @@
 /* Votes of a two-location store, the group-private copy of them, and the
  * vote and quorum checks made when the locations are opened. */
-#include "store/store.h"
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "store/store.h"
 
 namespace {
 
@@ -13,7 +13,8 @@ namespace {
  * interleave their updates of the boot block image and the group data. */
 class VoteLock {
  public:
-  explicit VoteLock(proprhandle *h) : h_((h->proprhandle_mutex_valid & PROPR_MX_VOTES) ? h : nullptr) {
+  explicit VoteLock(proprhandle *h)
+      : h_((h->proprhandle_mutex_valid & PROPR_MX_VOTES) ? h : nullptr) {
     if (h_) sltsmxg(h_->proprhandle_sctx, &h_->proprhandle_vote_mutex);
   }
   ~VoteLock() {
@@ -26,16 +27,19 @@ class VoteLock {
   proprhandle *h_;
 };
 
-bool full_votes(u32 my, u32 total) { return (my == 2 && total == 2) || (my == 1 && total == 1); }
+bool full_votes(u32 my, u32 total) {
+  return (my == 2 && total == 2) || (my == 1 && total == 1);
+}
 bool votes_are(const proprhandle *h, u32 s, u32 my, u32 total) {
   return h->proprhandle_my_votes[s] == my && h->proprhandle_total_votes[s] == total;
 }
 
 void trace_grp(proprhandle *h, int level, const char *label) {
   const u32 *g = h->proprhandle_cachectx->grp_data;
-  PROPRIO_TRACE(h, level,
-                "%s master_votes_prepare are (%d/%d) (%d/%d); master_votes_commit are (%d/%d) (%d/%d)",
-                label, g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9]);
+  PROPRIO_TRACE(
+      h, level,
+      "%s master_votes_prepare are (%d/%d) (%d/%d); master_votes_commit are (%d/%d) (%d/%d)", label,
+      g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9]);
 }
 
 int publish_grp(proprhandle *h) {
@@ -68,7 +72,8 @@ u32 write_votes_image(proprhandle *h, u8 *img, u32 my, u32 total, u32 loc) {
     return PROPR_ERR_STORAGE;
   }
   if (dev_wvotes(img, my, total) != 0) {
-    PROPRIO_TRACE(h, 0, "propriowv_bootbuf: fail to update vote information to boot block for disk [%d]",
+    PROPRIO_TRACE(h, 0,
+                  "propriowv_bootbuf: fail to update vote information to boot block for disk [%d]",
                   loc);
     proprio_locfail(h, loc, "propriowv_bootbuf");
     return PROPR_ERR_STORAGE;
@@ -82,12 +87,14 @@ u32 write_votes_image(proprhandle *h, u8 *img, u32 my, u32 total, u32 loc) {
     trace_grp(h, 2, "propriowv_bootbuf: prepare message");
     int rc = publish_grp(h);
     if (rc != 0) {
-      PROPRIO_TRACE(h, 0, "propriowv_bootbuf: Fail to send prepare vote for disk [%d] [%d]", loc, rc);
+      PROPRIO_TRACE(h, 0, "propriowv_bootbuf: Fail to send prepare vote for disk [%d] [%d]", loc,
+                    rc);
       proprio_locfail(h, loc, "propriowv_bootbuf");
       return PROPR_ERR_CLUSTER;
     }
   }
-  vote_test_point(h, "post_prepare_fail", "propriow: simulate write failure after prepare; exiting");
+  vote_test_point(h, "post_prepare_fail",
+                  "propriow: simulate write failure after prepare; exiting");
   if (propriow(h, img, PROPR_PAGE_SIZE, 0, loc) != 0) {
     PROPRIO_TRACE(h, 0, "propriowv_bootbuf: fail to update vote information to disk [%d]", loc);
     proprio_locfail(h, loc, "propriowv_bootbuf");
@@ -100,15 +107,18 @@ u32 write_votes_image(proprhandle *h, u8 *img, u32 my, u32 total, u32 loc) {
     trace_grp(h, 2, "propriowv_bootbuf: commit message");
     int rc = publish_grp(h);
     if (rc != 0) {
-      PROPRIO_TRACE(h, 0, "propriowv_bootbuf: fail to send commit vote for disk [%d] [%d]", loc, rc);
+      PROPRIO_TRACE(h, 0, "propriowv_bootbuf: fail to send commit vote for disk [%d] [%d]", loc,
+                    rc);
       proprio_locfail(h, loc, "propriowv");
       return PROPR_ERR_CLUSTER;
     }
   }
   vote_test_point(h, "post_commit_fail", "propriow: simulate write failure after commit; exiting");
-  PROPRIO_TRACE(h, 0, "propriowv_bootbuf: Vote information on disk %d [%s] is adjusted from [%d/%d] to [%d/%d]",
-                loc, h->proprhandle_filename[loc], h->proprhandle_my_votes[loc],
-                h->proprhandle_total_votes[loc], my, total);
+  PROPRIO_TRACE(
+      h, 0,
+      "propriowv_bootbuf: Vote information on disk %d [%s] is adjusted from [%d/%d] to [%d/%d]",
+      loc, h->proprhandle_filename[loc], h->proprhandle_my_votes[loc],
+      h->proprhandle_total_votes[loc], my, total);
   h->proprhandle_my_votes[loc] = my;
   h->proprhandle_total_votes[loc] = total;
   return 0;
@@ -116,7 +126,8 @@ u32 write_votes_image(proprhandle *h, u8 *img, u32 my, u32 total, u32 loc) {
 
 u32 write_votes(proprhandle *h, u32 my, u32 total, u32 loc) {
   if (votes_are(h, loc, my, total)) {
-    PROPRIO_TRACE(h, 4, "propriowv: no need to adjust votes my_votes=%d, total_votes=%d", my, total);
+    PROPRIO_TRACE(h, 4, "propriowv: no need to adjust votes my_votes=%d, total_votes=%d", my,
+                  total);
     return 0;
   }
   if (h->bootbuf) return write_votes_image(h, h->bootbuf, my, total, loc);
@@ -174,8 +185,8 @@ u32 propriowm(proprhandle *h) {
     for (u32 s = 0; s < 2; ++s) {
       const u32 m = h->proprhandle_my_votes[s], t = h->proprhandle_total_votes[s];
       if (write_votes(h, 1, 2, s) != 0) {
-        PROPRIO_TRACE(h, 0, "propriowm: Failure trying to update vote to 1/2 from %d/%d on disk %d", m, t,
-                      s);
+        PROPRIO_TRACE(h, 0, "propriowm: Failure trying to update vote to 1/2 from %d/%d on disk %d",
+                      m, t, s);
         return PROPR_ERR_STORAGE;
       }
     }
@@ -193,7 +204,8 @@ u32 propriowm(proprhandle *h) {
   return 0;
 }
 
-u32 propriovck(proprhandle *h, u32 answered, const u32 res[5], const u32 lsn[5], const u32 krgid[5]) {
+u32 propriovck(proprhandle *h, u32 answered, const u32 res[5], const u32 lsn[5],
+               const u32 krgid[5]) {
   const u32 m0 = h->proprhandle_my_votes[0], t0 = h->proprhandle_total_votes[0];
   const u32 m1 = h->proprhandle_my_votes[1], t1 = h->proprhandle_total_votes[1];
   proathcscctx *cache = h->proprhandle_cachectx;
@@ -206,7 +218,8 @@ u32 propriovck(proprhandle *h, u32 answered, const u32 res[5], const u32 lsn[5],
     if (cache && cache->grp_data[2 + 2 * o] == 1 && cache->grp_data[3 + 2 * o] == 2 &&
         cache->grp_data[6 + 2 * o] == 1 && cache->grp_data[7 + 2 * o] == 2) {
       u32 rc = propriowv(h, 2, 2, s);
-      if (rc != 0) PROPRIO_TRACE(h, 0, "proprioo: Unable to adjust 2/2 vote to disk %d (%d)", s, rc);
+      if (rc != 0)
+        PROPRIO_TRACE(h, 0, "proprioo: Unable to adjust 2/2 vote to disk %d (%d)", s, rc);
       return rc;
     }
     if (cache) trace_grp(h, 0, "propriowv_bootbuf: not enough votes");
@@ -225,7 +238,9 @@ u32 propriovck(proprhandle *h, u32 answered, const u32 res[5], const u32 lsn[5],
     const bool ok = (m0 == 2 && t0 == 2 && m1 == 1 && t1 == 2) ||
                     (m0 == 1 && t0 == 2 && ((m1 == 2 && t1 == 2) || (m1 == 1 && t1 == 2)));
     if (!ok) {
-      PROPRIO_TRACE(h, 0, "propriovck: incorrect votes: disk 0 (%s) has (%d,%d) votes; disk 1 (%s) has (%d,%d) votes",
+      PROPRIO_TRACE(h, 0,
+                    "propriovck: incorrect votes: disk 0 (%s) has (%d,%d) votes; disk 1 (%s) has "
+                    "(%d,%d) votes",
                     h->proprhandle_filename[0], m0, t0, h->proprhandle_filename[1], m1, t1);
       proprio_alert(h, PROPR_ALERT_VOTES, nullptr, "propriovck");
       return PROPR_ERR_STORAGE;
@@ -287,8 +302,8 @@ u32 propriomck(proprhandle *h, u32 answered, const u32 res[5], const u32 commit_
       top_lsn = std::max(top_lsn, lsn[i]);
     }
     if (krgid[i] != krgid[ref]) {
-      PROPRIO_TRACE(h, 0, "propriomck: krgid[%d]=%d is not matched with krgid[%d]=%d", ref, krgid[ref], i,
-                    krgid[i]);
+      PROPRIO_TRACE(h, 0, "propriomck: krgid[%d]=%d is not matched with krgid[%d]=%d", ref,
+                    krgid[ref], i, krgid[i]);
       return PROPR_ERR_STORAGE;
     }
   }
@@ -299,8 +314,8 @@ u32 propriomck(proprhandle *h, u32 answered, const u32 res[5], const u32 commit_
     const u32 st = proprio_getstate(h, i);
     if ((st == PROPR_LOC_OPEN || st == PROPR_LOC_STALE) && res[i] != PROPR_ERR_INVALID_FORMAT &&
         commit_lsn[i] > top_commit) {
-      PROPRIO_TRACE(h, 0, "propriomck: disk %d has the latest commit lsn (%d) but cannot be used", i,
-                    commit_lsn[i]);
+      PROPRIO_TRACE(h, 0, "propriomck: disk %d has the latest commit lsn (%d) but cannot be used",
+                    i, commit_lsn[i]);
       return PROPR_ERR_STORAGE;
     }
   }
@@ -323,14 +338,16 @@ u32 propriupdategrppridata(proprhandle *h) {
   for (u32 s = 0; s < 2; ++s) {
     const u32 st = proprio_getstate(h, s);
     if (st == PROPR_LOC_CLOSED) {
-      std::memset(cache->grp_data, 0, std::min<size_t>(cache->grp_data_size, sizeof cache->grp_data));
+      std::memset(cache->grp_data, 0,
+                  std::min<size_t>(cache->grp_data_size, sizeof cache->grp_data));
       changed = true;
       break;
     }
     if (st == PROPR_LOC_UNAVAILABLE || st == PROPR_LOC_FAILED) continue;
     u32 *g = cache->grp_data;
     const u32 my = h->proprhandle_my_votes[s], total = h->proprhandle_total_votes[s];
-    if (g[2 + 2 * s] != my || g[3 + 2 * s] != total || g[6 + 2 * s] != my || g[7 + 2 * s] != total) {
+    if (g[2 + 2 * s] != my || g[3 + 2 * s] != total || g[6 + 2 * s] != my ||
+        g[7 + 2 * s] != total) {
       PROPRIO_TRACE(h, 2, "propriupdategrppridata: votes for device (%d) are different", s);
       g[2 + 2 * s] = g[6 + 2 * s] = my;
       g[3 + 2 * s] = g[7 + 2 * s] = total;

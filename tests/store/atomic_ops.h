@@ -17,11 +17,16 @@ namespace krgtest {
 
 // Root 0 -> 1, 2, 40000 (bitmap 1); 2 -> 3.
 inline TestTree start_tree() {
-  return {{0, {100, {1, 2, 40000}}}, {1, {101, {}}}, {2, {102, {3}}}, {3, {103, {}}},
+  return {{0, {100, {1, 2, 40000}}},
+          {1, {101, {}}},
+          {2, {102, {3}}},
+          {3, {103, {}}},
           {40000, {140, {}}}};
 }
 
-inline u32 node_addr(proprhandle *h, u32 page) { return h->proprhandle_rtnst + page * 4096; }
+inline u32 node_addr(proprhandle *h, u32 page) {
+  return h->proprhandle_rtnst + page * 4096;
+}
 
 inline u32 read_node(proprhandle *h, u32 page, TestNode *out) {
   alignas(8) u8 buf[4096];
@@ -51,10 +56,10 @@ u32 change_node(proprhandle *h, u32 page, F change) {
   return write_node(h, page, n);
 }
 
-#define KRG_TRY(x)              \
-  do {                          \
-    u32 rc_ = (x);              \
-    if (rc_ != 0) return rc_;   \
+#define KRG_TRY(x)            \
+  do {                        \
+    u32 rc_ = (x);            \
+    if (rc_ != 0) return rc_; \
   } while (0)
 
 // Every shape stops before its commit; the caller commits.
@@ -93,9 +98,8 @@ inline u32 op_two_bitmaps(proprhandle *h) {
   u32 p = 0;
   KRG_TRY(proprutffp(h, &p));
   KRG_TRY(write_node(h, p, moved));
-  KRG_TRY(change_node(h, 0, [p](TestNode &n) {
-    std::replace(n.children.begin(), n.children.end(), 40000u, p);
-  }));
+  KRG_TRY(change_node(
+      h, 0, [p](TestNode &n) { std::replace(n.children.begin(), n.children.end(), 40000u, p); }));
   return proprutcfp(h, 40000, 0);
 }
 

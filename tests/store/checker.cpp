@@ -19,7 +19,9 @@ u32 be(const u8 *p, u32 off) {
   proprutgetbe32(p + off, &v);
   return v;
 }
-void put(u8 *p, u32 off, u32 v) { proprutputbe32(v, p + off); }
+void put(u8 *p, u32 off, u32 v) {
+  proprutputbe32(v, p + off);
+}
 
 void init_page(proprhandle *h, u8 *page, u32 store_page, u16 type) {
   std::memset(page, 0, PROPR_PAGE_SIZE);

@@ -24,7 +24,7 @@ struct BootSpec {
   u32 krgid = 4242;
   u32 commit_lsn = 5;
   u32 my = 0, total = 0;
-  u32 lsn = 5;        // in the log metadata page
+  u32 lsn = 5;          // in the log metadata page
   bool hist_ok = true;  // history names this configuration
 };
 
@@ -83,7 +83,8 @@ class LocStore {
   }
   void write(u32 slot, u32 page, const Page &p) const {
     int fd = ::open(paths[slot].c_str(), O_RDWR);
-    (void)!pwrite(fd, p.data(), p.size(), off_t(PROPR_PREFIX_BYTES) + off_t(page) * PROPR_PAGE_SIZE);
+    (void)!pwrite(fd, p.data(), p.size(),
+                  off_t(PROPR_PREFIX_BYTES) + off_t(page) * PROPR_PAGE_SIZE);
     close(fd);
   }
 
@@ -123,7 +124,9 @@ class LocStore {
     for (u32 i = 0; i < n; ++i) format(i, b);
   }
   // Makes the log metadata page of a location unreadable as such.
-  void damage_log(u32 slot) const { write(slot, layout.lsst / PROPR_PAGE_SIZE, Page(PROPR_PAGE_SIZE, 0xEE)); }
+  void damage_log(u32 slot) const {
+    write(slot, layout.lsst / PROPR_PAGE_SIZE, Page(PROPR_PAGE_SIZE, 0xEE));
+  }
 
   u32 open() { return proprioini(h); }
   u32 state(u32 slot) const { return h->proprhandle_native_state[slot]; }

@@ -32,7 +32,8 @@ TEST_P(ReplicatedWrite, SuccessRuleAndFailedLocationsLeaveService) {
   LocStore s(c.locations);
   s.format_all(balanced(c.locations));
   ASSERT_EQ(s.open(), 0u);
-  for (u32 i = 0; i < c.failing; ++i) krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, s.paths[i].c_str());
+  for (u32 i = 0; i < c.failing; ++i)
+    krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, s.paths[i].c_str());
 
   Page first = s.page(kPage, PROPR_BLK_DATA, 0x11);
   EXPECT_EQ(propriow(s.h, first.data(), PROPR_PAGE_SIZE, kOff, PROPR_LOC_ALL), c.rc);
@@ -129,7 +130,8 @@ TEST_F(RotatingRead, NoLocationDelivers) {
     Page got(PROPR_PAGE_SIZE);
     EXPECT_EQ(proprior(t.h, got.data(), PROPR_PAGE_SIZE, kOff, 0, PROPR_LOC_ALL), c.rc);
     for (u32 i = 0; i < 3; ++i) EXPECT_EQ(t.state(i), PROPR_LOC_FAILED);
-    EXPECT_EQ(proprior(t.h, got.data(), PROPR_PAGE_SIZE, kOff, 0, PROPR_LOC_ALL), PROPR_ERR_STORAGE);
+    EXPECT_EQ(proprior(t.h, got.data(), PROPR_PAGE_SIZE, kOff, 0, PROPR_LOC_ALL),
+              PROPR_ERR_STORAGE);
   }
 }
 

@@ -62,28 +62,50 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"both_hold_all_votes", {{votes(2, 2)}, {votes(2, 2)}}, PROPR_ERR_STORAGE, {}},
         OpenCase{"lower_lsn_is_stale", {{votes(1, 2, 5, 5)}, {votes(1, 2, 5, 7)}}, 0, {S, O}},
         OpenCase{"blank_partner_is_stale", {{votes(2, 2)}, {votes(1, 2), kBlank}}, 0, {O, S}},
-        OpenCase{"half_vote_alone_without_cache", {{votes(1, 2), kBlank}, {votes(1, 2)}},
-                 PROPR_ERR_STORAGE, {}},
+        OpenCase{"half_vote_alone_without_cache",
+                 {{votes(1, 2), kBlank}, {votes(1, 2)}},
+                 PROPR_ERR_STORAGE,
+                 {}},
         // The holder of both votes and the later commit has an unreadable log
         // page: the 1/2 replica is outdated and must not be opened on.
-        OpenCase{"outdated_replica_refused", {{votes(2, 2, 9), kBadLog}, {votes(1, 2, 5)}},
-                 PROPR_ERR_STORAGE, {}},
-        OpenCase{"two_store_ids", {{votes(1, 2, 5, 5, 1)}, {votes(1, 2, 5, 5, 2)}}, PROPR_ERR_STORAGE, {}},
-        OpenCase{"three_one_readable", {{votes(0, 0)}, {votes(0, 0), kBadLog}, {votes(0, 0), kBlank}},
-                 PROPR_ERR_STORAGE, {}},
-        OpenCase{"three_one_behind", {{votes(0, 0, 7)}, {votes(0, 0, 6)}, {votes(0, 0, 7)}}, 0, {O, S, O}},
-        OpenCase{"three_latest_unreadable", {{votes(0, 0, 7), kBadLog}, {votes(0, 0, 6)}, {votes(0, 0, 6)}},
-                 PROPR_ERR_STORAGE, {}},
-        OpenCase{"three_ids_differ", {{votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 2)}},
-                 PROPR_ERR_STORAGE, {}},
+        OpenCase{"outdated_replica_refused",
+                 {{votes(2, 2, 9), kBadLog}, {votes(1, 2, 5)}},
+                 PROPR_ERR_STORAGE,
+                 {}},
+        OpenCase{"two_store_ids",
+                 {{votes(1, 2, 5, 5, 1)}, {votes(1, 2, 5, 5, 2)}},
+                 PROPR_ERR_STORAGE,
+                 {}},
+        OpenCase{"three_one_readable",
+                 {{votes(0, 0)}, {votes(0, 0), kBadLog}, {votes(0, 0), kBlank}},
+                 PROPR_ERR_STORAGE,
+                 {}},
+        OpenCase{"three_one_behind",
+                 {{votes(0, 0, 7)}, {votes(0, 0, 6)}, {votes(0, 0, 7)}},
+                 0,
+                 {O, S, O}},
+        OpenCase{"three_latest_unreadable",
+                 {{votes(0, 0, 7), kBadLog}, {votes(0, 0, 6)}, {votes(0, 0, 6)}},
+                 PROPR_ERR_STORAGE,
+                 {}},
+        OpenCase{"three_ids_differ",
+                 {{votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 2)}},
+                 PROPR_ERR_STORAGE,
+                 {}},
         // A foreign store whose log page cannot be read is never answered, so
         // the quorum does not compare its id; it must still get no I/O.
         OpenCase{"three_foreign_unanswered",
-                 {{votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 2), kBadLog}}, 0,
+                 {{votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 1)}, {votes(0, 0, 5, 5, 2), kBadLog}},
+                 0,
                  {O, O, F}},
-        OpenCase{"five_two_blank", {{votes(0, 0)}, {votes(0, 0)}, {votes(0, 0)}, {votes(0, 0), kBlank},
-                                    {votes(0, 0), kBlank}},
-                 0, {O, O, O, S, S}}),
+        OpenCase{"five_two_blank",
+                 {{votes(0, 0)},
+                  {votes(0, 0)},
+                  {votes(0, 0)},
+                  {votes(0, 0), kBlank},
+                  {votes(0, 0), kBlank}},
+                 0,
+                 {O, O, O, S, S}}),
     [](const testing::TestParamInfo<OpenCase> &i) { return std::string(i.param.name); });
 
 // A location whose device history does not name this configuration fails
@@ -104,7 +126,8 @@ TEST(LocOpen, ConfigurationMismatchGetsNoIo) {
   EXPECT_NE(s.read(2, 2000), data);
   for (int r = 0; r < 6; ++r) {
     Page got(PROPR_PAGE_SIZE);
-    ASSERT_EQ(proprior(s.h, got.data(), PROPR_PAGE_SIZE, 2000 * PROPR_PAGE_SIZE, 0, PROPR_LOC_ALL), 0u);
+    ASSERT_EQ(proprior(s.h, got.data(), PROPR_PAGE_SIZE, 2000 * PROPR_PAGE_SIZE, 0, PROPR_LOC_ALL),
+              0u);
     EXPECT_EQ(got, data);
   }
 }

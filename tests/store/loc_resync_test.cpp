@@ -44,7 +44,8 @@ class Resync {
     proprut_set_checksum(fcl.data(), PROPR_PAGE_SIZE);
     for (u32 i = 0; i + 1 < n; ++i) s.write(i, 3, fcl);
     for (u32 i = 0; i + 1 < n; ++i)
-      for (u32 p : {1u, first_data(), end() - 1, end()}) s.write(i, p, s.page(p, PROPR_BLK_DATA, u8(0x40 + i)));
+      for (u32 p : {1u, first_data(), end() - 1, end()})
+        s.write(i, p, s.page(p, PROPR_BLK_DATA, u8(0x40 + i)));
   }
   u32 first_data() const { return s.layout.rtnst / PROPR_PAGE_SIZE; }
   u32 end() const { return first_data() + kLastUsed + 1; }  // first page not copied
@@ -59,7 +60,8 @@ class Resync {
   }
   // The destination holds the used part of `src` and nothing past it.
   void expect_copied_from(u32 src) const {
-    for (u32 p : {1u, first_data(), end() - 1}) EXPECT_EQ(s.read(dst(), p), s.read(src, p)) << "page " << p;
+    for (u32 p : {1u, first_data(), end() - 1})
+      EXPECT_EQ(s.read(dst(), p), s.read(src, p)) << "page " << p;
     EXPECT_EQ(s.read(dst(), end()), Page(PROPR_PAGE_SIZE, 0));
   }
   LocStore s;
@@ -77,7 +79,8 @@ TEST(LocResync, CopiesUsedPartThenBootBlockWithHalfVote) {
   EXPECT_EQ(LocStore::be32(dst, PROPR_BB_VOTES), 1u);
   EXPECT_EQ(LocStore::be32(dst, PROPR_BB_TOTAL_VOTES), 2u);
   EXPECT_EQ(LocStore::be32(src, PROPR_BB_VOTES), 1u);  // re-balanced after the copy
-  EXPECT_EQ(std::equal(src.begin() + PROPR_HDR_SIZE, src.begin() + PROPR_BB_VOTES, dst.begin() + PROPR_HDR_SIZE),
+  EXPECT_EQ(std::equal(src.begin() + PROPR_HDR_SIZE, src.begin() + PROPR_BB_VOTES,
+                       dst.begin() + PROPR_HDR_SIZE),
             true);
 }
 
@@ -120,7 +123,8 @@ TEST(LocResync, LostSourceIsReplacedByNextOpenLocation) {
 // The copy dies at its k-th write to the destination; the store opened
 // afterwards has the destination either still stale or completely current.
 // The stale location differs only by its log sequence number, which an
-// early chunk overwrites: only a destroyed boot block keeps it stale.
+// early chunk overwrites: only a destroyed boot block keeps it stale.  The
+// reopen has the cluster's group data, which show both locations at 1/2.
 TEST(LocResync, CrashDuringCopyLeavesBeforeOrAfter) {
   const u32 pages = Resync(2).end() - 1;  // pages 1 .. end-1
   const u32 chunks = pages / PROPR_COPY_CHUNK_PAGES + (pages % PROPR_COPY_CHUNK_PAGES ? 1 : 0);
@@ -131,19 +135,22 @@ TEST(LocResync, CrashDuringCopyLeavesBeforeOrAfter) {
     if (pid == 0) {
       r.open();
       krg_fault_add("WriteFile", k, KRG_FAULT_CRASH, 0, r.s.paths[1].c_str());
-      propriosync(r.s.h);
-      _exit(0);
+      _exit(proprio_copy(r.s.h, 1, 0) == 0 ? 0 : 5);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) || WIFSIGNALED(status));
+    ASSERT_TRUE(WIFEXITED(status));
     krg_fault_reset();
+    proathcscctx cache{};
+    for (u32 w = 2; w < 10; w += 2) cache.grp_data[w] = 1, cache.grp_data[w + 1] = 2;
+    r.s.h->proprhandle_cachectx = &cache;
     ASSERT_EQ(r.s.open(), 0u) << "write " << k;
     EXPECT_EQ(r.s.state(0), PROPR_LOC_OPEN);
     if (r.s.state(1) == PROPR_LOC_OPEN)
       r.expect_copied_from(0);
     else
       EXPECT_EQ(r.s.state(1), PROPR_LOC_STALE) << "write " << k;
+    r.s.h->proprhandle_cachectx = nullptr;
   }
 }
 

@@ -68,7 +68,8 @@ TEST(LocVotes, CachingModePublishesPrepareAndCommitPairs) {
   ASSERT_EQ(s.open(), 0u);
   krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, s.paths[1].c_str());
   Page data = s.page(kPage, PROPR_BLK_DATA, 7);
-  ASSERT_EQ(propriow(s.h, data.data(), PROPR_PAGE_SIZE, kPage * PROPR_PAGE_SIZE, PROPR_LOC_ALL), 0u);
+  ASSERT_EQ(propriow(s.h, data.data(), PROPR_PAGE_SIZE, kPage * PROPR_PAGE_SIZE, PROPR_LOC_ALL),
+            0u);
   EXPECT_EQ(s.read(0, kPage), data);
   EXPECT_EQ(s.state(1), PROPR_LOC_FAILED);
   u32 published[10] = {};
@@ -86,7 +87,8 @@ TEST(LocVotes, VoteTestExitsLeaveAStoreThatOpens) {
     const char *point;
     u32 votes_after;
   };
-  for (Case c : {Case{"post_prepare_fail", 1}, Case{"post_update_fail", 2}, Case{"post_commit_fail", 2}}) {
+  for (Case c :
+       {Case{"post_prepare_fail", 1}, Case{"post_update_fail", 2}, Case{"post_commit_fail", 2}}) {
     LocStore s(2);
     s.format_all(half());
     pid_t pid = fork();
@@ -140,12 +142,16 @@ TEST(LocVotes, ConcurrentFailedReadsKeepBootBlockWhole) {
   s.h->bootbuf = image.data();
   s.write(0, kPage, s.page(kPage, PROPR_BLK_DATA, 1));
   s.write(1, kPage, Page(PROPR_PAGE_SIZE, 0xEE));
+  // Slow reads of location 1 keep many readers failing on it at once.
+  krg_fault_delay("ReadFile", s.paths[1].c_str(), 50000);
   std::vector<std::thread> readers;
   for (int t = 0; t < 8; ++t)
     readers.emplace_back([&] {
       Page got(PROPR_PAGE_SIZE);
       for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(proprior(s.h, got.data(), PROPR_PAGE_SIZE, kPage * PROPR_PAGE_SIZE, 0, PROPR_LOC_ALL), 0u);
+        EXPECT_EQ(
+            proprior(s.h, got.data(), PROPR_PAGE_SIZE, kPage * PROPR_PAGE_SIZE, 0, PROPR_LOC_ALL),
+            0u);
     });
   for (auto &t : readers) t.join();
   EXPECT_EQ(s.state(1), PROPR_LOC_FAILED);
@@ -176,11 +182,14 @@ TEST(LocVotes, ConcurrentReadsAndWritesInCachingMode) {
         if (t == 0) {
           Page data = s.page(p, PROPR_BLK_DATA, u8(i));
           SltsPrWrite(s.caller.sctx, &lock);
-          EXPECT_EQ(propriow(s.h, data.data(), PROPR_PAGE_SIZE, p * PROPR_PAGE_SIZE, PROPR_LOC_ALL), 0u);
+          EXPECT_EQ(propriow(s.h, data.data(), PROPR_PAGE_SIZE, p * PROPR_PAGE_SIZE, PROPR_LOC_ALL),
+                    0u);
           SltsPrUnlock(s.caller.sctx, &lock);
         } else {
           SltsPrRead(s.caller.sctx, &lock);
-          EXPECT_EQ(proprior(s.h, buf.data(), PROPR_PAGE_SIZE, p * PROPR_PAGE_SIZE, 0, PROPR_LOC_ALL), 0u);
+          EXPECT_EQ(
+              proprior(s.h, buf.data(), PROPR_PAGE_SIZE, p * PROPR_PAGE_SIZE, 0, PROPR_LOC_ALL),
+              0u);
           SltsPrUnlock(s.caller.sctx, &lock);
         }
       }

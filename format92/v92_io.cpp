@@ -1,0 +1,110 @@
+// Location I/O of a 9.2-format store: finding its one location in the Windows
+// registry, opening and sizing it, and positioned transfers inside the 9.2
+// area that begins at byte 0xA01000 of the location.
+#include <cstring>
+
+#include "registry/registry.h"
+
+namespace {
+
+constexpr DWORD kNameBuf = 1024;
+constexpr u32 kFallbackPages = 16384;
+
+// Component-less trace lines of the 9.2 engine.
+#define PROPR9_TRACE(level, ...) clsdprft(0, (level), __VA_ARGS__)
+
+// One positioned transfer, so that readers sharing the context lock never
+// interleave a seek and a transfer.
+u32 transfer(propr9handle *h9, void *buf, u32 len, u32 device_off, bool write) {
+  if (!h9 || !h9->propr9_loc) return 1;
+  OVERLAPPED at{};
+  at.Offset = device_off;
+  DWORD done = 0;
+  const BOOL ok = write ? WriteFile(h9->propr9_loc, buf, len, &done, &at)
+                        : ReadFile(h9->propr9_loc, buf, len, &done, &at);
+  return ok ? 0 : 1;
+}
+
+u32 area_off(u32 offset) { return PROPR9_AREA_BASE + offset; }
+u32 page_off(u32 page) { return PROPR9_AREA_BASE + PROPR9_PAGE0_OFF + page * PROPR_PAGE_SIZE; }
+
+}  // namespace
+
+extern "C" u32 spropr9ut_read_reg(char *out) {
+  u32 dev = 0;
+  udp_developer_env_set(&dev);
+  char path[PROPR_NAME_MAX + 1] = {};
+  udp_krg9_loc(dev, path);
+  if (path[0] == '\0') std::strcpy(path, "SOFTWARE\\Zentar\\osdr9\\krg");
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
+  char name[kNameBuf] = {};
+  DWORD type = REG_NONE, size = kNameBuf;
+  const LONG rc = RegQueryValueExA(key, dev ? "krgconfig_loc" : "CfsKrgRoot", nullptr, &type,
+                                   reinterpret_cast<u8 *>(name), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || size < 1 || size >= kNameBuf || type != REG_SZ) return 0;
+  name[size] = '\0';
+  std::memcpy(out, name, size + 1);
+  PROPR9_TRACE(2, "spropr9ut_read_reg: KRG file found from reg key is %s", out);
+  return 1;
+}
+
+extern "C" u32 spropr9utopen(propr9handle *h9) {
+  char name[kNameBuf] = {};
+  if (!spropr9ut_read_reg(name)) {
+    char target[PROPR_NAME_MAX] = {};
+    if (QueryDosDeviceA("srvcfg", target, sizeof target) == 0) return PROPR_ERR_NOT_CONFIGURED;
+    std::strcpy(name, PROPR9_RAW_DEVICE);
+  }
+  if (name[0] == '\0') {
+    PROPR9_TRACE(0, "9utopen: Empty or NULL device/file name for 9 KRG");
+    return PROPR_ERR_NOT_CONFIGURED;
+  }
+  HANDLE osh = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  if (osh == INVALID_HANDLE_VALUE) return 1;
+  h9->propr9_loc = osh;
+  spropr9utsz(h9);
+  return 0;
+}
+
+extern "C" u32 spropr9utclose(propr9handle *h9) {
+  if (!h9 || !h9->propr9_loc) return 1;
+  if (!CloseHandle(h9->propr9_loc)) return 1;
+  h9->propr9_loc = nullptr;
+  return 0;
+}
+
+extern "C" void spropr9utsz(propr9handle *h9) {
+  DISK_GEOMETRY geo{};
+  DWORD got = 0;
+  if (DeviceIoControl(h9->propr9_loc, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geo, sizeof geo,
+                      &got, nullptr)) {
+    // 32-bit product, as the stored count has always been computed.
+    const u32 product = geo.Cylinders.u.LowPart * geo.TracksPerCylinder * geo.SectorsPerTrack *
+                        geo.BytesPerSector;
+    const i64 bytes = i64(product) - 0xD600;
+    h9->numpage = i32(bytes >> 12);
+    h9->size = i64(i32(u32(bytes)));
+  } else {
+    h9->numpage = kFallbackPages;
+    h9->size = i64(kFallbackPages) * PROPR_PAGE_SIZE;
+  }
+}
+
+extern "C" u32 spropr9utwriteraw(propr9handle *h9, const void *buf, u32 len, u32 offset) {
+  return transfer(h9, const_cast<void *>(buf), len, area_off(offset), true);
+}
+
+extern "C" u32 spropr9utreadraw(propr9handle *h9, void *buf, u32 len, u32 offset) {
+  return transfer(h9, buf, len, area_off(offset), false);
+}
+
+extern "C" u32 spropr9utwritepage(propr9handle *h9, const void *buf, u32 len, u32 page) {
+  return transfer(h9, const_cast<void *>(buf), len, page_off(page), true);
+}
+
+extern "C" u32 spropr9utreadpage(propr9handle *h9, void *buf, u32 len, u32 page) {
+  return transfer(h9, buf, len, page_off(page), false);
+}

@@ -1,0 +1,56 @@
+// The check every key operation makes of a caller's handle against the key
+// cache, and the rules for key names that the operations enforce before they
+// log or write anything.
+#include <string.h>
+
+#include "registry/registry.h"
+
+namespace {
+
+constexpr size_t kMaxComp = 255;  // a component's bytes, without the NUL
+constexpr size_t kMaxName = 1023; // a whole name's bytes, without the NUL
+
+}  // namespace
+
+extern "C" u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 missing,
+                               const propr_keychk_text *text) {
+  const u64 comp = propr_raw_comp(handle);
+  const u32 mine = key->keydesc->child_addr;
+  u32 cached = 0;
+  const u32 rc = proprch_get_addr(handle->proprhandle_proprch_ctx, key->key_name, &cached,
+                                  key->depth, 0);
+  if (rc == 0) {
+    if (cached == mine) return PROPR_SUCCESS;
+    clsdprft(comp, 0, text->mismatch, key->key_name, cached, mine, PROPR_ERR_BAD_KEYHANDLE);
+    return PROPR_ERR_BAD_KEYHANDLE;
+  }
+  // The caching mode may serve keys its cache has not seen since a re-read.
+  if (handle->proprhandle_bootlevel == prkrg_caching_level) {
+    clsdprft(comp, 3, text->use_handle, key->key_name, mine);
+    return PROPR_SUCCESS;
+  }
+  clsdprft(comp, 0, text->missing, key->key_name, missing);
+  return missing;
+}
+
+extern "C" u32 propr_check_keyname(const char *name) {
+  if (name == nullptr) return PROPR_ERR_BAD_ARG;
+  const size_t len = strlen(name);
+  if (len == 0 || len > kMaxName) return PROPR_ERR_BAD_ARG;
+  // An empty component would give one page two cached names.
+  size_t run = 0;
+  for (size_t i = 0; i <= len; ++i) {
+    if (name[i] == '.' || name[i] == '\0') {
+      if (run == 0 || run > kMaxComp) return PROPR_ERR_BAD_ARG;
+      run = 0;
+    } else {
+      ++run;
+    }
+  }
+  return PROPR_SUCCESS;
+}
+
+extern "C" u32 propr_check_keycomp(const char *name) {
+  if (name == nullptr || strchr(name, '.') != nullptr) return PROPR_ERR_BAD_ARG;
+  return propr_check_keyname(name);
+}

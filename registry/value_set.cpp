@@ -1,0 +1,334 @@
+// Setting and deleting a key's value, each as one undo-log operation (or
+// inside the enclosing batch or create-and-set), and the ending every
+// mutating value and security operation shares: roll back, or commit.
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+
+#include "registry/registry.h"
+
+namespace {
+
+constexpr u32 kPage = PROPR_PAGE_SIZE;
+using Page = std::array<u8, PROPR_PAGE_SIZE>;
+
+const propr_keychk_text kSetCheck = {
+    "proprsetvali: Addr for [%s] retrieved from cache [%d] did not match the one from the "
+    "handle [%d]. Keyhandle passed is invalid. Return [%d].",
+    "proprsetvali: Could not find addr for [%s] in backend cache. Keyhandle passed is invalid. "
+    "Return [%d].",
+    "proprsetvali: Could not find addr for [%s] in backend cache. Using the one in the keyhandle "
+    "[%d]."};
+
+const propr_keychk_text kDelCheck = {
+    "prdval: Addr for [%s] retrieved from cache [%d] did not match the one from the handle [%d]. "
+    "Keyhandle passed is invalid. Return [%d].",
+    "prdval: Could not find addr for [%s] in backend cache.Keyhandle passed is invalid. Return "
+    "[%d].",
+    "prdval: Could not find addr for [%s] in backend cache. Using the one in the keyhandle [%d]."};
+
+constexpr const char *kSetRecoverFail = "proprsetvali: Failed in recovery [%d]";
+constexpr const char *kDelRecoverFail = "prdval: Failed in recovery [%d]";
+
+u32 page_offset(const proprhandle *h, u32 page) { return h->proprhandle_rtnst + page * kPage; }
+
+void read_direct(const u8 *image, u32 direct[PROPR_VALUE_DIRECT]) {
+  for (u32 i = 0; i < PROPR_VALUE_DIRECT; ++i)
+    proprutgetbe32(image + PROPR_TN_DIRECT + 4 * i, &direct[i]);
+}
+
+void write_direct(u8 *image, const u32 direct[PROPR_VALUE_DIRECT]) {
+  for (u32 i = 0; i < PROPR_VALUE_DIRECT; ++i)
+    proprutputbe32(direct[i], image + PROPR_TN_DIRECT + 4 * i);
+}
+
+u32 write_image(proprhandle *h, u32 page, u8 *image) {
+  proprut_set_checksum(image, kPage);
+  return propriow(h, image, kPage, page_offset(h, page), PROPR_LOC_ALL);
+}
+
+// Value page i of a value: its share of the bytes after the head.
+u32 write_value_page(proprhandle *h, u32 page, const u8 *value, u32 size, u32 i) {
+  Page buf{};
+  const u32 from = PROPR_VALUE_HEAD_SIZE + PROPR_VALUE_PAGE_BYTES * i;
+  memcpy(buf.data() + PROPR_HDR_SIZE, value + from, std::min(PROPR_VALUE_PAGE_BYTES, size - from));
+  propr_hdr hdr;
+  proprut_init_hdr(h, &hdr, page_offset(h, page) / kPage, PROPR_BLK_VAL);
+  memcpy(buf.data(), &hdr, sizeof hdr);
+  return write_image(h, page, buf.data());
+}
+
+u32 set_body(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 type, const u8 *value, u32 size,
+             u32 single, u32 flags) {
+  const u64 comp = propr_raw_comp(h);
+  const bool batch = (flags & PROPR_FLAG_IN_BATCH) != 0;
+  if (single && !batch && proprutbeginlog(h, PROPR_OP_SET_VALUE) != 0) {
+    clsdprft(comp, 0, "proprsetvali: Problem in begin log");
+    return PROPR_ERR_STORAGE;
+  }
+  auto fail = [&](u32 rc) { return propr_op_rollback(ctx, rc, kSetRecoverFail); };
+  if (key->keydesc == nullptr) {
+    clsdprft(comp, 0, "proprsetvali: Key handle passed is null");
+    return fail(PROPR_ERR_BAD_KEYHANDLE);
+  }
+  if (single) {
+    const u32 rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kSetCheck);
+    if (rc != 0) return fail(rc);
+  }
+  const u32 page = key->keydesc->child_addr;
+  clsdprft(comp, 4, "proprsetvali: tnode address = %d", page);
+
+  tnode node{};
+  Page image{};
+  if (proprutrtnode(h, &node, page, image.data(), flags) != 0) {
+    clsdprft(comp, 0, "proprsetvali: problem reading the tnode");
+    return fail(PROPR_ERR_STORAGE);
+  }
+  if (size > PROPR_MAX_VALUE_SIZE) {
+    clsdprft(comp, 4, "proprsetvali: Value too big");
+    return fail(PROPR_ERR_VALUE_TOO_BIG);
+  }
+  u32 old_n = 0, new_n = 0;
+  if (propr_value_pages(h, node.value_size, &old_n) != 0) {
+    clsdprft(comp, 0, "proprsetvali: proprutfnop call was not successful");
+    return fail(PROPR_ERR_STORAGE);
+  }
+  propr_value_pages(h, size, &new_n);
+  u32 direct[PROPR_VALUE_DIRECT];
+  read_direct(image.data(), direct);
+  for (u32 i = 0; i < PROPR_VALUE_DIRECT; ++i)
+    clsdprft(comp, 4, "proprsetvali: DIRECT ADDRESS [%d] = %d", i, direct[i]);
+
+  // Only pages overwritten in place need their before-images; pages taken
+  // from the free map are forgotten by a rollback.
+  if (proprut_log_once(h, page, image.data()) != 0) {
+    clsdprft(comp, 0, "proprsetvali: Problem in writing log (parent tnode)");
+    return fail(PROPR_ERR_STORAGE);
+  }
+  for (u32 i = 0; i < std::min(old_n, new_n); ++i) {
+    if (proprut_log_once(h, direct[i], nullptr) != 0) {
+      clsdprft(comp, 0, "proprsetval1: Problem in writing log (parent tnode)");
+      return fail(PROPR_ERR_STORAGE);
+    }
+  }
+
+  memset(image.data() + PROPR_TN_VALUE_HEAD, 0, PROPR_VALUE_HEAD_SIZE);
+  if (size != 0) memcpy(image.data() + PROPR_TN_VALUE_HEAD, value, std::min(size, 256u));
+  for (u32 i = 0; i < new_n; ++i) {
+    if (direct[i] != 0) continue;
+    const u32 rc = proprutffp(h, &direct[i]);
+    if (rc != 0) {
+      clsdprft(comp, 0, "proprsetvali: proprutffp failed (%d)", rc);
+      return fail(rc);
+    }
+  }
+  for (u32 i = 0; i < new_n; ++i) {
+    if (write_value_page(h, direct[i], value, size, i) != 0) {
+      clsdprft(comp, 0, "proprsetvali: problem writing the value_block %d, %d\n", errno,
+               direct[i]);
+      return fail(PROPR_ERR_STORAGE);
+    }
+  }
+  for (u32 i = new_n; i < PROPR_VALUE_DIRECT; ++i) {
+    if (direct[i] == 0) continue;
+    clsdprft(comp, 4, "proprsetvali: Clearing DIRECT ADDRESS %d", i);
+    if (proprutcfp(h, direct[i], flags) != 0) {
+      clsdprft(comp, 0, "proprsetvali: could not free the tnode");
+      return fail(PROPR_ERR_STORAGE);
+    }
+    direct[i] = 0;
+  }
+
+  image[PROPR_TN_DATA_TYPE] = static_cast<u8>(type);
+  proprutputbe32(size, image.data() + PROPR_TN_VALUE_SIZE);
+  write_direct(image.data(), direct);
+  if (write_image(h, page, image.data()) != 0) {
+    clsdprft(comp, 0, "proprsetvali: problem writing the tnode %d, %d\n", errno, page);
+    return fail(PROPR_ERR_STORAGE);
+  }
+  key->value_size = size;
+  if (!single) return PROPR_SUCCESS;
+  return propr_op_finish(ctx, flags, "proprsetvali: Recovery test. Exiting after calling recover",
+                         kSetRecoverFail);
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 propr_dev_flag(const prop_ctx *ctx) {
+  return ctx->prop_ctx_krgctx != nullptr ? ctx->prop_ctx_krgctx->krgctx_developer : 0;
+}
+
+u32 propr_op_rollback(prop_ctx *ctx, u32 rc, const char *fail_fmt) {
+  const u32 rrc = proprrecover(ctx, PROPR_FLAG_LOCK_HELD);
+  if (rrc == 0) return rc;
+  clsdprft(propr_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx)), 0, fail_fmt, rrc);
+  return rrc;
+}
+
+u32 propr_op_finish(prop_ctx *ctx, u32 flags, const char *test_text, const char *fail_fmt) {
+  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
+  if (udp_recover_env_set(propr_dev_flag(ctx), "TRUE") == 1) {
+    const u32 rc = propr_op_rollback(ctx, PROPR_SUCCESS, fail_fmt);
+    clsdprft(propr_raw_comp(h), 4, "%s", test_text);
+    return rc;
+  }
+  if (flags & PROPR_FLAG_IN_BATCH) return PROPR_SUCCESS;
+  // A commit that did not reach the store must not be reported as done.
+  const u32 rc = proprutfsu(h);
+  return rc == 0 ? rc : propr_op_rollback(ctx, rc, fail_fmt);
+}
+
+u32 propr_value_pages(proprhandle *handle, u32 size, u32 *count) {
+  u32 n = 0, direct = 0, single = 0;
+  *count = 0;
+  // A node claiming more pages than it has addresses is damaged.
+  if (proprutfnop(handle, size, &n, &direct, &single) != 0 || n > PROPR_VALUE_DIRECT)
+    return PROPR_ERR_STORAGE;
+  *count = n;
+  return PROPR_SUCCESS;
+}
+
+u32 proprsetvali(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 size, u32 single,
+                 u32 flags) {
+  if (ctx == nullptr) {
+    clsdprft(propr_raw_comp(nullptr), 0, "proprsetvali: Null context passed ");
+    return PROPR_ERR_NULL_CTX;
+  }
+  // The nested form is part of an operation that must not half-happen.
+  auto refuse = [&](u32 rc) { return single ? rc : propr_op_rollback(ctx, rc, kSetRecoverFail); };
+  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
+  if (h == nullptr) {
+    clsdprft(propr_raw_comp(nullptr), 0, "proprsetvali: Backend context passed is null");
+    return refuse(PROPR_ERR_NULL_CTX);
+  }
+  if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
+    clsdprft(propr_raw_comp(h), 0, "proprsetvali: NULL keyhandle passed");
+    return refuse(PROPR_ERR_BAD_KEYHANDLE);
+  }
+  if (value == nullptr && size != 0) {
+    clsdprft(propr_raw_comp(h), 0, "proprsetvali: NULL value of size %u passed", size);
+    return refuse(PROPR_ERR_NULL_ARG);
+  }
+  return set_body(ctx, h, key, type, static_cast<const u8 *>(value), size, single, flags);
+}
+
+u32 proprsetval(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 size, u32 flags) {
+  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
+    clsdprft(propr_raw_comp(nullptr), 0, "proprsetval: ctx is NULL");
+    return PROPR_ERR_STORAGE;
+  }
+  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
+  if (h == nullptr) {
+    clsdprft(propr_raw_comp(nullptr), 0, "proprsetval: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = propr_raw_comp(h);
+  if (type == VEXTEXT && value != nullptr)
+    clsdprft(comp, 4, "proprsetval: Inside proprsetval, invalue [%.*s], dtype [%d]",
+             static_cast<int>(std::min(size, 1024u)), static_cast<const char *>(value), type);
+  else
+    clsdprft(comp, 4, "proprsetval: Inside proprsetval, dtype [%d]", type);
+  if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
+    clsdprft(comp, 0, "proprsetval: NULL keyhandle passed");
+    return PROPR_ERR_BAD_KEYHANDLE;
+  }
+  propr_ctx_guard lock(ctx, flags, true);
+  return proprsetvali(ctx, key, type, value, size, 1, flags);
+}
+
+u32 proprsetval_nested(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 size,
+                       u32 flags) {
+  return proprsetvali(ctx, key, type, value, size, 0, flags);
+}
+
+u32 prdvali(proprhandle *handle, tnode *node, u32 page, u8 image[4096], u32 write, u32 flags) {
+  const u64 comp = propr_raw_comp(handle);
+  if (node->value_size == 0) {
+    clsdprft(comp, 4, "prdvali: value already empty");
+    return PROPR_VALUE_EMPTY;
+  }
+  memset(image + PROPR_TN_VALUE_HEAD, 0, PROPR_VALUE_HEAD_SIZE);
+  u32 direct[PROPR_VALUE_DIRECT];
+  read_direct(image, direct);
+  for (u32 &addr : direct) {
+    if (addr == 0) continue;
+    if (proprutcfp(handle, addr, flags) != 0) {
+      clsdprft(comp, 0, "prdval: could not free the krg page");
+      return PROPR_ERR_STORAGE;
+    }
+    addr = 0;
+  }
+  write_direct(image, direct);
+  proprutputbe32(0, image + PROPR_TN_VALUE_SIZE);
+  image[PROPR_TN_DATA_TYPE] = 0;
+  if (!write) return PROPR_SUCCESS;
+  if (write_image(handle, page, image) != 0) {
+    clsdprft(comp, 0, "prdval: problem writing the tnode %d, %d\n", errno, page);
+    return PROPR_ERR_STORAGE;
+  }
+  return PROPR_SUCCESS;
+}
+
+u32 prdval(prop_ctx *ctx, prop_key *key, u32 flags) {
+  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
+    clsdprft(propr_raw_comp(nullptr), 0, "prdval: Null context passed ");
+    return PROPR_ERR_NULL_CTX;
+  }
+  propr_ctx_guard lock(ctx, flags, true);
+  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
+  if (h == nullptr) {
+    clsdprft(propr_raw_comp(nullptr), 0, "prdval: Backend context passed is null");
+    return PROPR_ERR_NULL_CTX;
+  }
+  const u64 comp = propr_raw_comp(h);
+  if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
+    clsdprft(comp, 0, "prdval: NULL keyhandle passed");
+    return PROPR_ERR_BAD_KEYHANDLE;
+  }
+  if (key->keydesc == nullptr) {
+    clsdprft(comp, 0, "prdval: Backend key handle passed is null");
+    return PROPR_ERR_BAD_KEYHANDLE;
+  }
+  const bool batch = (flags & PROPR_FLAG_IN_BATCH) != 0;
+  if (!batch && proprutbeginlog(h, PROPR_OP_DELETE_VALUE) != 0) {
+    clsdprft(comp, 0, "prdval: Problem in begin log");
+    return PROPR_ERR_STORAGE;
+  }
+  auto fail = [&](u32 rc) { return propr_op_rollback(ctx, rc, kDelRecoverFail); };
+  u32 rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kDelCheck);
+  if (rc != 0) return fail(rc);
+  const u32 page = key->keydesc->child_addr;
+  clsdprft(comp, 4, "prdval: address of the tnode for the key is %d, key_comp_name = %s", page,
+           key->keydesc->key_comp_name != nullptr ? key->keydesc->key_comp_name : "");
+  tnode node{};
+  Page image{};
+  if (proprutrtnode(h, &node, page, image.data(), flags) != 0) {
+    clsdprft(comp, 0, "prdval: problem reading the tnode");
+    return fail(PROPR_ERR_STORAGE);
+  }
+  if (proprut_log_once(h, page, image.data()) != 0) {
+    clsdprft(comp, 0, "prdval: Problem in writing log (parent tnode)");
+    return fail(PROPR_ERR_STORAGE);
+  }
+  rc = prdvali(h, &node, page, image.data(), 1, flags);
+  if (rc == PROPR_VALUE_EMPTY) {
+    clsdprft(comp, 4, "prdval: no value present ");
+    if (batch) return PROPR_SUCCESS;
+    // Still one committed operation, its node logged and left as it was.
+    rc = proprutfsu(h);
+    return rc == 0 ? rc : fail(rc);
+  }
+  if (rc != 0) {
+    clsdprft(comp, 0, "prdval: could not delete the value");
+    return fail(PROPR_ERR_STORAGE);
+  }
+  clsdprft(comp, 4, "prdval: successfully deleted the value ");
+  return propr_op_finish(ctx, flags, "prdval: Recovery test. Exiting after calling recover",
+                         kDelRecoverFail);
+}
+
+}  // extern "C"
