@@ -25,8 +25,12 @@ u32 transfer(propr9handle *h9, void *buf, u32 len, u32 device_off, bool write) {
   return ok ? 0 : 1;
 }
 
-u32 area_off(u32 offset) { return PROPR9_AREA_BASE + offset; }
-u32 page_off(u32 page) { return PROPR9_AREA_BASE + PROPR9_PAGE0_OFF + page * PROPR_PAGE_SIZE; }
+u32 area_off(u32 offset) {
+  return PROPR9_AREA_BASE + offset;
+}
+u32 page_off(u32 page) {
+  return PROPR9_AREA_BASE + PROPR9_PAGE0_OFF + page * PROPR_PAGE_SIZE;
+}
 
 }  // namespace
 
@@ -82,8 +86,8 @@ extern "C" void spropr9utsz(propr9handle *h9) {
   if (DeviceIoControl(h9->propr9_loc, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geo, sizeof geo,
                       &got, nullptr)) {
     // 32-bit product, as the stored count has always been computed.
-    const u32 product = geo.Cylinders.u.LowPart * geo.TracksPerCylinder * geo.SectorsPerTrack *
-                        geo.BytesPerSector;
+    const u32 product =
+        geo.Cylinders.u.LowPart * geo.TracksPerCylinder * geo.SectorsPerTrack * geo.BytesPerSector;
     const i64 bytes = i64(product) - 0xD600;
     h9->numpage = i32(bytes >> 12);
     h9->size = i64(i32(u32(bytes)));

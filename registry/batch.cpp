@@ -42,7 +42,8 @@ u32 run_op(prop_ctx *ctx, u64 comp, prop_batch_op *op, prop_batch_result *res) {
     return PROPR_ERR_BAD_ARG;
   }
   if (!op_fits(op)) {
-    clsdprft(comp, 0, "proprbatchexec: Operation [%d] has an unterminated name or a value of %u bytes",
+    clsdprft(comp, 0,
+             "proprbatchexec: Operation [%d] has an unterminated name or a value of %u bytes",
              op->code, op->size);
     return PROPR_ERR_BAD_ARG;
   }
@@ -61,8 +62,8 @@ u32 run_op(prop_ctx *ctx, u64 comp, prop_batch_op *op, prop_batch_result *res) {
     case PROPR_BATCH_CREATE_N_SET: {
       clsdprft(comp, 4, "proprbatchexec: Calling propr_create_n_set_key");
       sec_attr copy = op->security;
-      return proprcnskey(ctx, op->key, op->name, &copy, &res->key, &res->disposition,
-                         op->data_type, op->value, op->size, flags);
+      return proprcnskey(ctx, op->key, op->name, &copy, &res->key, &res->disposition, op->data_type,
+                         op->value, op->size, flags);
     }
     default:
       clsdprft(comp, 4, "proprbatchexec: Calling propr_move_key");
@@ -123,8 +124,8 @@ extern "C" u32 proprbatchexec(prop_ctx *ctx, prop_batch *batch, u32 flags) {
     res->result = rc;
     // A key already gone is no error, unless its delete found the tree
     // damaged and undid the batch already.
-    const bool tolerated = rc == PROPR_ERR_KEY_NOT_FOUND && is_delete(op->code) &&
-                           batch_log_open(h);
+    const bool tolerated =
+        rc == PROPR_ERR_KEY_NOT_FOUND && is_delete(op->code) && batch_log_open(h);
     if (rc != 0 && !tolerated) {
       failed = rc;
       break;
@@ -141,8 +142,7 @@ extern "C" u32 proprbatchexec(prop_ctx *ctx, prop_batch *batch, u32 flags) {
       return rc;
     }
     rc = proprutfsu(h);
-    if (rc != 0)
-      return propr_op_rollback(ctx, rc, "proprbatchexec: Failed in recovery [%d]");
+    if (rc != 0) return propr_op_rollback(ctx, rc, "proprbatchexec: Failed in recovery [%d]");
     clsdprft(comp, 4, "proprbatchexec: completed fsu");
     return PROPR_SUCCESS;
   }

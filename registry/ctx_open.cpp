@@ -97,8 +97,7 @@ u32 load_metadata(proprhandle *h, u32 refresh) {
     clsdprft(comp, 0, "ibctx:2:ERROR:problem reading the superblock");
     return PROPR_ERR_STORAGE;
   }
-  if (!proprut_validate_hdr(reinterpret_cast<const propr_hdr *>(h->superbuf),
-                            PROPR_BLK_METADATA)) {
+  if (!proprut_validate_hdr(reinterpret_cast<const propr_hdr *>(h->superbuf), PROPR_BLK_METADATA)) {
     clsdprft(comp, 0, "ibctx:1:ERROR: INVALID FORMAT");
     return PROPR_ERR_INVALID_FORMAT;
   }
@@ -138,7 +137,9 @@ extern "C" u32 proprut_check_layout(const u8 *boot) {
   return ok ? 0 : PROPR_ERR_INVALID_FORMAT;
 }
 
-extern "C" u64 propr_raw_comp(const proprhandle *handle) { return proprut_raw_comp(handle); }
+extern "C" u64 propr_raw_comp(const proprhandle *handle) {
+  return proprut_raw_comp(handle);
+}
 
 extern "C" u32 propr_kind(const krgctx *kctx) {
   return (kctx && kctx->krgctx_kind == PROPR_KIND_HRG) ? PROPR_KIND_HRG : PROPR_KIND_KRG;
@@ -353,8 +354,8 @@ extern "C" void proprhandleterminate(proprhandle *h) {
   h->propr_handle_free_page_list = nullptr;
   h->proprhandle_free_page_list_max = 0;
 
-  const bool locked = h->proprhandle_idmutex_valid &&
-                      sltsmxg(h->proprhandle_sctx, &h->proprhandle_idmutex) == 0;
+  const bool locked =
+      h->proprhandle_idmutex_valid && sltsmxg(h->proprhandle_sctx, &h->proprhandle_idmutex) == 0;
   const auto free_names = [mem](char **names, u32 *count) {
     for (u32 i = 0; i <= *count && i < PROPR_NAMEDB_CACHE; ++i) {
       if (names[i]) u_freem(mem, names[i]);

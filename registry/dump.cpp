@@ -10,14 +10,18 @@
 namespace {
 
 // Pointers are shown by their low 32 bits.
-unsigned ptr32(const void *p) { return unsigned(uintptr_t(p)); }
+unsigned ptr32(const void *p) {
+  return unsigned(uintptr_t(p));
+}
 
 template <typename... Args>
 void line(u64 comp, const char *fmt, Args... args) {
   clsdprintft(comp, 0, fmt, args...);
 }
 
-proprhandle *handle_of(const prop_ctx *ctx) { return static_cast<proprhandle *>(ctx->propb_ctx); }
+proprhandle *handle_of(const prop_ctx *ctx) {
+  return static_cast<proprhandle *>(ctx->propb_ctx);
+}
 
 u64 dump_comp(const prop_ctx *ctx) {
   const proprhandle *h = ctx ? handle_of(ctx) : nullptr;
@@ -85,12 +89,11 @@ extern "C" u32 proprdc(prop_ctx *ctx) {
 }
 
 extern "C" u32 proprdc_proprhandle(prop_ctx *ctx, proprhandle *h) {
-  if (u32 rc = check(ctx, h, "proprdc_proprhandle", "propb_ctx", PROPR_ERR_STORAGE,
-                     PROPR_ERR_STORAGE))
+  if (u32 rc =
+          check(ctx, h, "proprdc_proprhandle", "propb_ctx", PROPR_ERR_STORAGE, PROPR_ERR_STORAGE))
     return rc;
   const u64 comp = dump_comp(ctx);
-#define FIELD_D(name, value) \
-  line(comp, "proprdc_proprhandle: propb_ctx->" name "=%d", (int)(value))
+#define FIELD_D(name, value) line(comp, "proprdc_proprhandle: propb_ctx->" name "=%d", (int)(value))
 #define FIELD_P(name, value) \
   line(comp, "proprdc_proprhandle: propb_ctx->" name "=[0x%x]", ptr32(value))
   FIELD_P("proprhandle_sctx", h->proprhandle_sctx);
@@ -142,7 +145,8 @@ extern "C" u32 proprdc_proprhandle(prop_ctx *ctx, proprhandle *h) {
   FIELD_D("proprhandle_free_page_list_max", h->proprhandle_free_page_list_max);
   FIELD_D("proprhandle_free_page_list_used", h->proprhandle_free_page_list_used);
   if (h->propr_handle_free_page_list) {
-    const u32 used = std::min(h->proprhandle_free_page_list_used, h->proprhandle_free_page_list_max);
+    const u32 used =
+        std::min(h->proprhandle_free_page_list_used, h->proprhandle_free_page_list_max);
     for (int i = 0; i < int(used); ++i)
       line(comp, "proprdc_proprhandle: propb_ctx->propr_handle_free_page_list[%d]=%d", i,
            (int)h->propr_handle_free_page_list[i]);
@@ -206,7 +210,8 @@ extern "C" u32 proprdc_propr_fcl(prop_ctx *ctx, propr_fcl *fcl) {
   line(comp, "proprdc_propr_fcl: begin dumping proprhandle_fcl->propr_fcl_hdr");
   proprdc_propr_hdr(ctx, &fcl->propr_fcl_hdr);
   line(comp, "proprdc_propr_fcl: end dumping proprhandle_fcl->propr_fcl_hdr");
-  line(comp, "proprdc_propr_fcl: proprhandle_fcl->propr_fcl_changed=%d", (int)fcl->propr_fcl_changed);
+  line(comp, "proprdc_propr_fcl: proprhandle_fcl->propr_fcl_changed=%d",
+       (int)fcl->propr_fcl_changed);
   line(comp, "proprdc_propr_fcl: proprhandle_fcl->free_space_addr=%d", (int)fcl->free_space_addr);
   line(comp, "proprdc_propr_fcl: proprhandle_fcl->propr_fcl_first_free=%d",
        (int)fcl->propr_fcl_first_free);

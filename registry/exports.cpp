@@ -9,7 +9,9 @@
 
 namespace {
 
-constexpr u32 bit(u32 mode) { return 1u << mode; }
+constexpr u32 bit(u32 mode) {
+  return 1u << mode;
+}
 // Sets of boot modes an export serves.
 constexpr u32 kAllCurrent = bit(0) | bit(1) | bit(2) | bit(4) | bit(8);
 constexpr u32 kWritable = bit(0) | bit(1) | bit(4);
@@ -18,7 +20,9 @@ constexpr u32 kCachingOnly = bit(1);
 constexpr u32 kBlockRead = bit(0) | bit(2) | bit(4) | bit(8);
 constexpr u32 kBlockWrite = bit(0) | bit(4);
 
-bool serves(u32 modes, u32 mode) { return mode < 32 && ((modes >> mode) & 1u) != 0; }
+bool serves(u32 modes, u32 mode) {
+  return mode < 32 && ((modes >> mode) & 1u) != 0;
+}
 
 u32 null_ctx(const char *op) {
   clsdprft(clsdgetcompid(PROPR_RAW_COMP_NAME), 0, "propr_%s: NULL context passed", op);
@@ -31,7 +35,9 @@ u32 recorded(prop_ctx *ctx, u32 rc) {
   return rc;
 }
 
-proprhandle *handle_of(prop_ctx *ctx) { return static_cast<proprhandle *>(ctx->propb_ctx); }
+proprhandle *handle_of(prop_ctx *ctx) {
+  return static_cast<proprhandle *>(ctx->propb_ctx);
+}
 
 void raise_alert(krgctx *kctx, u32 rel, int arg) {
   const u32 base = kctx ? kctx->krgctx_alert_base : u32(PROPR_ALERT_BASE_DEFAULT);
@@ -175,13 +181,13 @@ PROP_API u32 prop_delete_key(prop_ctx *ctx, prop_key *key, u32 recursive) {
   return PROPR_ERR_BOOTMODE;
 }
 
-PROP_API u32 prop_move_key(prop_ctx *ctx, prop_key *src, prop_key *new_parent,
-                           const char *new_name, prop_key *existing, prop_key **key, u32 flags) {
+PROP_API u32 prop_move_key(prop_ctx *ctx, prop_key *src, prop_key *new_parent, const char *new_name,
+                           prop_key *existing, prop_key **key, u32 flags) {
   if (!ctx) return null_ctx("move_key");
   if (!serves(kWritable, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
   // A caller cannot claim to hold the batch's lock.
-  return recorded(ctx, proprmvkey(ctx, src, new_parent, new_name, existing, key,
-                                  flags & ~PROPR_FLAG_IN_BATCH));
+  return recorded(
+      ctx, proprmvkey(ctx, src, new_parent, new_name, existing, key, flags & ~PROPR_FLAG_IN_BATCH));
 }
 
 PROP_API u32 prop_delete_value(prop_ctx *ctx, prop_key *key) {
@@ -192,8 +198,7 @@ PROP_API u32 prop_delete_value(prop_ctx *ctx, prop_key *key) {
   return PROPR_ERR_BOOTMODE;
 }
 
-PROP_API u32 prop_enum_subkey(prop_ctx *ctx, prop_key *key, char **names, u32 *length,
-                              u32 *count) {
+PROP_API u32 prop_enum_subkey(prop_ctx *ctx, prop_key *key, char **names, u32 *length, u32 *count) {
   if (!ctx) return null_ctx("enum_subkey");
   const u32 m = ctx->prop_boot_mode;
   if (serves(kAllCurrent, m)) return recorded(ctx, prenumsubkey(ctx, key, names, length, count, 0));
@@ -226,8 +231,7 @@ PROP_API u32 prop_create_n_set_key(prop_ctx *ctx, prop_key *parent, const char *
   if (serves(kWritable, m))
     return recorded(ctx,
                     proprcnskey(ctx, parent, subkey, &sec, key, disposition, type, value, size, 0));
-  if (serves(kV92, m))
-    return propr_unavailable("propr9cnskey");
+  if (serves(kV92, m)) return propr_unavailable("propr9cnskey");
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -303,8 +307,8 @@ PROP_API u32 prop_recover_media(void *metactx, const char *path, u32 flags) {
   return propr_unavailable("phy_rec");
 }
 
-PROP_API u32 prop_get_conf(void *metactx, u32 *count, propr_conf *conf, u32 *local_only,
-                           char *home, char *errbuf, u64 *errbuf_sz, u32 flags) {
+PROP_API u32 prop_get_conf(void *metactx, u32 *count, propr_conf *conf, u32 *local_only, char *home,
+                           char *errbuf, u64 *errbuf_sz, u32 flags) {
   return propr_unavailable("proprgconf");
 }
 
@@ -313,7 +317,9 @@ PROP_API u32 prop_check_storage(void *unused, u64 compid, const char *location, 
   return propr_unavailable("proprstcheckstoarge");
 }
 
-PROP_API u32 prop_overwrite_conf(void *metactx) { return propr_unavailable("proprcow"); }
+PROP_API u32 prop_overwrite_conf(void *metactx) {
+  return propr_unavailable("proprcow");
+}
 
 PROP_API u32 prop_repair_conf(void *metactx, u32 slot, const char *location, u32 flags) {
   return propr_unavailable("proprrep");

@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr size_t kMaxComp = 255;  // a component's bytes, without the NUL
-constexpr size_t kMaxName = 1023; // a whole name's bytes, without the NUL
+constexpr size_t kMaxComp = 255;   // a component's bytes, without the NUL
+constexpr size_t kMaxName = 1023;  // a whole name's bytes, without the NUL
 
 }  // namespace
 
@@ -17,8 +17,8 @@ extern "C" u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 mis
   const u64 comp = propr_raw_comp(handle);
   const u32 mine = key->keydesc->child_addr;
   u32 cached = 0;
-  const u32 rc = proprch_get_addr(handle->proprhandle_proprch_ctx, key->key_name, &cached,
-                                  key->depth, 0);
+  const u32 rc =
+      proprch_get_addr(handle->proprhandle_proprch_ctx, key->key_name, &cached, key->depth, 0);
   if (rc == 0) {
     if (cached == mine) return PROPR_SUCCESS;
     clsdprft(comp, 0, text->mismatch, key->key_name, cached, mine, PROPR_ERR_BAD_KEYHANDLE);

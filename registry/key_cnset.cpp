@@ -3,8 +3,8 @@
 #include "registry/registry.h"
 
 extern "C" u32 proprcnskey(prop_ctx *ctx, prop_key *parent, const char *subkey, sec_attr *sec,
-                           prop_key **key, u32 *disposition, u32 type, const void *value,
-                           u32 size, u32 flags) {
+                           prop_key **key, u32 *disposition, u32 type, const void *value, u32 size,
+                           u32 flags) {
   if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
     clsdprft(propr_raw_comp(nullptr), 0, "prnskey: Null context passed ");
     return PROPR_ERR_NULL_CTX;

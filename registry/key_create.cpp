@@ -127,8 +127,7 @@ u32 full_name(proprhandle *h, const prop_key *parent, const char *subkey, NameBu
     return PROPR_ERR_STORAGE;
   }
   if ((*rel)[0] == '\0') {
-    clsdprft(comp, 0,
-             "prcreatei: Failed to get the relative key name. Keyname [%s] subkey [%s]",
+    clsdprft(comp, 0, "prcreatei: Failed to get the relative key name. Keyname [%s] subkey [%s]",
              parent->key_name, subkey);
     return PROPR_ERR_STORAGE;
   }
@@ -184,8 +183,8 @@ u32 prcreatei(prop_ctx *ctx, prop_key *parent, const char *subkey, const sec_att
   u32 page = 0, parent_page = 0;
   std::array<char, PROPRCH_PREFIX_SIZE> prefix{};
   if (proprut_get_cached_addrs(h, full.data(), &page, &parent_page) == 0 &&
-      u_get_keydepth(h->metactx, full.data(), &w.depth, w.comp.data(), w.comp.size(),
-                     prefix.data(), prefix.size()) == 0) {
+      u_get_keydepth(h->metactx, full.data(), &w.depth, w.comp.data(), w.comp.size(), prefix.data(),
+                     prefix.size()) == 0) {
     w.desc.child_addr = page;
     w.desc.parent_addr = parent_page;
     w.desc.name_len = static_cast<u32>(strlen(w.comp.data()));
@@ -197,8 +196,7 @@ u32 prcreatei(prop_ctx *ctx, prop_key *parent, const char *subkey, const sec_att
   *disposition = w.disposition;
   w.desc.key_comp_name = w.comp.data();
   prop_key *k = nullptr;
-  rc = propr_key_alloc(h, ctx->metactx, full.data(), &w.desc, PROPRCH_SUBKEY_SIZE, kAllocTexts,
-                       &k);
+  rc = propr_key_alloc(h, ctx->metactx, full.data(), &w.desc, PROPRCH_SUBKEY_SIZE, kAllocTexts, &k);
   if (rc != 0) return roll_back(ctx, rc);
   k->depth = w.depth;
   if (w.disposition == PROPR_KEY_CREATED) {

@@ -213,7 +213,8 @@ u32 delete_tree(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 flags) {
   u32 rc = prdkrec(ctx, h, key->keydesc->child_addr, key->keydesc, flags);
   if (rc != 0) return rc;
   rc = proprutdkce(h, key->keydesc, flags);
-  if (rc != 0) clsdprft(comp, 0, "prdkey: Could not delete KCE from the parent tnode. Ret [%d]", rc);
+  if (rc != 0)
+    clsdprft(comp, 0, "prdkey: Could not delete KCE from the parent tnode. Ret [%d]", rc);
   return rc;
 }
 

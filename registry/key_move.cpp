@@ -38,7 +38,9 @@ const char *const kAllocTexts[4] = {"prmvkey:11:Cannot allocate result key desc"
 
 using NameBuf = std::array<char, PROPRCH_PREFIX_SIZE>;
 
-bool is_key(const prop_key *k) { return k != nullptr && u_check_tag(k, PROPR_KEY_TAG); }
+bool is_key(const prop_key *k) {
+  return k != nullptr && u_check_tag(k, PROPR_KEY_TAG);
+}
 
 // `name` is `top` or lies below it.
 bool within(const char *name, const char *top) {
@@ -48,8 +50,8 @@ bool within(const char *name, const char *top) {
 
 // What the cache cannot tell: the target is the target parent's child of the
 // target name, and no key would end up below itself or be freed while moved.
-u32 check_shape(proprhandle *h, const prop_key *src, const prop_key *parent,
-                const char *new_name, const prop_key *existing, const char *full) {
+u32 check_shape(proprhandle *h, const prop_key *src, const prop_key *parent, const char *new_name,
+                const prop_key *existing, const char *full) {
   const u64 comp = propr_raw_comp(h);
   if (within(parent->key_name, src->key_name)) {
     clsdprft(comp, 0, "prmvkey: tgt parent [%s] lies within src [%s]", parent->key_name,
@@ -134,8 +136,8 @@ u32 new_handle(prop_ctx *ctx, proprhandle *h, const prop_key *src, const prop_ke
 
 }  // namespace
 
-extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent,
-                          const char *new_name, prop_key *existing, prop_key **key, u32 flags) {
+extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent, const char *new_name,
+                          prop_key *existing, prop_key **key, u32 flags) {
   if (key == nullptr) {
     clsdprft(propr_raw_comp(nullptr), 0, "prmvkey: NULL place for the result keyh passed");
     return PROPR_ERR_NULL_ARG;
@@ -215,8 +217,8 @@ extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent,
   proprch_ctx *cache = h->proprhandle_proprch_ctx;
   rc = proprch_delete(cache, src->key_name, 1, src->depth, flags);
   if (rc != 0 && rc != PROPRCH_NOT_CACHED)
-    clsdprft(comp, 0, "prmvkey: Problem deleting src key [%s] from backend cache %d",
-             src->key_name, rc);
+    clsdprft(comp, 0, "prmvkey: Problem deleting src key [%s] from backend cache %d", src->key_name,
+             rc);
   if (existing != nullptr) {
     rc = proprch_delete(cache, existing->key_name, 1, existing->depth, flags);
     if (rc != 0 && rc != PROPRCH_NOT_CACHED)

@@ -7,8 +7,8 @@
 #include "registry/registry.h"
 
 extern "C" u32 propr_key_alloc(proprhandle *handle, void *metactx, const char *key_name,
-                               const propr_keydesc *desc, u32 comp_size,
-                               const char *const texts[4], prop_key **out) {
+                               const propr_keydesc *desc, u32 comp_size, const char *const texts[4],
+                               prop_key **out) {
   const u64 comp = propr_raw_comp(handle);
   *out = nullptr;
   auto *d = static_cast<propr_keydesc *>(u_allocm(metactx, sizeof(propr_keydesc)));
@@ -96,8 +96,7 @@ u32 resolve(proprhandle *h, const char *name, u32 cache_flags, Found *out) {
     ++depth;
     propr_keydesc cur{};
     cur.parent_addr = parent.child_addr;
-    if (proprch_get_addr(h->proprhandle_proprch_ctx, path.data(), &page, depth, cache_flags) ==
-        0) {
+    if (proprch_get_addr(h->proprhandle_proprch_ctx, path.data(), &page, depth, cache_flags) == 0) {
       cur.child_addr = page;
     } else {
       const u32 rc = proprutfkce(h, &parent, out->comp.data(), &cur);
@@ -110,8 +109,7 @@ u32 resolve(proprhandle *h, const char *name, u32 cache_flags, Found *out) {
         return rc;
       }
       proprch_insert(h->proprhandle_proprch_ctx, path.data(), cache_flags);
-      proprch_set_addr(h->proprhandle_proprch_ctx, path.data(), cur.child_addr, depth,
-                       cache_flags);
+      proprch_set_addr(h->proprhandle_proprch_ctx, path.data(), cur.child_addr, depth, cache_flags);
     }
     cur.name_len = static_cast<u32>(n);
     if (dot == nullptr) {

@@ -29,9 +29,13 @@ const propr_keychk_text kEnumCheck = {
     "prenumsubkey: Could not find addr for [%s] in backend cache. Using the one in the keyhandle "
     "[%d]."};
 
-u32 page_offset(const proprhandle *h, u32 page) { return h->proprhandle_rtnst + page * kPage; }
+u32 page_offset(const proprhandle *h, u32 page) {
+  return h->proprhandle_rtnst + page * kPage;
+}
 
-bool data_page(const proprhandle *h, u32 page) { return page != 0 && page < h->numpage; }
+bool data_page(const proprhandle *h, u32 page) {
+  return page != 0 && page < h->numpage;
+}
 
 // The value bytes beyond the head, page by page into `out`.
 u32 read_value_pages(proprhandle *h, const u8 *image, u32 size, u8 *out) {
@@ -167,8 +171,8 @@ u32 proprest(prop_ctx *ctx, const u8 page[4096], u32 start, char *out, u32 off, 
   clsdprft(comp, 4,
            "\n proprest: start_ptr = %d, num_entry = %d,  free_space_size = %d, end_free_space = "
            "%d, subkey_count = %d",
-           start, num_entry, proprut_be32_at(page, start + 4),
-           proprut_be32_at(page, start + 8), *count);
+           start, num_entry, proprut_be32_at(page, start + 4), proprut_be32_at(page, start + 8),
+           *count);
   char *pos = out + off;
   for (u32 i = 0; i < num_entry; ++i) {
     const u32 slot = start + PROPR_KCE_SLOTS + 8 * i;
@@ -228,8 +232,7 @@ u32 prenumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 *length, u32 *c
     return PROPR_SUCCESS;
   }
   u32 k = 0;
-  while (k < PROPR_KCE_PAGES && proprut_be32_at(image.data(), PROPR_TN_KCE_ADDR + 4 * k) != 0)
-    ++k;
+  while (k < PROPR_KCE_PAGES && proprut_be32_at(image.data(), PROPR_TN_KCE_ADDR + 4 * k) != 0) ++k;
   auto *list = static_cast<char *>(u_allocm(ctx->metactx, u64{1 + k} * kPage));
   if (list == nullptr) return PROPR_ERR_NO_MEMORY;
   u32 len = 0, num = 0;

@@ -32,7 +32,9 @@ const propr_keychk_text kDelCheck = {
 constexpr const char *kSetRecoverFail = "proprsetvali: Failed in recovery [%d]";
 constexpr const char *kDelRecoverFail = "prdval: Failed in recovery [%d]";
 
-u32 page_offset(const proprhandle *h, u32 page) { return h->proprhandle_rtnst + page * kPage; }
+u32 page_offset(const proprhandle *h, u32 page) {
+  return h->proprhandle_rtnst + page * kPage;
+}
 
 void read_direct(const u8 *image, u32 direct[PROPR_VALUE_DIRECT]) {
   for (u32 i = 0; i < PROPR_VALUE_DIRECT; ++i)
@@ -126,8 +128,7 @@ u32 set_body(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 type, const u8 *v
   }
   for (u32 i = 0; i < new_n; ++i) {
     if (write_value_page(h, direct[i], value, size, i) != 0) {
-      clsdprft(comp, 0, "proprsetvali: problem writing the value_block %d, %d\n", errno,
-               direct[i]);
+      clsdprft(comp, 0, "proprsetvali: problem writing the value_block %d, %d\n", errno, direct[i]);
       return fail(PROPR_ERR_STORAGE);
     }
   }

@@ -18,7 +18,9 @@ struct Dir {
   u32 end_free_space;
 };
 
-u32 slot_off(u32 start, u32 i) { return start + PROPR_KCE_SLOTS + kSlot * i; }
+u32 slot_off(u32 start, u32 i) {
+  return start + PROPR_KCE_SLOTS + kSlot * i;
+}
 
 Dir read_counters(const u8 *page, u32 start) {
   return {proprut_be32_at(page, start), proprut_be32_at(page, start + 4),
@@ -67,8 +69,7 @@ u32 bad_dir(u64 comp, const char *fn, u32 start) {
 
 // Slot of the first live entry holding exactly `name`; entries with an empty
 // name are passed over when skip_empty is set.  The directory is sound.
-bool find_slot(u64 comp, const u8 *page, u32 start, const char *name, bool skip_empty,
-               u32 *index) {
+bool find_slot(u64 comp, const u8 *page, u32 start, const char *name, bool skip_empty, u32 *index) {
   const size_t len = std::strlen(name);
   const u32 n = proprut_be32_at(page, start);
   for (u32 i = 0; i < n; ++i) {
@@ -107,7 +108,9 @@ void write_kce_list(u8 *node, const u32 list[PROPR_KCE_PAGES]) {
     proprut_put_be32_at(node, PROPR_TN_KCE_ADDR + 4 * j, list[j]);
 }
 
-u32 page_off(const proprhandle *h, u32 p) { return h->proprhandle_rtnst + p * kPage; }
+u32 page_off(const proprhandle *h, u32 p) {
+  return h->proprhandle_rtnst + p * kPage;
+}
 
 u32 read_page(proprhandle *h, u32 p, u8 *buf) {
   return proprior(h, buf, kPage, page_off(h, p), 0, PROPR_LOC_ALL);
@@ -278,8 +281,7 @@ u32 proprutdkcesp(proprhandle *handle, u8 page[4096], u32 start_ptr, u32 num_ent
       d.end_free_space != end_free_space || index >= num_entry || entry_size == 0 ||
       proprut_be32_at(page, slot_off(start_ptr, index)) != entry_size ||
       proprut_be32_at(page, slot_off(start_ptr, index) + 4) != entry_loc) {
-    u_trace(comp, 0, "proprutdkcesp: slot %u does not match the directory at %u", index,
-            start_ptr);
+    u_trace(comp, 0, "proprutdkcesp: slot %u does not match the directory at %u", index, start_ptr);
     return PROPR_ERR_STORAGE;
   }
   const u32 n = entry_size, at = entry_loc, end = end_free_space;
@@ -461,8 +463,8 @@ u32 proprutdkce(proprhandle *handle, const propr_keydesc *desc, u32 flags) {
   bool found = rc == PROPR_KCE_FOUND;
   if (found) {
     if (!counted()) return PROPR_ERR_BAD_TNODE;
-    rc = proprutdkcesp(handle, node, PROPR_TN_DIR, d.num_entry, d.free_space_size,
-                       d.end_free_space, index, loc, size);
+    rc = proprutdkcesp(handle, node, PROPR_TN_DIR, d.num_entry, d.free_space_size, d.end_free_space,
+                       index, loc, size);
     if (rc != 0) return rc;
   }
   alignas(8) u8 spage[kPage], before[kPage];
@@ -494,8 +496,7 @@ u32 proprutdkce(proprhandle *handle, const propr_keydesc *desc, u32 flags) {
       rc = proprut_log_once(handle, list[j], before);
       if (rc == 0) rc = write_page(handle, list[j], spage);
       if (rc != 0) {
-        u_trace(comp, 0, "utdkce:4:  problem [%d] writing tnode %d", rc,
-                page_off(handle, list[j]));
+        u_trace(comp, 0, "utdkce:4:  problem [%d] writing tnode %d", rc, page_off(handle, list[j]));
         return rc;
       }
     } else {

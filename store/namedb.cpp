@@ -153,7 +153,9 @@ u32 load_cache(proprhandle *h, u32 kind, const LoadText &text) {
       return PROPR_ERR_NO_MEMORY;
     }
     cache_put(h, db, id, copy);
-    *db.num_cached = id;
+    // The highest cached id, even on a page whose ids are out of order: the
+    // teardown releases the entries up to this count.
+    *db.num_cached = std::max(*db.num_cached, id);
   }
   return PROPR_SUCCESS;
 }

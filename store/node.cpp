@@ -18,7 +18,9 @@ bool node_offset(const proprhandle *h, u32 p, u32 *off) {
   return true;
 }
 
-void put8(u8 *img, u32 off, u8 v) { img[off] = v; }
+void put8(u8 *img, u32 off, u8 v) {
+  img[off] = v;
+}
 
 // The one bounded copy of a component name into a descriptor's 256-byte
 // buffer; false (descriptor untouched) for a name above 255 bytes.
@@ -30,7 +32,9 @@ bool set_comp_name(propr_keydesc *desc, const char *name) {
   return true;
 }
 
-u32 ceil_div(u32 a, u32 b) { return a / b + (a % b != 0 ? 1u : 0u); }
+u32 ceil_div(u32 a, u32 b) {
+  return a / b + (a % b != 0 ? 1u : 0u);
+}
 
 }  // namespace
 

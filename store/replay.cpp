@@ -181,7 +181,9 @@ u32 rrecover_helper(prop_ctx *ctx, u32 slot) {
               name, slot);
     else
       u_trace(comp, 4, "proprrecover:2.1: no recovery required for disk [%s,%d]", name, slot);
-    if (!rewritten) return PROPR_SUCCESS;
+    // A replay that died before clearing the flag is finished here, or the
+    // location would stay marked in progress after a successful recovery.
+    if (!rewritten && active == 0) return PROPR_SUCCESS;
   } else {
     u_trace(comp, 4, "rrecover_helper:LOG is valid");
     u_trace(comp, 4, "rrecover_helper:3: recovery required for disk[%s,%d]", name, slot);

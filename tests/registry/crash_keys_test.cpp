@@ -54,6 +54,14 @@ class Snapshot {
   std::vector<File> files_;
 };
 
+// Subkeys of SYSTEM.big with 40-byte names: 70 of them fill the node and
+// part of one slotted page, which keeps each run's tree small.
+const std::string kPad(40, 'p');
+constexpr u32 kBigSubs = 70;
+std::string big(u32 i) {
+  return "SYSTEM.big." + big_sub(i, kPad);
+}
+
 // One mutating call on an open store; 0 when it did what it should.
 using KeyOp = std::function<u32(RegStore &)>;
 
@@ -75,7 +83,7 @@ u32 create_spilled(RegStore &s) {
   return rc;
 }
 u32 delete_slotted_leaf(RegStore &s) {
-  KeyRef k(s, "SYSTEM.big.k249");
+  KeyRef k(s, big(69).c_str());
   return prop_delete_key(s.ctx, k.key, 0);
 }
 u32 delete_tree(RegStore &s) {
@@ -90,10 +98,14 @@ u32 move_to(RegStore &s, const char *src, const char *parent, const char *name,
   if (k != nullptr) prop_close(s.ctx, k);
   return rc;
 }
-u32 rename_slotted(RegStore &s) { return move_to(s, "SYSTEM.big.k248", "SYSTEM.big", "r", nullptr); }
-u32 move_subtree(RegStore &s) { return move_to(s, "SYSTEM.big.k007", "DATABASE", "m", nullptr); }
+u32 rename_slotted(RegStore &s) {
+  return move_to(s, big(68).c_str(), "SYSTEM.big", "r", nullptr);
+}
+u32 move_subtree(RegStore &s) {
+  return move_to(s, big(7).c_str(), "DATABASE", "m", nullptr);
+}
 u32 move_replacing(RegStore &s) {
-  return move_to(s, "SYSTEM.big.k247", "SYSTEM.big", "k007", "SYSTEM.big.k007");
+  return move_to(s, big(67).c_str(), "SYSTEM.big", big_sub(7, kPad).c_str(), big(7).c_str());
 }
 
 struct Shape {
@@ -113,6 +125,10 @@ struct Case {
   u32 nloc;
   int action;
 };
+
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.shape.name << " on " << c.nloc << " location(s)";
+}
 
 // What a location set holds: the tree read through the exports, and the
 // data pages as the checker reads them.
@@ -155,8 +171,18 @@ TEST_P(KeyCrash, TreeIsBeforeOrAfterAtEveryWrite) {
   const Case c = GetParam();
   RegStore s(c.nloc);
   s.fresh();
-  build_big(s, 250);
+  build_big(s, kBigSubs, kPad);
+  {
+    // The slotted page really is in play.
+    KeyRef last(s, big(kBigSubs - 1).c_str()), top(s, "SYSTEM.big");
+    auto *h = static_cast<proprhandle *>(s.ctx->propb_ctx);
+    const Page node =
+        s.page(0, h->proprhandle_rtnst / PROPR_PAGE_SIZE + top.key->keydesc->child_addr);
+    ASSERT_NE(RegStore::be32(node, PROPR_TN_KCE_ADDR), 0u);
+    ASSERT_EQ(RegStore::be32(node, PROPR_TN_KCE_ADDR + 4), 0u);
+  }
   ASSERT_EQ(s.terminate(), 0u);
+  krg_trace_capture(0);  // thousands of runs: keep the trace out of memory
   const Snapshot snap(s.paths);
   ASSERT_EQ(s.init(), 0u);
   const State before = state_of(s);

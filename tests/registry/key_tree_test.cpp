@@ -75,7 +75,8 @@ class Model {
     return n == top || n.rfind(top + ".", 0) == 0;
   }
   void erase_tree(const std::string &top) {
-    for (auto it = names_.begin(); it != names_.end();) it = within(*it, top) ? names_.erase(it) : ++it;
+    for (auto it = names_.begin(); it != names_.end();)
+      it = within(*it, top) ? names_.erase(it) : ++it;
   }
   std::set<std::string> names_;
 };
@@ -120,6 +121,10 @@ u32 run(RegStore &s, const Op &op) {
     }
   }
   return 1;
+}
+
+void PrintTo(const TreeCase &c, std::ostream *os) {
+  *os << c.name;
 }
 
 const char *const kBig = "SYSTEM.big";
@@ -224,12 +229,10 @@ TEST(KeyLimits, ParentWith4096SubkeysTakesNoMore) {
   }
   const std::set<std::string> names = key_names(s);
   prop_key *k = nullptr;
-  EXPECT_EQ(prop_create_key(s.ctx, full, "one.more", s.sec, &k, &disp),
-            PROPR_ERR_TOO_MANY_SUBKEYS);
+  EXPECT_EQ(prop_create_key(s.ctx, full, "one.more", s.sec, &k, &disp), PROPR_ERR_TOO_MANY_SUBKEYS);
   EXPECT_EQ(k, nullptr);
   // A move into the full key fails whole: the source stays where it was.
-  EXPECT_EQ(prop_move_key(s.ctx, other, full, "other", nullptr, &k, 0),
-            PROPR_ERR_TOO_MANY_SUBKEYS);
+  EXPECT_EQ(prop_move_key(s.ctx, other, full, "other", nullptr, &k, 0), PROPR_ERR_TOO_MANY_SUBKEYS);
   EXPECT_EQ(k, nullptr);
   EXPECT_EQ(check_store(s.ctx), "");
   EXPECT_EQ(key_names(s), names);

@@ -39,20 +39,24 @@ inline void create_or_fail(RegStore &s, prop_key *parent, const std::string &sub
   prop_close(s.ctx, k);
 }
 
-// SYSTEM.big with `n` subkeys k000... (past about 200 they spill from the
-// node into slotted pages), and k007.a.b below one of them.
-inline void build_big(RegStore &s, u32 n = 300) {
+// Name of subkey i of SYSTEM.big: "k" and three digits, then `pad`.
+inline std::string big_sub(u32 i, const std::string &pad = "") {
+  char name[16];
+  std::snprintf(name, sizeof name, "k%03u", i);
+  return name + pad;
+}
+
+// SYSTEM.big with `n` subkeys big_sub(i, pad) (past about 200 short names, or
+// 60 with a 40-byte pad, they spill from the node into slotted pages), and
+// k007.a.b below one of them.
+inline void build_big(RegStore &s, u32 n = 300, const std::string &pad = "") {
   KeyRef sys(s, "SYSTEM");
   ASSERT_EQ(sys.rc, 0u);
   create_or_fail(s, sys.key, "big");
   KeyRef big(s, "SYSTEM.big");
   ASSERT_EQ(big.rc, 0u);
-  char name[16];
-  for (u32 i = 0; i < n; ++i) {
-    std::snprintf(name, sizeof name, "k%03u", i);
-    create_or_fail(s, big.key, name);
-  }
-  create_or_fail(s, big.key, "k007.a.b");
+  for (u32 i = 0; i < n; ++i) create_or_fail(s, big.key, big_sub(i, pad));
+  create_or_fail(s, big.key, big_sub(7, pad) + ".a.b");
 }
 
 // Every key name below the first keys, as a walk through the exports finds them.

@@ -34,10 +34,10 @@ std::vector<u32> tree_children(const u8 *page) {
     for (u32 j = 0; j < PROPR_KCE_PAGES && be(page, PROPR_TN_KCE_ADDR + 4 * j) != 0; ++j)
       out.push_back(be(page, PROPR_TN_KCE_ADDR + 4 * j));
     const u32 size = be(page, PROPR_TN_VALUE_SIZE);
-    const u32 pages = size <= PROPR_VALUE_HEAD_SIZE
-                          ? 0
-                          : (size - PROPR_VALUE_HEAD_SIZE + PROPR_VALUE_PAGE_BYTES - 1) /
-                                PROPR_VALUE_PAGE_BYTES;
+    const u32 pages =
+        size <= PROPR_VALUE_HEAD_SIZE
+            ? 0
+            : (size - PROPR_VALUE_HEAD_SIZE + PROPR_VALUE_PAGE_BYTES - 1) / PROPR_VALUE_PAGE_BYTES;
     for (u32 i = 0; i < pages && i < PROPR_VALUE_DIRECT; ++i)
       out.push_back(be(page, PROPR_TN_DIRECT + 4 * i));
   }

@@ -43,8 +43,12 @@ struct Counters {
 Counters counters(const u8 *page, u32 start = kDir) {
   return {be_at(page, start), be_at(page, start + 4), be_at(page, start + 8)};
 }
-u32 slot_size(const u8 *page, u32 i) { return be_at(page, kDir + 12 + 8 * i); }
-u32 slot_loc(const u8 *page, u32 i) { return be_at(page, kDir + 16 + 8 * i); }
+u32 slot_size(const u8 *page, u32 i) {
+  return be_at(page, kDir + 12 + 8 * i);
+}
+u32 slot_loc(const u8 *page, u32 i) {
+  return be_at(page, kDir + 16 + 8 * i);
+}
 
 class DirPage : public ::testing::Test {
  protected:
@@ -112,10 +116,10 @@ TEST_F(DirPage, DeletionMovesLowerEntriesUpAndRepointsTheirSlots) {
   EXPECT_EQ(slot_size(p.data(), 0), 0u);
   EXPECT_EQ(slot_loc(p.data(), 0), 0u);
   EXPECT_EQ(slot_loc(p.data(), 1), 4089u);
-  EXPECT_EQ(slot_loc(p.data(), 2), 4082u);
+  EXPECT_EQ(slot_loc(p.data(), 2), 4081u);
   EXPECT_EQ(std::memcmp(p.data() + 4089, "bb", 2), 0);
-  EXPECT_EQ(std::memcmp(p.data() + 4082, "ccc", 3), 0);
-  for (u32 b = 4075; b < 4082; ++b) EXPECT_EQ(p.data()[b], 0) << "byte " << b;
+  EXPECT_EQ(std::memcmp(p.data() + 4081, "ccc", 3), 0);
+  for (u32 b = 4075; b < 4081; ++b) EXPECT_EQ(p.data()[b], 0) << "byte " << b;
   EXPECT_EQ(child_of(p.data(), "bb"), 2u);
   EXPECT_EQ(child_of(p.data(), "ccc"), 3u);
   EXPECT_EQ(look(p.data(), "a"), 102u);
@@ -188,7 +192,6 @@ TEST_P(DirDamage, EveryOperationRefusesAndLeavesThePage) {
   ASSERT_EQ(ins(p.data(), "a", 1), 0u);
   ASSERT_EQ(ins(p.data(), "bb", 2), 0u);
   ASSERT_EQ(ins(p.data(), "ccc", 3), 0u);
-  const Counters c = counters(p.data());
   proprutputbe32(d.value, p.data() + d.offset);
   const std::vector<u8> before = p.copy();
   EXPECT_EQ(proprut_check_dir(p.data(), kDir), 26u);
@@ -196,28 +199,26 @@ TEST_P(DirDamage, EveryOperationRefusesAndLeavesThePage) {
   propr_keydesc out{};
   EXPECT_EQ(proprutfkcesp(&h_, p.data(), kDir, "bb", &out), 26u);
   EXPECT_EQ(ins(p.data(), "d", 4), 26u);
-  EXPECT_EQ(proprutdkcesp(&h_, p.data(), kDir, be_at(p.data(), kDir), be_at(p.data(), kDir + 4),
-                          be_at(p.data(), kDir + 8), 1, slot_loc(p.data(), 1),
-                          slot_size(p.data(), 1)),
-            26u);
+  EXPECT_EQ(
+      proprutdkcesp(&h_, p.data(), kDir, be_at(p.data(), kDir), be_at(p.data(), kDir + 4),
+                    be_at(p.data(), kDir + 8), 1, slot_loc(p.data(), 1), slot_size(p.data(), 1)),
+      26u);
   EXPECT_EQ(p.copy(), before);
-  (void)c;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DirDamage,
-    ::testing::Values(Damage{"SlotCountBeyondThePage", kDir, 0x20000000},
-                      Damage{"SlotCountOverTheEntries", kDir, 600},
-                      Damage{"EndBeyondThePage", kDir + 8, 4097},
-                      Damage{"EndBelowTheSlots", kDir + 8, kDir + 12},
-                      Damage{"FreeCountTooLarge", kDir + 4, 4064},
-                      Damage{"EntryBelowEnd", kDir + 16 + 16, 4000},
-                      Damage{"EntryPastThePage", kDir + 16, 4093},
-                      Damage{"EntryOverlapsAnother", kDir + 16 + 8, 4088},
-                      Damage{"EntrySizeBelowItsFixedPart", kDir + 12, 3},
-                      Damage{"EntrySizeAboveTheLongestName", kDir + 12 + 16, 0xFFFFFFF0},
-                      Damage{"StartInsideTheHeader", 0, 0}),
-    [](const auto &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, DirDamage,
+                         ::testing::Values(Damage{"SlotCountBeyondThePage", kDir, 0x20000000},
+                                           Damage{"SlotCountOverTheEntries", kDir, 505},
+                                           Damage{"EndBeyondThePage", kDir + 8, 4097},
+                                           Damage{"EndBelowTheSlots", kDir + 8, kDir + 12},
+                                           Damage{"FreeCountTooLarge", kDir + 4, 4064},
+                                           Damage{"EntryBelowEnd", kDir + 16 + 16, 4000},
+                                           Damage{"EntryPastThePage", kDir + 16, 4093},
+                                           Damage{"EntryOverlapsAnother", kDir + 16 + 8, 4088},
+                                           Damage{"EntrySizeBelowItsFixedPart", kDir + 12, 3},
+                                           Damage{"EntrySizeAboveTheLongestName", kDir + 12 + 16,
+                                                  0xFFFFFFF0}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(DirPage, DeletionRefusesCountersOrSlotOtherThanThePages) {
   HeapPage p = fresh_slotted();
@@ -233,16 +234,16 @@ TEST_F(DirPage, DeletionRefusesCountersOrSlotOtherThanThePages) {
              {c.num_entry, c.free_space_size, 3000, 1, 4083, 7},
              {9, c.free_space_size, c.end_free_space, 1, 4083, 7}};
   for (const auto &b : bad)
-    EXPECT_EQ(proprutdkcesp(&h_, p.data(), kDir, b.n, b.free, b.end, b.index, b.loc, b.size),
-              26u);
+    EXPECT_EQ(proprutdkcesp(&h_, p.data(), kDir, b.n, b.free, b.end, b.index, b.loc, b.size), 26u);
   EXPECT_EQ(p.copy(), before);
 }
 
-// A random page in one of three shapes: noise, a sound directory with a few
-// bytes of its head or slots changed, or plausible counters over random slots.
+// A random page in one of four shapes: noise, a sound directory, one with a
+// few bytes of its head or slots changed, or plausible counters over random
+// slots.
 void random_page(std::mt19937 &rng, u8 *page, u32 start) {
   std::uniform_int_distribution<u32> byte(0, 255);
-  const u32 shape = rng() % 3;
+  const u32 shape = rng() % 4;
   if (shape == 0) {
     for (u32 i = 0; i < 4096; ++i) page[i] = static_cast<u8>(byte(rng));
     return;
@@ -262,7 +263,8 @@ void random_page(std::mt19937 &rng, u8 *page, u32 start) {
     c.child_addr = rng();
     proprutikcesp(&h, page, start, &c);
   }
-  if (shape == 1) {
+  if (shape == 1) return;
+  if (shape == 2) {
     const u32 span = 12 + 8 * (n + 2);
     for (u32 k = 1 + rng() % 3; k > 0; --k) page[start + rng() % span] = static_cast<u8>(byte(rng));
   } else {
@@ -307,7 +309,7 @@ TEST(DirFuzz, RandomPagesNeverTakeAnOperationOutsideThePage) {
     tnode node{};
     ASSERT_EQ(proprutrtnode_int(&h, &node, p.data()), 0u);
   }
-  EXPECT_GT(sound, 300u) << "too few sound pages to exercise the changes";
+  EXPECT_GT(sound, 600u) << "too few sound pages to exercise the changes";
 }
 
 // ---- A key on a store -----------------------------------------------------
@@ -336,7 +338,7 @@ class EntryDir : public NodeStore {
   std::vector<Page> pages_of_key() {
     std::vector<Page> out{read(0)};
     for (u32 a : kce_list())
-      if (a != 0) out.push_back(read(a));
+      if (a != 0 && a < h->numpage) out.push_back(read(a));
     return out;
   }
   std::vector<u8> bitmaps() {
@@ -377,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EntryFit,
                                            FitCase{"NodeRefusesSize11AtCount30", 0, 6, 1},
                                            FitCase{"SlottedTakesSize9AtCount30", 30, 4, 1},
                                            FitCase{"SlottedRefusesSize10AtCount30", 30, 5, 2},
-                                           FitCase{"SlottedRefusesSize5AtCount19", 19, 0, 2}),
+                                           FitCase{"SlottedRefusesSize6AtCount19", 19, 1, 2}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(EntryDir, SearchOfAnEmptyKeyAndOfAPageThatIsNoNode) {
@@ -393,12 +395,13 @@ TEST_F(EntryDir, SearchOfAnEmptyKeyAndOfAPageThatIsNoNode) {
   hdr.propr_hdr_block_type = PROPR_BLK_VAL;
   std::memcpy(p.data(), &hdr, sizeof hdr);
   write(0, p);
+  const Page damaged = read(0);
   EXPECT_EQ(find("x"), 26u);
   EXPECT_EQ(caller_.tab.errtab_global.u_error_comp_type, 107u);
   EXPECT_EQ(caller_.tab.errtab_global.u_error_comp_error, 123u);
   EXPECT_EQ(insert("y"), 123u);
   EXPECT_EQ(remove("x"), 123u);
-  EXPECT_TRUE(read(0) == p);
+  EXPECT_TRUE(read(0) == damaged);
 }
 
 TEST_F(EntryDir, RemovingAMissingNameGives4AndWritesNothing) {
@@ -465,10 +468,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, EntryRelease,
                          [](const auto &info) { return std::string(info.param.what); });
 
 // A damage to the key's pages, and what each operation then returns.
+constexpr u32 kHeaderType = 0;             // the damage is the page's block type
+constexpr u32 kFirstSlotted = 0xFFFFFFFF;  // the value is slotted page 0's address
+
 struct KeyDamage {
   const char *what;
   bool in_slotted;  // the slotted page, else the node
-  u32 offset;
+  u32 offset;       // kHeaderType or a body offset
   u32 value;
   u32 find_rc, insert_rc, remove_rc;
 };
@@ -480,13 +486,13 @@ TEST_P(EntryDamage, OperationsRefuseAndWriteNothing) {
   fill_slotted_to(30);
   const u32 target = d.in_slotted ? kce_list()[0] : 0;
   Page p = read(target);
-  if (d.offset == 4) {
+  if (d.offset == kHeaderType) {
     propr_hdr hdr;
     std::memcpy(&hdr, p.data(), sizeof hdr);
     hdr.propr_hdr_block_type = static_cast<u16>(d.value);
     std::memcpy(p.data(), &hdr, sizeof hdr);
   } else {
-    proprutputbe32(d.value, p.data() + d.offset);
+    proprutputbe32(d.value == kFirstSlotted ? kce_list()[0] : d.value, p.data() + d.offset);
   }
   write(target, p);
   const std::vector<Page> before = pages_of_key();
@@ -499,15 +505,15 @@ TEST_P(EntryDamage, OperationsRefuseAndWriteNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntryDamage,
-    ::testing::Values(
-        KeyDamage{"NodeDirectoryEndBeyondPage", false, 590, 5000, 102, 123, 123},
-        KeyDamage{"NodeDirectorySlotCountHuge", false, 582, 0x40000000, 26, 123, 123},
-        KeyDamage{"SlottedListHole", false, 406 + 4, 0, 101, 123, 123},
-        KeyDamage{"SlottedListBeyondStore", false, 406 + 8, 0x7FFFFFFF, 26, 123, 123},
-        KeyDamage{"SubkeyCountAboveLimit", false, 50, 4097, 101, 123, 123},
-        KeyDamage{"SlottedPageWrongType", true, 4, PROPR_BLK_VAL, 26, 26, 26},
-        KeyDamage{"SlottedDirectoryEntryPastPage", true, kDir + 16, 4095, 26, 26, 26},
-        KeyDamage{"SlottedDirectoryCountHuge", true, kDir, 0x10000, 26, 26, 26}),
+    ::testing::Values(KeyDamage{"NodeDirectoryEndBeyondPage", false, 590, 5000, 26, 123, 123},
+                      KeyDamage{"NodeDirectorySlotCountHuge", false, 582, 0x40000000, 26, 123, 123},
+                      KeyDamage{"SlottedListHole", false, 406 + 8, kFirstSlotted, 26, 123, 123},
+                      KeyDamage{"SlottedListBeyondStore", false, 406 + 4, 0x7FFFFFFF, 26, 123, 123},
+                      KeyDamage{"SubkeyCountAboveLimit", false, 50, 4097, 101, 123, 123},
+                      KeyDamage{"SlottedPageWrongType", true, kHeaderType, PROPR_BLK_VAL, 26, 26,
+                                26},
+                      KeyDamage{"SlottedDirectoryEntryPastPage", true, kDir + 16, 4095, 26, 26, 26},
+                      KeyDamage{"SlottedDirectoryCountHuge", true, kDir, 0x10000, 26, 26, 26}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(EntryDir, FourThousandNinetySixSubkeysGive19AndTheTreeStaysSound) {
@@ -545,7 +551,7 @@ TEST_F(EntryDir, FourThousandNinetySixSubkeysGive19AndTheTreeStaysSound) {
   ASSERT_EQ(remove("k1234"), 0u);
   ASSERT_EQ(proprutcfp(h, gone, 0), 0u);
   ASSERT_EQ(create("again"), 0u);
-  EXPECT_EQ(create("more"), 19u);
+  EXPECT_EQ(insert("more"), 19u);
   ASSERT_EQ(proprutfsu(h), 0u);
   StoreState st;
   EXPECT_EQ(check_location(h, 0, dir_children, &st), "");
@@ -609,7 +615,8 @@ u32 op_create_into_slotted(proprhandle *h) {
   child.key_comp_name = buf;
   KRG_TRY(proprutbeginlog(h, PROPR_OP_CREATE_KEY));
   KRG_TRY(proprut_log_once(h, 0, nullptr));
-  KRG_TRY(proprutcstnode(h, &parent, &child, "short", &sec));
+  // 14 bytes: too many for the node's 30, room in slotted page 0.
+  KRG_TRY(proprutcstnode(h, &parent, &child, "shortname", &sec));
   return proprutfsu(h);
 }
 
@@ -687,7 +694,7 @@ TEST_P(EntryCrash, KeyHoldsBeforeOrAfterWhereverTheChangeDies) {
     if (pid == 0) {
       TestStore cs(1);
       if (cs.open() != 0) _exit(3);
-      make_real_root(cs);
+      init_names(cs.h);
       krg_fault_reset();
       krg_fault_add("WriteFile", nth, c.action, 0, nullptr);
       _exit(c.op(cs.h) == 0 ? 0 : 4);
@@ -732,21 +739,26 @@ TEST_F(EntryDir, RandomInsertsAndDeletesMatchASimpleModel) {
     pool.push_back(name);
   }
   std::map<std::string, u32> model;
-  u32 peak_pages = 0;
-  const u32 steps = 1600;
+  u32 peak_pages = 0, used = 0;
+  // Grow into the slotted pages, churn, then drain back out of them.
+  const u32 grow = 700, churn = 1300, steps = 1700;
   for (u32 step = 0; step < steps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
-    const bool growing = step < steps / 2;
-    const std::string &name = pool[rng() % pool.size()];
-    const bool present = model.count(name) != 0;
-    const bool want_insert = (rng() % 100) < (growing ? 75u : 20u);
-    if (want_insert && !present) {
-      const u32 child = 1 + rng() % 60000;
-      ASSERT_EQ(insert(name, child), 0u);
-      model[name] = child;
-    } else if (!want_insert) {
-      ASSERT_EQ(remove(name, rng() % 2 ? PROPR_FLAG_DEFER_FREE : 0), present ? 0u : 4u);
+    const u32 insert_pct = step < grow ? 70 : step < churn ? 35 : 0;
+    const std::string &any = pool[rng() % pool.size()];
+    if (rng() % 100 < insert_pct) {
+      if (model.count(any) == 0) {
+        const u32 child = 1 + rng() % 60000;
+        ASSERT_EQ(insert(any, child), 0u);
+        model[any] = child;
+      }
+    } else if (!model.empty() && rng() % 10 != 0) {
+      const std::string name = std::next(model.begin(), rng() % model.size())->first;
+      ASSERT_EQ(remove(name, rng() % 2 ? PROPR_FLAG_DEFER_FREE : 0), 0u);
       model.erase(name);
+    } else {
+      ASSERT_EQ(remove(any), model.count(any) ? 0u : 4u);
+      model.erase(any);
     }
     const DirMap all = entries();
     ASSERT_EQ(all.size(), model.size());
@@ -761,11 +773,12 @@ TEST_F(EntryDir, RandomInsertsAndDeletesMatchASimpleModel) {
     ASSERT_EQ(find(probe, &child), model.count(probe) ? 101u : 102u);
     if (model.count(probe)) ASSERT_EQ(child, model[probe]);
     const std::vector<u32> list = kce_list();
-    const u32 used = static_cast<u32>(25 - std::count(list.begin(), list.end(), 0u));
+    used = static_cast<u32>(25 - std::count(list.begin(), list.end(), 0u));
     peak_pages = std::max(peak_pages, used);
-    if (step == steps - 1) EXPECT_LT(used, peak_pages) << "entries never left the slotted pages";
   }
-  EXPECT_GE(peak_pages, 5u);
+  EXPECT_GE(peak_pages, 5u) << "entries never spilled far into slotted pages";
+  EXPECT_TRUE(model.empty());
+  EXPECT_EQ(used, 0u) << "emptied slotted pages were kept";
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "store/atomic_ops.h"
 #include "store/atomic_int.h"
+#include "store/atomic_ops.h"
 #include "store/fixture_util.h"
 
 namespace krgtest {
@@ -51,12 +51,16 @@ struct DirEntry {
 };
 using DirMap = std::multimap<std::string, DirEntry>;
 
-// Makes data page 0 of an opened test store a fresh key node, and gives the
-// handle what the name databases need.
-inline void make_real_root(TestStore &s) {
-  proprhandle *h = s.h;
+// What the name databases need of a test store's handle.
+inline void init_names(proprhandle *h) {
   sltsmxi(h->proprhandle_sctx, &h->proprhandle_idmutex);
   h->proprhandle_idmutex_valid = 1;
+}
+
+// Makes data page 0 of an opened test store a fresh key node.
+inline void make_real_root(TestStore &s) {
+  proprhandle *h = s.h;
+  init_names(h);
   tnode fresh{};
   ASSERT_EQ(rutinitnode(h, &fresh), 0u);
   Page img{};
@@ -98,9 +102,9 @@ class NodeStore : public ::testing::Test {
   }
   void write(u32 page, Page p) {
     proprut_set_checksum(p.data(), PROPR_PAGE_SIZE);
-    ASSERT_EQ(propriow(h, p.data(), PROPR_PAGE_SIZE, h->proprhandle_rtnst + page * 4096,
-                       PROPR_LOC_ALL),
-              0u);
+    ASSERT_EQ(
+        propriow(h, p.data(), PROPR_PAGE_SIZE, h->proprhandle_rtnst + page * 4096, PROPR_LOC_ALL),
+        0u);
   }
   std::vector<u32> kce_list(u32 node = 0) {
     const Page n = read(node);

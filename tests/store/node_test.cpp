@@ -11,7 +11,9 @@ namespace {
 
 class TnodeStore : public NodeStore {};
 
-u32 block_of(proprhandle *h, u32 page) { return h->proprhandle_rtnst / 4096 + page + 25; }
+u32 block_of(proprhandle *h, u32 page) {
+  return h->proprhandle_rtnst / 4096 + page + 25;
+}
 
 tnode sample_node(proprhandle *h) {
   tnode n{};

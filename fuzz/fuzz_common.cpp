@@ -1,0 +1,484 @@
+// Shared pieces of the fuzz targets (see fuzz_common.h).
+#include "fuzz_common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace krgfuzz {
+namespace {
+
+constexpr const char *kConfKey = "SOFTWARE\\Zentar\\krg";
+constexpr const char *kFirstKeys[] = {"DATABASE", "SYSTEM", "QMS"};
+// Walk bounds: a damaged store may link a key to its own ancestor.
+constexpr u32 kMaxDepth = 12;
+constexpr u32 kMaxKeys = 400;
+
+void remove_root(const std::string &root) {
+  const std::string cmd = "rm -rf '" + root + "'";
+  (void)!system(cmd.c_str());
+}
+
+void configure_location(const std::string &path) {
+  HKEY key{};
+  RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfKey, 0, KEY_WRITE, &key);
+  RegSetValueExA(key, "krgconfig_loc", 0, REG_SZ, reinterpret_cast<const u8 *>(path.c_str()),
+                 DWORD(path.size() + 1));
+  RegCloseKey(key);
+}
+
+sec_attr make_sec(u32 u, u32 g, u32 o, const char *owner, const char *group) {
+  sec_attr s{};
+  s.userperm = u;
+  s.groupperm = g;
+  s.otherperm = o;
+  std::snprintf(s.username, sizeof s.username, "%s", owner);
+  std::snprintf(s.groupname, sizeof s.groupname, "%s", group);
+  return s;
+}
+
+// Trace lines and alerts are dropped: millions of runs would fill the disk.
+void quiet_trace(const std::string &root) {
+  const std::string dir = root + "/trace";
+  mkdir(dir.c_str(), 0700);
+  (void)!symlink("/dev/null", (dir + "/krg.log").c_str());
+}
+
+u32 open_store(prop_ctx **ctx, u32 mode, void *arg) {
+  Env &e = env();
+  return prop_init(ctx, e.caller.mem, e.caller.sctx, &e.sclsctx, mode, &e.caller.ctx, arg);
+}
+
+void walk_key(prop_ctx *ctx, const std::string &name, u32 depth, u32 *opened,
+              std::vector<u8> &value) {
+  if (*opened >= kMaxKeys || name.size() > 1023) return;
+  prop_key *key = nullptr;
+  if (prop_open(ctx, name.c_str(), &key, 0) != 0) return;
+  ++*opened;
+  u32 type = 0, size = u32(value.size());
+  (void)prop_get_value(ctx, key, &type, value.data(), &size, 0);
+  sec_attr sec{};
+  (void)prop_get_security(ctx, key, &sec);
+  char *list = nullptr;
+  u32 len = 0, count = 0;
+  std::vector<std::string> subs;
+  if (prop_enum_subkey(ctx, key, &list, &len, &count) == 0 && list != nullptr) {
+    const char *p = list;
+    for (u32 i = 0; i < count && p < list + len; ++i, p += strnlen(p, list + len - p) + 1)
+      subs.emplace_back(p, strnlen(p, list + len - p));
+    u_freem(env().caller.mem, list);
+  }
+  prop_close(ctx, key);
+  if (depth + 1 >= kMaxDepth) return;
+  for (const std::string &s : subs) walk_key(ctx, name + "." + s, depth + 1, opened, value);
+}
+
+// Blocks of the caller's memory the back end holds after a terminate.
+struct LeakCheck {
+  size_t before = lmm_live_blocks(env().caller.mem);
+  ~LeakCheck() { KRGFUZZ_CHECK(lmm_live_blocks(env().caller.mem) == before); }
+};
+
+void drain_output() {
+  krg_trace_take(nullptr, 0);
+  krg_alert_take(nullptr, 0);
+}
+
+}  // namespace
+
+Env &env() {
+  static Env *e = [] {
+    char tmpl[] = "/tmp/krgfuzz.XXXXXX";
+    const char *dir = mkdtemp(tmpl);
+    if (dir == nullptr) std::abort();
+    auto *made = new Env;
+    made->root = dir;
+    krg_set_node_root(dir);
+    quiet_trace(made->root);
+    krg_fault_reset();
+    krg_alert_capture(1);
+    krg_trace_capture(0);
+    krg_reg_create_key(kConfKey);
+    made->loc_path = made->root + "/loc0.krg";
+    made->backup_path = made->root + "/backup.img";
+    configure_location(made->loc_path);
+    // Buffered opens: the sparse files need no sector alignment.
+    made->caller.ctx.krgctx_developer = 1;
+    made->sec = make_sec(ALL_ACCESS, READ, QUERY_KEY, "root", "dba");
+    static std::string root_copy = made->root;
+    atexit([] { remove_root(root_copy); });
+    return made;
+  }();
+  return *e;
+}
+
+void decode_patches(const u8 *data, size_t size, Image *image) {
+  size_t at = 0;
+  while (size - at >= 8) {
+    u32 page = 0;
+    u16 off = 0, len = 0;
+    std::memcpy(&page, data + at, 4);
+    std::memcpy(&off, data + at + 4, 2);
+    std::memcpy(&len, data + at + 6, 2);
+    at += 8;
+    const size_t avail = size - at;
+    const size_t n = std::min<size_t>(len, avail);
+    if (page < kStorePages && off < PROPR_PAGE_SIZE) {
+      Page &p = (*image)[page];  // value-initialised: zero
+      std::memcpy(p.data() + off, data + at, std::min<size_t>(n, PROPR_PAGE_SIZE - off));
+    }
+    at += n;
+  }
+}
+
+std::vector<u8> encode_patches(const Image &image) {
+  std::vector<u8> out;
+  const auto put = [&out](const void *p, size_t n) {
+    out.insert(out.end(), static_cast<const u8 *>(p), static_cast<const u8 *>(p) + n);
+  };
+  for (const auto &[page, bytes] : image) {
+    u32 i = 0;
+    while (i < PROPR_PAGE_SIZE) {
+      while (i < PROPR_PAGE_SIZE && bytes[i] == 0) ++i;
+      if (i == PROPR_PAGE_SIZE) break;
+      // A run ends at 16 zero bytes in a row, so that small gaps stay inside it.
+      u32 end = i, zeros = 0;
+      for (u32 j = i; j < PROPR_PAGE_SIZE && zeros < 16; ++j) {
+        zeros = bytes[j] == 0 ? zeros + 1 : 0;
+        if (bytes[j] != 0) end = j + 1;
+      }
+      const u16 off = u16(i), len = u16(end - i);
+      put(&page, 4);
+      put(&off, 2);
+      put(&len, 2);
+      put(bytes.data() + i, len);
+      i = end;
+    }
+  }
+  return out;
+}
+
+void rechecksum(Image *image) {
+  for (auto &[page, bytes] : *image) proprut_set_checksum(bytes.data(), PROPR_PAGE_SIZE);
+}
+
+bool write_image(const std::string &path, const Image &image, u64 prefix) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, off_t(prefix + u64(kStorePages) * PROPR_PAGE_SIZE)) == 0;
+  for (const auto &[page, bytes] : image)
+    ok = ok && pwrite(fd, bytes.data(), bytes.size(),
+                      off_t(prefix + u64(page) * PROPR_PAGE_SIZE)) == ssize_t(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+Image read_image(const std::string &path, u64 prefix) {
+  Image image;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return image;
+  Page buf;
+  for (off_t at = lseek(fd, off_t(prefix), SEEK_DATA); at >= 0;) {
+    const off_t hole = lseek(fd, at, SEEK_HOLE);
+    for (off_t p = at - (at - off_t(prefix)) % PROPR_PAGE_SIZE; p < hole; p += PROPR_PAGE_SIZE) {
+      const u64 page = u64(p - off_t(prefix)) / PROPR_PAGE_SIZE;
+      if (page >= kStorePages) break;
+      if (pread(fd, buf.data(), buf.size(), p) != ssize_t(buf.size())) continue;
+      for (u8 b : buf)
+        if (b != 0) {
+          image[u32(page)] = buf;
+          break;
+        }
+    }
+    at = lseek(fd, hole, SEEK_DATA);
+  }
+  ::close(fd);
+  return image;
+}
+
+namespace {
+
+prop_key *create(prop_ctx *ctx, const char *parent, const char *name, const sec_attr &sec) {
+  prop_key *p = nullptr, *k = nullptr;
+  u32 disp = 0;
+  if (prop_open(ctx, parent, &p, 0) != 0) std::abort();
+  if (prop_create_key(ctx, p, name, sec, &k, &disp) != 0) std::abort();
+  prop_close(ctx, p);
+  return k;
+}
+
+void create_with_value(prop_ctx *ctx, const char *parent, const char *name, const sec_attr &sec,
+                       u32 type, const std::vector<u8> &value) {
+  prop_key *k = create(ctx, parent, name, sec);
+  if (prop_set_value(ctx, k, type, value.data(), u32(value.size())) != 0) std::abort();
+  prop_close(ctx, k);
+}
+
+std::vector<u8> pattern(size_t n, u8 seed) {
+  std::vector<u8> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = u8(seed + i * 7);
+  return v;
+}
+
+void fill_small(prop_ctx *ctx) {
+  Env &e = env();
+  create_with_value(ctx, "SYSTEM", "crs", e.sec, UB4, {0, 0, 1, 2});
+  create_with_value(ctx, "SYSTEM.crs", "nodes", make_sec(ALL_ACCESS, READ, NONE, "alice", "staff"),
+                    VEXTEXT, {'n', 'o', 'd', 'e', '1', 0});
+  create_with_value(ctx, "DATABASE", "db1", e.sec, BYTESTREAM, pattern(1000, 3));
+  prop_close(ctx, create(ctx, "QMS", "queue", make_sec(READ, READ, READ, "bob", "")));
+}
+
+void fill_spilled(prop_ctx *ctx) {
+  // Enough subkeys to fill the node's own directory and two slotted pages,
+  // a few removed to leave deleted slots, many owners and groups, and a
+  // value over several value pages.
+  char name[64], owner[16], group[16];
+  for (u32 i = 0; i < 160; ++i) {
+    std::snprintf(name, sizeof name, "instance_%03u_with_a_long_name", i);
+    std::snprintf(owner, sizeof owner, "user%u", i % 9);
+    std::snprintf(group, sizeof group, "grp%u", i % 5);
+    prop_close(ctx, create(ctx, "DATABASE", name, make_sec(ALL_ACCESS, READ, NONE, owner, group)));
+  }
+  for (u32 i = 0; i < 160; i += 7) {
+    std::snprintf(name, sizeof name, "DATABASE.instance_%03u_with_a_long_name", i);
+    prop_key *k = nullptr;
+    if (prop_open(ctx, name, &k, 0) != 0 || prop_delete_key(ctx, k, 0) != 0) std::abort();
+    prop_close(ctx, k);
+  }
+  create_with_value(ctx, "SYSTEM", "big", env().sec, BYTESTREAM, pattern(9000, 11));
+  create_with_value(ctx, "SYSTEM.big", "leaf", env().sec, UB4, {1, 2, 3, 4});
+}
+
+// A child process dies at a write in the middle of a value change, leaving
+// the operation in the log.
+void interrupt_set_value() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prop_ctx *ctx = nullptr;
+    if (open_store(&ctx, prkrg_install_level, nullptr) != 0) _exit(1);
+    prop_key *k = nullptr;
+    if (prop_open(ctx, "DATABASE.db1", &k, 0) != 0) _exit(1);
+    krg_fault_reset();
+    krg_fault_add("WriteFile", 6, KRG_FAULT_CRASH, 0, nullptr);
+    const std::vector<u8> v = pattern(6000, 5);
+    prop_set_value(ctx, k, BYTESTREAM, v.data(), u32(v.size()));
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != KRG_FAULT_EXIT_CRASH) std::abort();
+}
+
+}  // namespace
+
+Image make_sample(Sample which) {
+  Env &e = env();
+  {
+    const int fd = ::open(e.loc_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ftruncate(fd, off_t(kLocBytes)) != 0) std::abort();
+    ::close(fd);
+  }
+  prop_ctx *ctx = nullptr;
+  if (prop_setup(&ctx, e.caller.sctx, &e.sclsctx, &e.sec, e.caller.mem, &e.caller.ctx,
+                 prkrg_install_level, nullptr) != 0)
+    std::abort();
+  fill_small(ctx);
+  if (which == kSampleSpilled) fill_spilled(ctx);
+  prop_terminate(ctx, 0);
+  if (which == kSampleInterrupted) interrupt_set_value();
+  drain_output();
+  return read_image(e.loc_path, PROPR_PREFIX_BYTES);
+}
+
+u32 walk_store(prop_ctx *ctx) {
+  static std::vector<u8> value(PROPR_MAX_VALUE_SIZE);
+  u32 opened = 0;
+  for (const char *top : kFirstKeys) walk_key(ctx, top, 0, &opened, value);
+  return opened;
+}
+
+void touch_store(prop_ctx *ctx) {
+  prop_key *parent = nullptr, *key = nullptr;
+  if (prop_open(ctx, "SYSTEM", &parent, 0) != 0) return;
+  u32 disp = 0;
+  if (prop_create_key(ctx, parent, "fuzz_probe", env().sec, &key, &disp) == 0) {
+    const std::vector<u8> v = pattern(700, 1);
+    (void)prop_set_value(ctx, key, BYTESTREAM, v.data(), u32(v.size()));
+    (void)prop_delete_key(ctx, key, 0);
+    prop_close(ctx, key);
+  }
+  prop_close(ctx, parent);
+}
+
+void open_and_walk(const Image &image, bool backup, bool writable) {
+  Env &e = env();
+  if (backup) {
+    LeakCheck leaks;
+    if (!write_image(e.backup_path, image, 0)) std::abort();
+    prop_ctx *ctx = nullptr;
+    if (open_store(&ctx, prkrg_backup_level, const_cast<char *>(e.backup_path.c_str())) == 0) {
+      walk_store(ctx);
+      prop_terminate(ctx, 0);
+    }
+  }
+  if (writable) {
+    LeakCheck leaks;
+    if (!write_image(e.loc_path, image, PROPR_PREFIX_BYTES)) std::abort();
+    prop_ctx *ctx = nullptr;
+    if (open_store(&ctx, prkrg_install_level, nullptr) == 0) {
+      (void)prop_recover(ctx);
+      walk_store(ctx);
+      touch_store(ctx);
+      prop_terminate(ctx, 0);
+    }
+  }
+  drain_output();
+}
+
+u32 image_lsst(const Image &image) {
+  const auto boot = image.find(0);
+  return boot == image.end() ? 0 : proprut_be32_at(boot->second.data(), PROPR_BB_LSST);
+}
+
+proprhandle *page_handle() {
+  static proprhandle *h = [] {
+    auto *made = new proprhandle{};
+    propr_layout l;
+    proprut_layout(3, &l);
+    made->numpage = kStorePages - 2 * 3;
+    made->proprhandle_num_fcl = l.num_fcl;
+    made->proprhandle_lsst = l.lsst;
+    made->proprhandle_odbst = l.odbst;
+    made->proprhandle_gdbst = l.gdbst;
+    made->proprhandle_rtnst = l.rtnst;
+    made->metactx = env().caller.mem;
+    return made;
+  }();
+  return h;
+}
+
+prop_ctx *page_ctx() {
+  static prop_ctx *c = [] {
+    auto *made = new prop_ctx{};
+    u_set_tag(made, PROPR_CTX_TAG);
+    made->propb_ctx = page_handle();
+    made->metactx = env().caller.mem;
+    made->prop_sctx = env().caller.sctx;
+    return made;
+  }();
+  return c;
+}
+
+Page take_page(const u8 *&data, size_t &size) {
+  Page p{};
+  const size_t n = std::min<size_t>(size, p.size());
+  std::memcpy(p.data(), data, n);
+  data += n;
+  size -= n;
+  return p;
+}
+
+namespace {
+
+u32 be32(const Page &p, u32 off) {
+  return proprut_be32_at(p.data(), off);
+}
+
+// The live entries of a sound directory: slot index, name bytes.
+std::vector<std::pair<u32, std::string>> live_entries(const Page &p, u32 start) {
+  std::vector<std::pair<u32, std::string>> out;
+  const u32 n = be32(p, start);
+  for (u32 i = 0; i < n; ++i) {
+    const u32 size = be32(p, start + PROPR_KCE_SLOTS + 8 * i);
+    const u32 loc = be32(p, start + PROPR_KCE_SLOTS + 8 * i + 4);
+    if (size <= PROPR_KCE_OVERHEAD) continue;
+    out.emplace_back(
+        i, std::string(reinterpret_cast<const char *>(p.data()) + loc, size - PROPR_KCE_OVERHEAD));
+  }
+  return out;
+}
+
+}  // namespace
+
+void fuzz_directory(const Page &page, u32 start, const std::string &name) {
+  proprhandle *h = page_handle();
+  const bool sound = proprut_check_dir(page.data(), start) == 0;
+
+  // Listing, as the enumeration does it.
+  std::vector<char> list(2 * PROPR_PAGE_SIZE);
+  u32 length = 0, count = 0;
+  const u32 lrc = proprest(page_ctx(), page.data(), start, list.data(), 0, &length, &count);
+  KRGFUZZ_CHECK(lrc == (sound ? 0u : u32(PROPR_ERR_STORAGE)));
+
+  Page copy = page;
+  u32 ne = 0, fs = 0, ef = 0, idx = 0, loc = 0, esz = 0;
+  if (!sound) {
+    // Every page-level operation refuses the directory and changes nothing.
+    propr_keydesc out{};
+    KRGFUZZ_CHECK(proprutmkceb(h, copy.data(), start, name.c_str(), &ne, &fs, &ef, &idx, &loc,
+                               &esz) == PROPR_ERR_STORAGE);
+    KRGFUZZ_CHECK(proprutfkcesp(h, copy.data(), start, name.c_str(), &out) == PROPR_ERR_STORAGE);
+    const u32 s0 = start + PROPR_KCE_SLOTS;
+    const bool in_page = start <= PROPR_PAGE_SIZE - PROPR_KCE_SLOTS - 8;
+    if (in_page)
+      KRGFUZZ_CHECK(proprutdkcesp(h, copy.data(), start, be32(copy, start), be32(copy, start + 4),
+                                  be32(copy, start + 8), 0, be32(copy, s0),
+                                  be32(copy, s0 + 4)) == PROPR_ERR_STORAGE);
+    KRGFUZZ_CHECK(copy == page);
+    return;
+  }
+  KRGFUZZ_CHECK(length <= PROPR_PAGE_SIZE);
+
+  const auto entries = live_entries(page, start);
+  KRGFUZZ_CHECK(count == entries.size());
+  // Each lookup re-checks the whole directory: the first and last few
+  // entries stand for the rest.
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (k == 8 && entries.size() > 16) k = entries.size() - 8;
+    const auto &[slot, entry] = entries[k];
+    if (entry.find('\0') != std::string::npos) continue;
+    propr_keydesc out{};
+    KRGFUZZ_CHECK(proprutfkcesp(h, page.data(), start, entry.c_str(), &out) == PROPR_KCE_FOUND);
+    KRGFUZZ_CHECK(proprutmkceb(h, page.data(), start, entry.c_str(), &ne, &fs, &ef, &idx, &loc,
+                               &esz) == PROPR_KCE_FOUND);
+    KRGFUZZ_CHECK(idx <= slot && esz == entry.size() + PROPR_KCE_OVERHEAD);
+  }
+
+  // Deleting an entry keeps the directory sound.
+  if (!entries.empty()) {
+    const u32 slot = entries[name.size() % entries.size()].first;
+    const u32 so = start + PROPR_KCE_SLOTS + 8 * slot;
+    const u32 rc = proprutdkcesp(h, copy.data(), start, be32(copy, start), be32(copy, start + 4),
+                                 be32(copy, start + 8), slot, be32(copy, so + 4), be32(copy, so));
+    KRGFUZZ_CHECK(rc == 0);
+    KRGFUZZ_CHECK(proprut_check_dir(copy.data(), start) == 0);
+    KRGFUZZ_CHECK(be32(copy, so) == 0 &&
+                  be32(copy, start + 8) == be32(page, start + 8) + be32(page, so));
+  }
+
+  // Inserting a name keeps it sound and makes the name findable; a refusal
+  // leaves the page as it was.
+  if (name.empty() || name.size() >= PROPRCH_SUBKEY_SIZE || name.find('\0') != std::string::npos)
+    return;
+  char comp[PROPRCH_SUBKEY_SIZE] = {};
+  std::memcpy(comp, name.data(), name.size());
+  propr_keydesc child{};
+  child.key_comp_name = comp;
+  child.name_len = u32(name.size());
+  child.child_addr = 77;
+  const Page before = copy;
+  const u32 rc = proprutikcesp(h, copy.data(), start, &child);
+  if (rc != 0) {
+    KRGFUZZ_CHECK(rc == PROPR_ERR_STORAGE && copy == before);
+    return;
+  }
+  KRGFUZZ_CHECK(proprut_check_dir(copy.data(), start) == 0);
+  propr_keydesc out{};
+  KRGFUZZ_CHECK(proprutfkcesp(h, copy.data(), start, comp, &out) == PROPR_KCE_FOUND);
+}
+
+}  // namespace krgfuzz

@@ -1,0 +1,21 @@
+// Key node page: header check, decoding, value-page count and the node's own
+// entry directory.  Input: the 4096-byte page, then a name to insert.
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
+  using namespace krgfuzz;
+  const Page page = take_page(data, size);
+  const std::string name(reinterpret_cast<const char *>(data), size);
+  proprhandle *h = page_handle();
+  (void)proprut_validate_hdr(reinterpret_cast<const propr_hdr *>(page.data()), PROPR_BLK_TNODE);
+  Page image = page;
+  tnode node{};
+  KRGFUZZ_CHECK(proprutrtnode_int(h, &node, image.data()) == 0);
+  KRGFUZZ_CHECK(image == page);
+  u32 pages = 0, direct = 0, single = 0;
+  const u32 rc = proprutfnop(h, node.value_size, &pages, &direct, &single);
+  KRGFUZZ_CHECK(rc == 0 || rc == PROPR_ERR_STORAGE);
+  if (rc == 0) KRGFUZZ_CHECK(direct <= PROPR_VALUE_DIRECT && single <= 1);
+  fuzz_directory(page, PROPR_TN_DIR, name);
+  return 0;
+}

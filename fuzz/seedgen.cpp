@@ -1,0 +1,92 @@
+// Writes the seed corpora: pages and whole images taken from sample stores
+// made through the exports.  Usage: fuzz_seedgen <corpus dir>; one folder per
+// target, a few small files each.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "fuzz_common.h"
+
+namespace {
+
+using namespace krgfuzz;
+
+void put(const std::string &dir, const std::string &name, const std::vector<u8> &bytes) {
+  mkdir(dir.c_str(), 0755);
+  std::ofstream(dir + "/" + name, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<u8> bytes_of(std::initializer_list<const Page *> pages, u8 flags, bool with_flags,
+                         const std::string &tail = "") {
+  std::vector<u8> out;
+  if (with_flags) out.push_back(flags);
+  for (const Page *p : pages) out.insert(out.end(), p->begin(), p->end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+u16 type_of(const Page &p) {
+  return u16(p[8] | p[9] << 8);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    return 2;
+  }
+  const std::string out = argv[1];
+  mkdir(out.c_str(), 0755);
+  const char *names[kSampleCount] = {"small", "spilled", "interrupted"};
+  for (int s = 0; s < kSampleCount; ++s) {
+    const Image image = make_sample(Sample(s));
+    const std::string tag = names[s];
+    std::vector<u8> whole = encode_patches(image);
+    whole.insert(whole.begin(), u8(3));
+    put(out + "/store_image", tag, whole);
+
+    const Page &boot = image.at(0);
+    const u32 sel = boot[PROPR_BB_SUPER_SEL];
+    put(out + "/boot_super", tag, bytes_of({&boot, &image.at(1 + sel)}, 1, true));
+
+    const u32 lsst = image_lsst(image) / PROPR_PAGE_SIZE;
+    const u32 rtnst = proprut_be32_at(boot.data(), PROPR_BB_RTNST) / PROPR_PAGE_SIZE;
+    if (s == kSampleInterrupted) {
+      std::vector<u8> log = {1};
+      const Page &meta = image.at(lsst);
+      log.insert(log.end(), meta.begin(), meta.end());
+      const u32 ltail = proprut_be32_at(meta.data(), PROPR_LOG_LTAIL_OFF);
+      for (u32 i = 1; i <= ltail && i <= 8; ++i) {
+        const auto slot = image.find(lsst + i);
+        if (slot != image.end()) log.insert(log.end(), slot->second.begin(), slot->second.end());
+      }
+      put(out + "/log_meta", tag, log);
+    }
+    if (s == kSampleSmall || s == kSampleSpilled) {
+      const u32 odb = proprut_be32_at(boot.data(), PROPR_BB_ODBST) / PROPR_PAGE_SIZE;
+      const u32 gdb = proprut_be32_at(boot.data(), PROPR_BB_GDBST) / PROPR_PAGE_SIZE;
+      put(out + "/namedb_page", tag + "_owner", bytes_of({&image.at(odb)}, 0, false, "carol"));
+      put(out + "/namedb_page", tag + "_group", bytes_of({&image.at(gdb)}, 0, false, "ops"));
+    }
+    // Data pages: the root, the fullest node and every slotted page.
+    const Page *fullest = nullptr;
+    u32 most = 0, slotted = 0;
+    for (const auto &[page, bytes] : image) {
+      if (page < rtnst) continue;
+      if (type_of(bytes) == PROPR_BLK_TNODE) {
+        const u32 n = proprut_be32_at(bytes.data(), PROPR_TN_DIR);
+        if (page == rtnst)
+          put(out + "/node_page", tag + "_root", bytes_of({&bytes}, 0, false, "KEY"));
+        if (n > most) most = n, fullest = &bytes;
+      } else if (type_of(bytes) == PROPR_BLK_KCE && slotted < 2) {
+        put(out + "/slotted_page", tag + "_" + std::to_string(slotted++),
+            bytes_of({&bytes}, 0, false, "subkey_name"));
+      }
+    }
+    if (fullest != nullptr && s == kSampleSpilled)
+      put(out + "/node_page", tag + "_full", bytes_of({fullest}, 0, false, "x"));
+  }
+  return 0;
+}

@@ -1,0 +1,12 @@
+// Slotted subkey page: header check and its entry directory.  Input: the
+// 4096-byte page, then a name to insert.
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
+  using namespace krgfuzz;
+  const Page page = take_page(data, size);
+  const std::string name(reinterpret_cast<const char *>(data), size);
+  (void)proprut_validate_hdr(reinterpret_cast<const propr_hdr *>(page.data()), PROPR_BLK_KCE);
+  fuzz_directory(page, PROPR_KCE_DIR, name);
+  return 0;
+}
