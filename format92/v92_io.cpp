@@ -14,15 +14,20 @@ constexpr u32 kFallbackPages = 16384;
 #define PROPR9_TRACE(level, ...) clsdprft(0, (level), __VA_ARGS__)
 
 // One positioned transfer, so that readers sharing the context lock never
-// interleave a seek and a transfer.
+// interleave a seek and a transfer.  A transfer that moves fewer bytes than
+// asked has failed: a short read must not pass stale bytes off as the page,
+// and a short write leaves the page half old.
 u32 transfer(propr9handle *h9, void *buf, u32 len, u32 device_off, bool write) {
   if (!h9 || !h9->propr9_loc) return 1;
+  if (u64(device_off) + len > (u64(1) << 32)) return 1;  // would wrap onto the area's start
   OVERLAPPED at{};
   at.Offset = device_off;
   DWORD done = 0;
   const BOOL ok = write ? WriteFile(h9->propr9_loc, buf, len, &done, &at)
                         : ReadFile(h9->propr9_loc, buf, len, &done, &at);
-  return ok ? 0 : 1;
+  if (ok && done == len) return 0;
+  if (!write) std::memset(buf, 0, len);
+  return 1;
 }
 
 u32 area_off(u32 offset) {

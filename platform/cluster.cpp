@@ -2,9 +2,11 @@
 // group-private data, random numbers and the fast exit.
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <string>
@@ -23,7 +25,7 @@ struct ClusterState {
   // Trace file, reopened when the node root changes.
   std::string trace_path;
   int trace_fd = -1;
-  bool trace_capture = false;
+  std::atomic<bool> trace_capture{false};
   std::string trace_captured;
   bool alert_capture = false;
   std::string alert_captured;
@@ -61,6 +63,16 @@ std::string vformat(const char *fmt, va_list ap) {
   }
   va_end(again);
   return s;
+}
+
+// Lines above this level (KRG_TRACE_LEVEL, default 2) are neither formatted nor
+// written unless they are captured: the detail levels cost more than the I/O they describe.
+int trace_threshold() {
+  static const int level = [] {
+    const char *env = getenv("KRG_TRACE_LEVEL");
+    return env != nullptr && *env != '\0' ? atoi(env) : 2;
+  }();
+  return level;
 }
 
 std::string trace_path_now() {
@@ -129,9 +141,10 @@ u64 clsdgetcompid(const char *name) {
 }
 
 int clsdwftlv(u64 comp, int level, const char *fmt, va_list ap) {
+  ClusterState &s = cs();
+  if (level > trace_threshold() && !s.trace_capture.load(std::memory_order_relaxed)) return 0;
   std::string text = vformat(fmt, ap);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
-  ClusterState &s = cs();
   std::lock_guard<std::mutex> g(s.mu);
   std::string line = comp_name_locked(s, comp) + " " + std::to_string(level) + " " + text;
   emit_locked(s, line, s.trace_capture ? &s.trace_captured : nullptr);

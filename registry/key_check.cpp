@@ -24,6 +24,7 @@ extern "C" u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 mis
     clsdprft(comp, 0, text->mismatch, key->key_name, cached, mine, PROPR_ERR_BAD_KEYHANDLE);
     return PROPR_ERR_BAD_KEYHANDLE;
   }
+  if (rc == PROPR_ERR_NO_MEMORY) return rc;  // the lookup could not be made
   // The caching mode may serve keys its cache has not seen since a re-read.
   if (handle->proprhandle_bootlevel == prkrg_caching_level) {
     clsdprft(comp, 3, text->use_handle, key->key_name, mine);

@@ -267,6 +267,8 @@ extern "C" u32 proprcreate(prop_ctx *ctx, prop_key *parent, const char *subkey, 
 extern "C" u32 proprcreate_nested(prop_ctx *ctx, prop_key *parent, const char *subkey,
                                   sec_attr *sec, prop_key **key, u32 *disposition, u32 flags) {
   const u32 rc = check_args(ctx, subkey, sec, key, disposition);
+  // The enclosing operation must not stay half done.
+  if (rc == PROPR_ERR_NULL_ARG) return roll_back(ctx, rc);
   if (rc != 0) return rc;
   const sec_attr copy = *sec;
   return prcreatei(ctx, parent, subkey, &copy, key, disposition, flags, 0);

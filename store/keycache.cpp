@@ -241,7 +241,11 @@ u32 proprch_get_addr(proprch_ctx *cache, const char *name, u32 *page, u32 depth,
   CacheLock lock(cache, false);
   if (lock.failed()) return 26;
   hashelement *e = nullptr;
-  if (lookup(cache, name, &e, depth) != 0) return PROPRCH_NOT_CACHED;
+  const u32 found = lookup(cache, name, &e, depth);
+  // A name that could not be split for want of memory says nothing of the
+  // key: reported as not cached, a caller would take the key for gone.
+  if (found == kSplitFailed) return PROPR_ERR_NO_MEMORY;
+  if (found != 0) return PROPRCH_NOT_CACHED;
   ElementLock guard(cache, e);
   if (!guard.held()) return 26;
   if (!e->addr_cached) {

@@ -266,6 +266,13 @@ u32 proprrecover(prop_ctx *ctx, u32 flags) {
     undone = true;
   }
 
+  // The resynchronisation and the vote changes write the handle's boot
+  // image: with the flag of the undone operation still set, they would mark
+  // the locations in progress again.
+  if (undone && h->bootbuf != nullptr && h->bootbuf[PROPR_BB_LOG_ACTIVE] != 0) {
+    h->bootbuf[PROPR_BB_LOG_ACTIVE] = 0;
+    proprut_set_checksum(h->bootbuf, PROPR_PAGE_SIZE);
+  }
   u32 result = PROPR_SUCCESS;
   u32 rc = propriosync(h);
   if (rc != 0) {

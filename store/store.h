@@ -430,6 +430,8 @@ u32 proprut_last_used_page(proprhandle *handle, u32 *page);
 #define PROPR_LOG_LTAIL_OFF 44u
 #define PROPR_LOG_ENTRY_OFF(i) (168u + 4u * (i)) /* page of slot i, 1 <= i <= ltail */
 #define PROPR_LOG_MAX_SLOTS 981u                 /* last entry ends at byte 4096 */
+/* A page write cut short by a crash still puts down at least this much. */
+#define PROPR_LOG_SECTOR 512u
 #define PROPR_LOG_LIST_STEP 10u
 
 /* Undo-log operation codes (the move adds 1 when its flags have bit 0). */

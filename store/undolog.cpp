@@ -1,6 +1,7 @@
 /* The undo log: before-images of the pages an operation overwrites in place,
  * written to the log area of every open location ahead of the change. */
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "store/atomic_int.h"
@@ -214,21 +215,35 @@ u32 proprutlog(proprhandle *handle, u32 page, const u8 *image) {
   }
   u_trace(comp, 4, "utlog:Stamping LOG metadata lsn=%d ltail=%d lsst=%d", log->propr_log_lsn, i,
           handle->proprhandle_lsst);
-  proprut_put_be32_at(meta, PROPR_LOG_LTAIL_OFF, i);
-  proprut_put_be32_at(meta, PROPR_LOG_ENTRY_OFF(i), page);
-  proprut_put_be32_at(meta, PROPR_LOG_LSN_OFF, log->propr_log_lsn);
-  proprut_set_checksum(meta, PROPR_PAGE_SIZE);
-  rc = propriow(handle, meta, PROPR_PAGE_SIZE, handle->proprhandle_lsst, PROPR_LOC_ALL);
-  if (rc != 0) {
-    u_trace(comp, 0, "utlog: problem [%d] writing the log metadata buffer phy_addr %d", rc,
-            handle->proprhandle_lsst);
-    // Keep the image as the operation's own record: it lists no more than
-    // the descriptor does.
+  // Keep the image as the operation's own record on a failed write: it lists
+  // no more than the descriptor does.
+  const u8 sum_flag = meta[offsetof(propr_hdr, propr_hdr_checksum_enabled)];
+  auto forget = [&](u32 rc) {
+    meta[offsetof(propr_hdr, propr_hdr_checksum_enabled)] = sum_flag;
     proprut_put_be32_at(meta, PROPR_LOG_LTAIL_OFF, ltail);
     proprut_put_be32_at(meta, PROPR_LOG_ENTRY_OFF(i), 0);
     proprut_set_checksum(meta, PROPR_PAGE_SIZE);
+    u_trace(comp, 0, "utlog: problem [%d] writing the log metadata buffer phy_addr %d", rc,
+            handle->proprhandle_lsst);
     return rc;
+  };
+  proprut_put_be32_at(meta, PROPR_LOG_ENTRY_OFF(i), page);
+  proprut_put_be32_at(meta, PROPR_LOG_LSN_OFF, log->propr_log_lsn);
+  // A write torn after its first sector must leave a page that the replay
+  // takes as it was or as it was meant.  An entry beyond that sector goes
+  // down first under the old ltail in a page without checksum, so that torn
+  // it is still the old list; the ltail then follows alone in the first
+  // sector, where a torn write is a whole one.
+  if (PROPR_LOG_ENTRY_OFF(i) + 4 > PROPR_LOG_SECTOR) {
+    meta[offsetof(propr_hdr, propr_hdr_checksum_enabled)] = 0;
+    rc = propriow(handle, meta, PROPR_PAGE_SIZE, handle->proprhandle_lsst, PROPR_LOC_ALL);
+    meta[offsetof(propr_hdr, propr_hdr_checksum_enabled)] = sum_flag;
+    if (rc != 0) return forget(rc);
   }
+  proprut_put_be32_at(meta, PROPR_LOG_LTAIL_OFF, i);
+  proprut_set_checksum(meta, PROPR_PAGE_SIZE);
+  rc = propriow(handle, meta, PROPR_PAGE_SIZE, handle->proprhandle_lsst, PROPR_LOC_ALL);
+  if (rc != 0) return forget(rc);
   log->propr_log_ltail = i;
   log->propr_log_tnode_list[i - 1] = page;
   return PROPR_SUCCESS;

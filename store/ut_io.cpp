@@ -1,11 +1,10 @@
 /* Page transfers, location size and minimum transfer size of file and
  * raw-partition locations. */
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
-#include <functional>
 #include <mutex>
+#include <unordered_map>
 
 #include "store/store.h"
 
@@ -13,10 +12,13 @@ namespace {
 
 /* Positioning and transfer are two calls on a shared file pointer: callers
  * on other threads (rotating reads, I/O threads) must not come between
- * them.  One lock per OS handle, striped. */
+ * them.  One lock per OS handle, never shared: the I/O threads write their
+ * locations in parallel only when no two handles wait on the same lock. */
 std::mutex &handle_lock(HANDLE h) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<void *>{}(h) % locks.size()];
+  static std::mutex guard;
+  static std::unordered_map<HANDLE, std::mutex> locks;  // nodes keep their address
+  std::lock_guard<std::mutex> g(guard);
+  return locks[h];
 }
 
 enum class Dir { kRead, kWrite };

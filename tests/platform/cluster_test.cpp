@@ -57,6 +57,23 @@ TEST_F(Cluster, ComponentsKeepTheirIdsAndTraceGoesToFileAndCapture) {
   EXPECT_NE(file.find("KRGRAW 2 open disk1 slot 3\n"), std::string::npos);
 }
 
+// Detail lines above the threshold (default 2) reach the file only while captured.
+TEST_F(Cluster, DetailLinesReachTheFileOnlyWhileCaptured) {
+  if (getenv("KRG_TRACE_LEVEL") != nullptr) GTEST_SKIP() << "KRG_TRACE_LEVEL set";
+  u64 raw = clsdgetcompid("KRGRAW");
+  clsdprft(raw, 2, "kept");
+  clsdprft(raw, 3, "dropped %d", 3);
+  krg_trace_capture(1);
+  clsdprft(raw, 4, "captured");
+  EXPECT_EQ(take_trace(), "KRGRAW 4 captured\n");
+  char log[261];
+  ASSERT_EQ(clsdget_logname(log, sizeof log), 0);
+  const std::string file = read_file(log);
+  EXPECT_NE(file.find("KRGRAW 2 kept\n"), std::string::npos);
+  EXPECT_EQ(file.find("dropped"), std::string::npos);
+  EXPECT_NE(file.find("KRGRAW 4 captured\n"), std::string::npos);
+}
+
 TEST_F(Cluster, AlertsAndLogNameCaptureAndFail) {
   krg_alert_capture(1);
   EXPECT_EQ(clsd_alertprintft(1006, "%s %s", "disk1", "/log"), 0);

@@ -136,6 +136,15 @@ TEST_F(V92Io, TransfersLandAtTheirDeviceBytes) {
   krg_fault_reset();
   krg_fault_add("WriteFile", 1, KRG_FAULT_FAIL, 0, nullptr);
   EXPECT_EQ(spropr9utwriteraw(&h9, store.read_at(0, 0).data(), PROPR_PAGE_SIZE, 0), 1u);
+  // A transfer that moves only part of the page is a failure, and a short
+  // read leaves no stale bytes behind.
+  krg_fault_reset();
+  krg_fault_add("WriteFile", 1, KRG_FAULT_FAIL, ERROR_HANDLE_EOF, nullptr);
+  EXPECT_EQ(spropr9utwritepage(&h9, Page(PROPR_PAGE_SIZE, 7).data(), PROPR_PAGE_SIZE, 0), 1u);
+  krg_fault_add("ReadFile", 1, KRG_FAULT_FAIL, ERROR_HANDLE_EOF, nullptr);
+  Page partial(PROPR_PAGE_SIZE, 0xEE);
+  EXPECT_EQ(spropr9utreadpage(&h9, partial.data(), PROPR_PAGE_SIZE, 1), 1u);
+  EXPECT_EQ(partial, Page(PROPR_PAGE_SIZE, 0));
   krg_fault_add("CloseHandle", 1, KRG_FAULT_FAIL, 0, nullptr);
   EXPECT_EQ(spropr9utclose(&h9), 1u);
 }

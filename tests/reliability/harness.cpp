@@ -70,7 +70,9 @@ prop_batch_op &Batch::add(u32 code, prop_key *key) {
   return *ops_.back();
 }
 
-u32 Batch::execute(prop_ctx *ctx) { return prop_batch_execute(ctx, &batch_, 0); }
+u32 Batch::execute(prop_ctx *ctx) {
+  return prop_batch_execute(ctx, &batch_, 0);
+}
 
 void Batch::close_results(prop_ctx *ctx) {
   for (auto &r : results_) {
@@ -106,8 +108,12 @@ u32 create_key(RegStore &s, const Handles &h) {
   u32 disp = 0;
   return closing(s.ctx, prop_create_key(s.ctx, h[0], "n1.n2", s.sec, &k, &disp), k);
 }
-u32 delete_key(RegStore &s, const Handles &h) { return prop_delete_key(s.ctx, h[0], 0); }
-u32 delete_tree(RegStore &s, const Handles &h) { return prop_delete_key(s.ctx, h[0], 1); }
+u32 delete_key(RegStore &s, const Handles &h) {
+  return prop_delete_key(s.ctx, h[0], 0);
+}
+u32 delete_tree(RegStore &s, const Handles &h) {
+  return prop_delete_key(s.ctx, h[0], 1);
+}
 u32 move_key(RegStore &s, const Handles &h) {
   prop_key *k = nullptr;
   return closing(s.ctx, prop_move_key(s.ctx, h[0], h[1], "mv", nullptr, &k, 0), k);
@@ -124,7 +130,9 @@ u32 shrink_value(RegStore &s, const Handles &h) {
   const std::vector<u8> v = pattern(300, 4);
   return prop_set_value(s.ctx, h[0], VEXTEXT, v.data(), u32(v.size()));
 }
-u32 delete_value(RegStore &s, const Handles &h) { return prop_delete_value(s.ctx, h[0]); }
+u32 delete_value(RegStore &s, const Handles &h) {
+  return prop_delete_value(s.ctx, h[0]);
+}
 u32 create_n_set(RegStore &s, const Handles &h) {
   const std::vector<u8> v = pattern(5000, 5);
   prop_key *k = nullptr;

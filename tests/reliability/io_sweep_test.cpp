@@ -52,9 +52,9 @@ TEST_P(IoErrorSweep, EveryFailedCallLeavesBeforeOrAfter) {
       if (nth <= run.calls && !op.opens) {
         EXPECT_EQ(std::count(run.states.begin(), run.states.end(), u32(PROPR_LOC_FAILED)), 1)
             << "the failing location stays in service";
-        EXPECT_NE(alerts.find(std::to_string(PROPR_ALERT_BASE_DEFAULT + PROPR_ALERT_DEV_FAILED) +
-                              "|"),
-                  std::string::npos)
+        EXPECT_NE(
+            alerts.find(std::to_string(PROPR_ALERT_BASE_DEFAULT + PROPR_ALERT_DEV_FAILED) + "|"),
+            std::string::npos)
             << alerts;
       }
     }
@@ -68,8 +68,7 @@ TEST_P(IoErrorSweep, EveryFailedCallLeavesBeforeOrAfter) {
     if (run.rc == 0) {
       EXPECT_TRUE(st == after) << "reported done, but the tree is\n" << st.tree;
     } else {
-      EXPECT_TRUE(st == before || st == after) << "failed with " << run.rc << ", tree\n"
-                                               << st.tree;
+      EXPECT_TRUE(st == before || st == after) << "failed with " << run.rc << ", tree\n" << st.tree;
     }
     ASSERT_EQ(s.terminate(), 0u);
   }
@@ -93,6 +92,33 @@ INSTANTIATE_TEST_SUITE_P(Exports, IoErrorSweep, ::testing::ValuesIn(io_cases()),
                            return std::string(sweep_ops()[i.param.op].name) + "_" +
                                   std::to_string(i.param.nloc) + "loc_" + i.param.call;
                          });
+
+}  // namespace
+}  // namespace krgtest
+
+namespace krgtest {
+namespace {
+
+// A replay whose last write (the boot block clearing the in-progress flag)
+// fails leaves equal sequence numbers behind: the next recovery must still
+// finish it rather than leave the store marked in progress.
+TEST(ReplayInterrupted, NextRecoveryClearsTheInProgressFlag) {
+  const SweepOp &op = sweep_ops().back();
+  ASSERT_TRUE(op.opens);
+  RegStore s(1);
+  prepare(s, op);
+  ASSERT_EQ(s.init(), 0u);
+  krg_fault_reset();
+  krg_fault_add("WriteFile", 3, KRG_FAULT_FAIL, 0, nullptr);  // node, log page, boot block
+  EXPECT_NE(prop_recover(s.ctx), 0u);
+  krg_fault_reset();
+  s.terminate();
+  ASSERT_EQ(s.page(0, 0)[PROPR_BB_LOG_ACTIVE], 1u);
+  ASSERT_EQ(s.init(), 0u);
+  ASSERT_EQ(prop_recover(s.ctx), 0u);
+  EXPECT_EQ(s.page(0, 0)[PROPR_BB_LOG_ACTIVE], 0u);
+  EXPECT_EQ(check_store(s.ctx), "");
+}
 
 }  // namespace
 }  // namespace krgtest

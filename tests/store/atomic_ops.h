@@ -5,6 +5,8 @@
 #define TESTS_STORE_ATOMIC_OPS_H
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -140,6 +142,71 @@ inline StoreState checked_state(TestStore &s) {
       EXPECT_TRUE(st == first) << "slot " << slot << " differs from slot 0";
   }
   return first;
+}
+
+inline u32 run_and_commit(proprhandle *h, Op op) {
+  u32 rc = op(h);
+  return rc != 0 ? rc : proprutfsu(h);
+}
+
+// Runs the change in a child that dies at its nth write; true when the child
+// finished the change without reaching that write.
+inline bool run_child(int nloc, Op op, unsigned nth, int action) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    TestStore s(nloc);
+    if (s.open() != 0) _exit(3);
+    krg_fault_reset();
+    krg_fault_add("WriteFile", nth, action, 0, nullptr);
+    u32 rc = run_and_commit(s.h, op);
+    _exit(rc == 0 ? 0 : 4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  EXPECT_NE(code, 3) << "child could not open the store";
+  EXPECT_NE(code, 4) << "change failed without a fault";
+  return code == 0;
+}
+
+// Kills a child at each write of `op` on a store formatted with `tree`, in
+// turn; after each death the store is opened and replayed and must hold
+// exactly the state before or after the change, and take the next change.
+inline void crash_sweep(const TestTree &tree, Op op, int nloc, int action) {
+  StoreState before, after;
+  unsigned writes = 0;
+  {
+    TestStore s(nloc);
+    s.format(tree);
+    ASSERT_EQ(s.open(), 0u);
+    before = checked_state(s);
+    krg_fault_reset();
+    ASSERT_EQ(run_and_commit(s.h, op), 0u);
+    writes = krg_fault_count("WriteFile");
+    after = checked_state(s);
+    ASSERT_FALSE(before == after);
+  }
+  for (unsigned nth = 1; nth <= writes + 1; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    TestStore s(nloc);
+    s.format(tree);
+    const bool finished = run_child(nloc, op, nth, action);
+    ASSERT_EQ(s.open(), 0u);
+    ASSERT_EQ(proprrecover(&s.ctx, 0), 0u);
+    const StoreState st = checked_state(s);
+    if (finished) {
+      EXPECT_TRUE(st == after);
+      EXPECT_EQ(nth, writes + 1);
+      return;
+    }
+    EXPECT_TRUE(st == before || st == after);
+    // The recovered store takes the next change and is sound after it.
+    ASSERT_EQ(run_and_commit(s.h, op_one_page), 0u);
+    ASSERT_EQ(s.open(), 0u);
+    checked_state(s);
+  }
+  ADD_FAILURE() << "the change did not finish after its " << writes << " writes";
 }
 
 }  // namespace krgtest

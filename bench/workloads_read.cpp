@@ -1,0 +1,212 @@
+// Workloads 4 and 5: reads, and the cost of a growing store.
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "figures.h"
+#include "workloads.h"
+
+namespace krgbench {
+namespace {
+
+Value g_value;
+
+Row pair_row(const std::string &workload, const std::string &mode, double krg, double sqlite,
+             const char *sqlite_mode, const char *unit, bool lower_is_better) {
+  Row r;
+  r.workload = workload;
+  r.krg_mode = mode;
+  r.krg = krg;
+  r.sqlite = sqlite;
+  r.sqlite_mode = sqlite_mode;
+  r.unit = unit;
+  r.lower_is_better = lower_is_better;
+  return r;
+}
+
+}  // namespace
+
+bool reads(const Options &o, Table &t) {
+  const unsigned nsub = o.enum_keys;
+  KrgStore s(o.dir, "w4", KrgConfig{1, true, false, 0});
+  prop_key *sys = nullptr, *e = nullptr;
+  bool ok = s.format() && (sys = s.open_key("SYSTEM")) && s.create(sys, "e") &&
+            s.create(sys, "d1.d2.d3.d4") && s.create(sys, "r");
+  ok = ok && (e = s.open_key("SYSTEM.e"));
+  char name[32];
+  for (unsigned i = 0; ok && i < nsub; ++i) {
+    std::snprintf(name, sizeof name, "k%04u", i);
+    ok = s.create(e, name);
+  }
+  s.close_key(e);
+  s.close_key(sys);
+  prop_key *r = nullptr;
+  // Measured in the normal mode; reads are the same in both.
+  ok = ok && reopen_as(s, false, false) && (r = s.open_key("SYSTEM.r")) &&
+       s.set_value(r, g_value.next(), Value::kSize) && (e = s.open_key("SYSTEM.e"));
+  if (!ok) return false;
+
+  std::vector<u8> buf(4096);
+  const double get = measure(o, o.smoke ? 3 : 1000, [&] {
+    u32 type = 0, size = u32(buf.size());
+    return prop_get_value(s.ctx(), r, &type, buf.data(), &size, 0) == 0 && size == Value::kSize;
+  });
+  const double enumerate = measure(o, o.smoke ? 3 : 200, [&] {
+    unsigned n = 0;
+    return s.enum_subkeys(e, &n) && n == nsub;
+  });
+  const double open5 = measure(o, o.smoke ? 3 : 1000, [&] {
+    prop_key *k = s.open_key("SYSTEM.d1.d2.d3.d4");
+    s.close_key(k);
+    return k != nullptr;
+  });
+  s.close_key(r);
+  s.close_key(e);
+
+  SqliteStore db(o.dir, "w4", kFullDelete);
+  ok = ok && db.ok() && db.begin() && db.upsert("SYSTEM", "r", g_value.next(), Value::kSize);
+  const char *const chain[][2] = {
+      {"SYSTEM", "d1"}, {"SYSTEM.d1", "d2"}, {"SYSTEM.d1.d2", "d3"}, {"SYSTEM.d1.d2.d3", "d4"}};
+  for (const auto &link : chain) ok = ok && db.upsert(link[0], link[1], nullptr, 0);
+  for (unsigned i = 0; ok && i < nsub; ++i) {
+    std::snprintf(name, sizeof name, "k%04u", i);
+    ok = db.upsert("SYSTEM.e", name, nullptr, 0);
+  }
+  ok = ok && db.commit();
+  std::string value;
+  const double qget = measure(o, o.smoke ? 3 : 1000, [&] {
+    return db.get("SYSTEM", "r", &value) && value.size() == Value::kSize;
+  });
+  const double qenum =
+      measure(o, o.smoke ? 3 : 200, [&] { return db.count_children("SYSTEM.e") == int(nsub); });
+  const double qopen =
+      measure(o, o.smoke ? 3 : 1000, [&] { return db.exists("SYSTEM.d1.d2.d3", "d4"); });
+  const char *mode = "write-through (reads: cache + 1 page)";
+  const char *qmode = "prepared select";
+  Row g = pair_row("4 get value of a cached key", mode, get, qget, qmode, "op/s", false);
+  g.note = "goal: at least 2x SQLite";
+  t.add(g);
+  Row en = pair_row("4 enumerate " + std::to_string(nsub) + " subkeys", mode, enumerate, qenum,
+                    "prepared range select", "op/s", false);
+  en.note = "goal: at least 2x SQLite";
+  t.add(en);
+  Row op = pair_row("4 open a key 5 levels deep", mode, open5, qopen, qmode, "op/s", false);
+  op.note = "open + close; goal: at least 2x SQLite";
+  t.add(op);
+  return ok && get > 0 && enumerate > 0 && open5 > 0 && qget > 0 && qenum > 0 && qopen > 0;
+}
+
+bool scale(const Options &o, Table &t) {
+  // Three levels below SYSTEM: 10 tops, a growing number of mids below each,
+  // 100 leaves per mid.
+  constexpr unsigned kTops = 10, kLeaves = 100;
+  const unsigned total = o.scale_keys;
+  const unsigned pages = std::max(65536u, total + total / 4 + 5000);
+  KrgStore s(o.dir, "w5", KrgConfig{1, true, false, 0x41F000ull + 4096ull * pages});
+  SqliteStore db(o.dir, "w5", kOff);
+  prop_key *sys = nullptr;
+  bool ok = db.ok() && s.format() && (sys = s.open_key("SYSTEM"));
+  char name[64];
+  for (unsigned i = 0; ok && i < kTops; ++i) {
+    std::snprintf(name, sizeof name, "t%u", i);
+    ok = s.create(sys, name) && db.upsert("SYSTEM", name, nullptr, 0);
+  }
+  s.close_key(sys);
+  if (!ok) return false;
+
+  std::vector<std::string> leaves;  // full names, in creation order
+  leaves.reserve(total);
+  const std::vector<unsigned> checkpoints = {total / 100, total / 10, total};
+  const unsigned window = std::max(10u, total / 1000);  // ops timed around a checkpoint
+  std::mt19937 rng(7);
+  unsigned made = 0;
+  for (unsigned cp : checkpoints) {
+    double krg_create = 0, sql_create = 0;
+    // Create up to the checkpoint; the last `window` creates are timed on both sides.
+    while (ok && made < cp) {
+      const unsigned i = made;
+      // Round robin over the tops; each mid fills with its leaves before the next starts.
+      const unsigned top = i % kTops, mid = i / kTops / kLeaves, leaf = i / kTops % kLeaves;
+      std::snprintf(name, sizeof name, "SYSTEM.t%u", top);
+      const std::string parent = name;
+      std::snprintf(name, sizeof name, "m%u.l%u", mid, leaf);
+      const std::string sub = name;
+      const bool timed = made + window >= cp;
+      prop_key *p = s.open_key(parent);
+      const double t0 = now_seconds();
+      ok = p != nullptr && s.create(p, sub);
+      const double t1 = now_seconds();
+      s.close_key(p);
+      const std::string mid_path = parent + ".m" + std::to_string(mid);
+      if (leaf == 0) ok = ok && db.upsert(parent, "m" + std::to_string(mid), nullptr, 0);
+      const double t2 = now_seconds();
+      ok = ok && db.upsert(mid_path, "l" + std::to_string(leaf), nullptr, 0);
+      const double t3 = now_seconds();
+      if (timed) {
+        krg_create += t1 - t0;
+        sql_create += t3 - t2;
+      }
+      leaves.push_back(parent + "." + sub);
+      ++made;
+    }
+    if (!ok) return false;
+    const std::string at = " @" + std::to_string(cp) + " keys";
+    t.add(pair_row("5 create key" + at, "developer", 1e6 * krg_create / window,
+                   1e6 * sql_create / window, "OFF/DELETE insert", "us", true));
+
+    // Opening the store: time, heap kept and peak resident growth.
+    s.close();
+    db.reopen();
+    const size_t heap0 = heap_in_use();
+    const long rss0 = rss_kb();
+    reset_peak_rss();
+    const double o0 = now_seconds();
+    ok = s.open();
+    const double o1 = now_seconds();
+    const long peak = peak_rss_kb() - rss0;
+    const size_t heap1 = heap_in_use();
+    const double q0 = now_seconds();
+    ok = ok && db.exists("SYSTEM", "t0");
+    const double q1 = now_seconds();
+    Row init = pair_row("5 prop_init" + at, "developer", 1e3 * (o1 - o0), 1e3 * (q1 - q0),
+                        "open + first select", "ms", true);
+    init.note = "heap kept " + fmt(double(heap1 > heap0 ? heap1 - heap0 : 0) / 1024) +
+                " KB, peak RSS +" + std::to_string(peak) + " KB";
+    t.add(init);
+    if (!ok) return false;
+
+    // Random existing leaves: open (uncached at first) and set a value.
+    std::uniform_int_distribution<size_t> pick(0, leaves.size() - 1);
+    const double open_rate = measure(o, o.smoke ? 3 : 2000, [&] {
+      prop_key *k = s.open_key(leaves[pick(rng)]);
+      s.close_key(k);
+      return k != nullptr;
+    });
+    const double qopen_rate = measure(o, o.smoke ? 3 : 2000, [&] {
+      const std::string &n = leaves[pick(rng)];
+      const size_t dot = n.rfind('.');
+      return db.exists(n.substr(0, dot), n.substr(dot + 1));
+    });
+    t.add(pair_row("5 open a random key" + at, "developer", 1e6 / open_rate, 1e6 / qopen_rate,
+                   "OFF/DELETE select", "us", true));
+    const double set_rate = measure(o, o.smoke ? 3 : 2000, [&] {
+      prop_key *k = s.open_key(leaves[pick(rng)]);
+      const bool good = k != nullptr && s.set_value(k, g_value.next(), Value::kSize);
+      s.close_key(k);
+      return good;
+    });
+    const double qset_rate = measure(o, o.smoke ? 3 : 2000, [&] {
+      const std::string &n = leaves[pick(rng)];
+      const size_t dot = n.rfind('.');
+      return db.upsert(n.substr(0, dot), n.substr(dot + 1), g_value.next(), Value::kSize);
+    });
+    Row set = pair_row("5 open + set value of a random key" + at, "developer", 1e6 / set_rate,
+                       1e6 / qset_rate, "OFF/DELETE upsert", "us", true);
+    t.add(set);
+    ok = open_rate > 0 && qopen_rate > 0 && set_rate > 0 && qset_rate > 0;
+  }
+  return ok;
+}
+
+}  // namespace krgbench
