@@ -1,10 +1,13 @@
 // Fault injection shared by every stand-in, and the node root that holds their files.
 #include <errno.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -37,13 +40,57 @@ struct StringHash {
 };
 using Counters = std::unordered_map<std::string, unsigned, StringHash, std::equal_to<>>;
 
+// Where the counters of recently seen texts are, by the caller's pointer: every allocation and
+// lock of the stand-ins is counted, and they pass literals, so most lookups need no hashing. The
+// text is still compared, as a pointer may come back holding another text.
+template <class Map>
+class Recent {
+ public:
+  using Node = typename Map::value_type;
+  Node *find(const char *text) const {
+    const Line &l = lines_[index(text)];
+    return l.text == text && strcmp(l.node->first.c_str(), text) == 0 ? l.node : nullptr;
+  }
+  void remember(const char *text, Node *node) { lines_[index(text)] = Line{text, node}; }
+  void clear() { lines_ = {}; }
+
+ private:
+  struct Line {
+    const char *text;
+    Node *node;  // map nodes stay where they are until the map is cleared
+  };
+  static size_t index(const char *p) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return (v ^ (v >> 6)) % 32;
+  }
+  std::array<Line, 32> lines_{};
+};
+
+template <class Map>
+typename Map::mapped_type &counter(Map &m, Recent<Map> &recent, const char *text) {
+  if (auto *hit = recent.find(text)) return hit->second;
+  auto it = m.find(std::string_view(text));
+  if (it == m.end()) it = m.emplace(std::string(text), typename Map::mapped_type{}).first;
+  recent.remember(text, &*it);
+  return it->second;
+}
+
+// Calls of one function, and those made on each named object.
+struct CallCounts {
+  unsigned calls = 0;
+  Counters per_object;
+  Recent<Counters> recent_objects;
+};
+using CallTable = std::unordered_map<std::string, CallCounts, StringHash, std::equal_to<>>;
+
 struct FaultState {
   std::mutex mu;
   std::vector<Rule> rules;
-  Counters calls;       // every call of a function
-  Counters per_object;  // "call:name" for calls made on a named object
+  CallTable calls;
+  Recent<CallTable> recent_calls;
   std::atomic<bool> has_rules{false};
   std::once_flag env_once;
+  std::atomic<bool> env_read{false};
 };
 
 FaultState &state() {
@@ -131,18 +178,15 @@ int parse_locked(FaultState &s, const char *spec) {
 }
 
 void read_env_once(FaultState &s) {
+  if (s.env_read.load(std::memory_order_acquire)) return;
   std::call_once(s.env_once, [&s] {
     const char *spec = getenv("KRG_FAULTS");
-    if (spec == nullptr) return;
-    std::lock_guard<std::mutex> g(s.mu);
-    parse_locked(s, spec);
+    if (spec != nullptr) {
+      std::lock_guard<std::mutex> g(s.mu);
+      parse_locked(s, spec);
+    }
+    s.env_read.store(true, std::memory_order_release);
   });
-}
-
-unsigned bump(Counters &c, std::string_view key) {
-  auto it = c.find(key);
-  if (it == c.end()) it = c.emplace(std::string(key), 0).first;
-  return ++it->second;
 }
 
 // ---- node root ----
@@ -177,12 +221,10 @@ int krg_fault_hit(const char *call, const char *name, int *code) {
   int action = KRG_FAULT_NONE, rule_code = 0;
   {
     std::lock_guard<std::mutex> g(s.mu);
-    unsigned n_call = bump(s.calls, call);
-    unsigned n_obj = 0;
-    if (name != nullptr) {
-      std::string key = std::string(call) + ':' + name;
-      n_obj = bump(s.per_object, key);
-    }
+    CallCounts &counts = counter(s.calls, s.recent_calls, call);
+    unsigned n_call = ++counts.calls;
+    unsigned n_obj =
+        name != nullptr ? ++counter(counts.per_object, counts.recent_objects, name) : 0;
     if (!s.has_rules.load(std::memory_order_acquire)) return KRG_FAULT_NONE;
     for (const Rule &r : s.rules) {
       if (r.call != call) continue;
@@ -232,8 +274,8 @@ void krg_fault_reset(void) {
   read_env_once(s);  // a later first use must not bring the environment's rules back
   std::lock_guard<std::mutex> g(s.mu);
   s.rules.clear();
+  s.recent_calls.clear();
   s.calls.clear();
-  s.per_object.clear();
   s.has_rules.store(false, std::memory_order_release);
 }
 
@@ -241,7 +283,7 @@ unsigned krg_fault_count(const char *call) {
   FaultState &s = state();
   std::lock_guard<std::mutex> g(s.mu);
   auto it = s.calls.find(std::string_view(call));
-  return it == s.calls.end() ? 0 : it->second;
+  return it == s.calls.end() ? 0 : it->second.calls;
 }
 
 void krg_fault_crash_exit(void) {

@@ -1,5 +1,7 @@
-// String-keyed hash table.  Buckets come from the caller's slot function; every byte of the
-// table's own storage comes from the caller's allocation callbacks.
+// String-keyed hash table.  The caller's slot function picks the slot; inside a slot the entries
+// are spread again by a full-width hash of the key over a bucket array that doubles as the slot
+// fills, so a slot holding many keys still costs O(1) per lookup.  Every byte of the table's own
+// storage comes from the caller's allocation callbacks.
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,11 +18,33 @@ constexpr int kNotFound = -27;
 constexpr int kBadArg = -6;
 constexpr int kFailed = -1;
 
+constexpr u32 kFirstBuckets = 4;  // a slot's bucket array when it gets its first entry
+
 struct Entry {
-  Entry *next;
-  char *key;  // the table's own copy
+  Entry *next;  // in the same bucket
+  u64 hash;
   void *element;
+  char key[];  // the table's own copy, allocated with the entry
 };
+
+// One slot: a bucket array (power-of-two length) that grows when the entries outnumber it.
+struct Slot {
+  Entry **buckets;
+  u32 nbuckets;
+  u32 count;
+};
+
+// FNV-1a with a final mix, so the low bits that pick a bucket depend on every byte.
+u64 key_hash(const char *key, size_t *len) {
+  u64 h = 0xcbf29ce484222325ull;
+  const char *p = key;
+  for (; *p != '\0'; ++p) h = (h ^ u8(*p)) * 0x100000001b3ull;
+  *len = size_t(p - key);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
 
 }  // namespace
 
@@ -30,12 +54,13 @@ struct LhtStr {
   LhtStrFreeFn release;
   void *cbctx;
   u32 nslots;
-  Entry **buckets;
+  Slot *slots;
   std::mutex mu;
 };
 
 struct LhtStrIter {
   LhtStr *table;
+  u32 slot;
   u32 bucket;
   Entry *at;
 };
@@ -55,16 +80,42 @@ void table_free(LhtStr *t, void *p) {
     free(p);
 }
 
-// The bucket of a key, or -1 when the slot function answers outside the table.
-long bucket_of(LhtStr *t, const char *key) {
+// The slot of a key, or nullptr when the slot function answers outside the table.
+Slot *slot_of(LhtStr *t, const char *key) {
   u32 s = t->slot(key, t->nslots);
-  return s < t->nslots ? long(s) : -1;
+  return s < t->nslots ? &t->slots[s] : nullptr;
 }
 
-Entry **find_locked(LhtStr *t, u32 bucket, const char *key) {
-  Entry **link = &t->buckets[bucket];
-  while (*link != nullptr && strcmp((*link)->key, key) != 0) link = &(*link)->next;
+// The link that points at the key's entry, or at the end of its bucket's chain; nullptr when
+// the slot has no buckets yet.
+Entry **find_locked(Slot *s, u64 hash, const char *key) {
+  if (s->buckets == nullptr) return nullptr;
+  Entry **link = &s->buckets[hash & (s->nbuckets - 1)];
+  while (*link != nullptr && ((*link)->hash != hash || strcmp((*link)->key, key) != 0))
+    link = &(*link)->next;
   return link;
+}
+
+// Makes room for one more entry.  False only when the slot has no buckets and none can be had;
+// a slot whose array cannot grow keeps working with longer chains.
+bool reserve_locked(LhtStr *t, Slot *s) {
+  if (s->buckets != nullptr && s->count < s->nbuckets) return true;
+  const u32 n = s->buckets == nullptr ? kFirstBuckets : s->nbuckets * 2;
+  auto *grown = static_cast<Entry **>(table_alloc(t, sizeof(Entry *) * n));
+  if (grown == nullptr) return s->buckets != nullptr;
+  for (u32 b = 0; b < s->nbuckets; ++b) {
+    for (Entry *e = s->buckets[b]; e != nullptr;) {
+      Entry *next = e->next;
+      Entry **head = &grown[e->hash & (n - 1)];
+      e->next = *head;
+      *head = e;
+      e = next;
+    }
+  }
+  if (s->buckets != nullptr) table_free(t, s->buckets);
+  s->buckets = grown;
+  s->nbuckets = n;
+  return true;
 }
 
 }  // namespace
@@ -79,8 +130,8 @@ LhtStr *LhtStrCreate(LhtStrSlotFn slot, void *metactx, u32 nslots, int a0, int a
   void *mem = table_alloc(&probe, sizeof(LhtStr));
   if (mem == nullptr) return nullptr;
   auto *t = new (mem) LhtStr{slot, alloc, release, cbctx, nslots, nullptr, {}};
-  t->buckets = static_cast<Entry **>(table_alloc(t, sizeof(Entry *) * nslots));
-  if (t->buckets == nullptr) {
+  t->slots = static_cast<Slot *>(table_alloc(t, sizeof(Slot) * nslots));
+  if (t->slots == nullptr) {
     t->~LhtStr();
     table_free(&probe, mem);
     return nullptr;
@@ -91,67 +142,86 @@ LhtStr *LhtStrCreate(LhtStrSlotFn slot, void *metactx, u32 nslots, int a0, int a
 int LhtStrInsert(LhtStr *table, const char *key, void *element) {
   if (table == nullptr || key == nullptr) return kBadArg;
   if (krg_fault_hit("LhtStrInsert", nullptr, nullptr) != KRG_FAULT_NONE) return kFailed;
-  long b = bucket_of(table, key);
-  if (b < 0) return kBadArg;
+  Slot *s = slot_of(table, key);
+  if (s == nullptr) return kBadArg;
+  size_t len;
+  const u64 hash = key_hash(key, &len);
   std::lock_guard<std::mutex> g(table->mu);
-  Entry **link = find_locked(table, u32(b), key);
-  if (*link != nullptr) return kFailed;  // keys are unique
-  auto *e = static_cast<Entry *>(table_alloc(table, sizeof(Entry)));
-  size_t n = strlen(key) + 1;
-  char *copy = e != nullptr ? static_cast<char *>(table_alloc(table, n)) : nullptr;
-  if (copy == nullptr) {
-    if (e != nullptr) table_free(table, e);
+  Entry **link = find_locked(s, hash, key);
+  if (link != nullptr && *link != nullptr) return kFailed;  // keys are unique
+  auto *e = static_cast<Entry *>(table_alloc(table, sizeof(Entry) + len + 1));
+  if (e == nullptr) return kFailed;
+  if (!reserve_locked(table, s)) {
+    table_free(table, e);
     return kFailed;
   }
-  memcpy(copy, key, n);
-  *e = Entry{table->buckets[b], copy, element};
-  table->buckets[b] = e;
+  memcpy(e->key, key, len + 1);
+  e->hash = hash;
+  e->element = element;
+  Entry **head = &s->buckets[hash & (s->nbuckets - 1)];
+  e->next = *head;
+  *head = e;
+  ++s->count;
   return kDone;
 }
 
 int LhtStrSearch(LhtStr *table, const char *key, void **element) {
   if (table == nullptr || key == nullptr || element == nullptr) return kBadArg;
-  long b = bucket_of(table, key);
-  if (b < 0) return kBadArg;
+  Slot *s = slot_of(table, key);
+  if (s == nullptr) return kBadArg;
+  size_t len;
+  const u64 hash = key_hash(key, &len);
   std::lock_guard<std::mutex> g(table->mu);
-  Entry *e = *find_locked(table, u32(b), key);
-  if (e == nullptr) return kNotFound;
-  *element = e->element;
+  Entry **link = find_locked(s, hash, key);
+  if (link == nullptr || *link == nullptr) return kNotFound;
+  *element = (*link)->element;
   return kFound;
 }
 
 int LhtStrRemove(LhtStr *table, const char *key, void **element) {
   if (table == nullptr || key == nullptr) return kBadArg;
-  long b = bucket_of(table, key);
-  if (b < 0) return kBadArg;
+  Slot *s = slot_of(table, key);
+  if (s == nullptr) return kBadArg;
+  size_t len;
+  const u64 hash = key_hash(key, &len);
   Entry *e;
+  Entry **emptied = nullptr;
   {
     std::lock_guard<std::mutex> g(table->mu);
-    Entry **link = find_locked(table, u32(b), key);
+    Entry **link = find_locked(s, hash, key);
+    if (link == nullptr || *link == nullptr) return kNotFound;
     e = *link;
-    if (e == nullptr) return kNotFound;
     *link = e->next;
+    // An emptied slot gives its buckets back: what the table holds follows what it stores.
+    if (--s->count == 0) {
+      emptied = s->buckets;
+      s->buckets = nullptr;
+      s->nbuckets = 0;
+    }
   }
   if (element != nullptr) *element = e->element;
-  table_free(table, e->key);
   table_free(table, e);
+  if (emptied != nullptr) table_free(table, emptied);
   return kDone;
 }
 
 int LhtStrDestroy(LhtStr *table, LhtStrDestroyFn destroy, void *cbctx) {
   if (table == nullptr) return kBadArg;
-  for (u32 b = 0; b < table->nslots; ++b) {
-    for (Entry *e = table->buckets[b]; e != nullptr;) {
-      Entry *next = e->next;
-      // The callback may free what the element holds; the key it sees is ours until after.
-      if (destroy != nullptr) destroy(cbctx, e->key, e->element);
-      table_free(table, e->key);
-      table_free(table, e);
-      e = next;
+  for (u32 i = 0; i < table->nslots; ++i) {
+    Slot &s = table->slots[i];
+    for (u32 b = 0; b < s.nbuckets; ++b) {
+      for (Entry *e = s.buckets[b]; e != nullptr;) {
+        Entry *next = e->next;
+        // The callback may free what the element holds; the key it sees is ours until after.
+        if (destroy != nullptr) destroy(cbctx, e->key, e->element);
+        table_free(table, e);
+        e = next;
+      }
     }
+    if (s.buckets != nullptr) table_free(table, s.buckets);
   }
   LhtStr copy{table->slot, table->alloc, table->release, table->cbctx, 0, nullptr, {}};
-  table_free(table, table->buckets);
+  table_free(table, table->slots);
   table->~LhtStr();
   table_free(&copy, table);
   return kDone;
@@ -161,15 +231,24 @@ LhtStrIter *LhtStrBeginIter(LhtStr *table) {
   if (table == nullptr) return nullptr;
   void *mem = table_alloc(table, sizeof(LhtStrIter));
   if (mem == nullptr) return nullptr;
-  return new (mem) LhtStrIter{table, 0, nullptr};
+  return new (mem) LhtStrIter{table, 0, 0, nullptr};
 }
 
+// Slot by slot, bucket by bucket: an unchanged table yields the same order every time.
 int LhtStrYield(LhtStrIter *iter, const char **key, void **element) {
   if (iter == nullptr) return kBadArg;
   LhtStr *t = iter->table;
   std::lock_guard<std::mutex> g(t->mu);
   Entry *e = iter->at != nullptr ? iter->at->next : nullptr;
-  while (e == nullptr && iter->bucket < t->nslots) e = t->buckets[iter->bucket++];
+  while (e == nullptr && iter->slot < t->nslots) {
+    const Slot &s = t->slots[iter->slot];
+    if (iter->bucket < s.nbuckets) {
+      e = s.buckets[iter->bucket++];
+    } else {
+      ++iter->slot;
+      iter->bucket = 0;
+    }
+  }
   iter->at = e;
   if (e == nullptr) return 0;
   if (key != nullptr) *key = e->key;

@@ -9,6 +9,10 @@ namespace {
 
 constexpr u32 kBatchFlags = PROPR_FLAG_IN_BATCH | PROPR_FLAG_DEFER_FREE;
 
+const propr_op_text kText = {"proprbatchexec: Null or invalid context passed ",
+                             "proprbatchexec: Backend context passed is null", nullptr, nullptr};
+constexpr const char *kRecoverFail = "proprbatchexec: Failed in recovery [%d]";
+
 bool is_delete(u32 code) {
   return code == PROPR_BATCH_DELETE_KEY || code == PROPR_BATCH_DELETE_KEY_RECURSIVE;
 }
@@ -82,23 +86,17 @@ bool batch_log_open(const proprhandle *h) {
 
 extern "C" u32 proprbatchexec(prop_ctx *ctx, prop_batch *batch, u32 flags) {
   (void)flags;
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprbatchexec: Null or invalid context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr_ctx_guard lock(ctx, 0, true);
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprbatchexec: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  u32 rc = propr_op_enter(ctx, nullptr, &kText, &lock, &h, PROPR_FLAG_WRITE_LOCK);
+  if (rc != 0) return rc;
   const u64 comp = propr_raw_comp(h);
   clsdprft(comp, 4, "proprbatchexec: Inside proprbatchexec");
   if (batch == nullptr) {
     clsdprft(comp, 0, "proprbatchexec: NULL batch passed");
     return PROPR_ERR_NULL_ARG;
   }
-  u32 rc = proprutbeginlog(h, PROPR_OP_BATCH);
+  rc = proprutbeginlog(h, PROPR_OP_BATCH);
   if (rc != 0) {
     clsdprft(comp, 0, "proprbatchexec: Problem in begin log");
     return rc;
@@ -136,17 +134,15 @@ extern "C" u32 proprbatchexec(prop_ctx *ctx, prop_batch *batch, u32 flags) {
   clsdprft(comp, 4, "proprbatchexec: completed all operations");
 
   if (failed == PROPR_SUCCESS) {
-    if (udp_recover_env_set(propr_dev_flag(ctx), "BATCHTRUE") == 1) {
-      rc = propr_op_rollback(ctx, PROPR_SUCCESS, "proprbatchexec: Failed in recovery [%d]");
-      clsdprft(comp, 4, "proprbatchexec:Recovery test. Exit after calling recover");
-      return rc;
-    }
-    rc = proprutfsu(h);
-    if (rc != 0) return propr_op_rollback(ctx, rc, "proprbatchexec: Failed in recovery [%d]");
+    if (udp_recover_env_set(propr_dev_flag(ctx), "BATCHTRUE") == 1)
+      return propr_op_test_end(ctx, "proprbatchexec:Recovery test. Exit after calling recover",
+                               kRecoverFail, 4);
+    rc = propr_op_commit(ctx, kRecoverFail, 0);
+    if (rc != 0) return rc;
     clsdprft(comp, 4, "proprbatchexec: completed fsu");
     return PROPR_SUCCESS;
   }
   // A handler that touched the log has undone the batch already; this
   // finds no active log then.
-  return propr_op_rollback(ctx, failed, "proprbatchexec: Failed in recovery [%d]");
+  return propr_op_rollback(ctx, failed, kRecoverFail);
 }

@@ -174,9 +174,9 @@ extern "C" u32 proprinitb(proprhandle *h, u32 *krgid) {
   if (!boot.p) return PROPR_ERR_NO_MEMORY;
   h->proprhandle_krgid = id;
   u8 *b = boot.p;
-  propr_hdr hdr{};
-  proprut_init_hdr(h, &hdr, 0, PROPR_BLK_METADATA);
-  std::memcpy(b, &hdr, sizeof hdr);
+  // The header stays blank until the first keys' commit stamps it (see
+  // proprinicreateroot): until then page 0 reads as unformatted, so an
+  // interrupted format is refused at open and formats again.
   b[PROPR_BB_SUPER_SEL] = 0;
   h->super_block_addr = 0;
 
@@ -356,6 +356,10 @@ extern "C" u32 proprinicreateroot(proprhandle *h, sec_attr *sec, void *metactx) 
   }
   u_freem(metactx, child.key_comp_name);
   if (rc != 0) return PROPR_ERR_STORAGE;
+  // This commit's boot block write is the one that makes page 0 a store.
+  propr_hdr hdr{};
+  proprut_init_hdr(h, &hdr, 0, PROPR_BLK_METADATA);
+  if (h->bootbuf) std::memcpy(h->bootbuf, &hdr, sizeof hdr);
   if (u32 frc = proprutfsu(h)) {
     clsdprft(comp, 0, "proprinicreateroot: could not commit the first keys (%d)", (int)frc);
     return PROPR_ERR_STORAGE;

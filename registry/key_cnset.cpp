@@ -2,39 +2,37 @@
 // happen or neither does.
 #include "registry/registry.h"
 
+namespace {
+
+// The parent handle is checked after the entry trace.
+const propr_op_text kText = {"prnskey: Null context passed ",
+                             "prnskey: Backend context passed is null", nullptr, nullptr};
+constexpr const char *kRecoverFail = "prnskey: Failed in recovery [%d]";
+
+}  // namespace
+
 extern "C" u32 proprcnskey(prop_ctx *ctx, prop_key *parent, const char *subkey, sec_attr *sec,
                            prop_key **key, u32 *disposition, u32 type, const void *value, u32 size,
                            u32 flags) {
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prnskey: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr_ctx_guard lock(ctx, flags, true);
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prnskey: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  u32 rc = propr_op_enter(ctx, parent, &kText, &lock, &h, flags | PROPR_FLAG_WRITE_LOCK);
+  if (rc != 0) return rc;
   const u64 comp = propr_raw_comp(h);
   clsdprft(comp, 4, "prcnskey: Inside proprcnskey");
-  if (parent == nullptr || !u_check_tag(parent, PROPR_KEY_TAG)) {
-    clsdprft(comp, 0, "prnskey: NULL keyhandle passed");
+  if (propr_check_handle(h, parent, "prnskey: NULL keyhandle passed", nullptr) != 0)
     return PROPR_ERR_BAD_KEYHANDLE;
-  }
   if (subkey == nullptr || sec == nullptr || key == nullptr || disposition == nullptr ||
       (value == nullptr && size != 0)) {
     clsdprft(comp, 0, "prnskey: NULL subkey, security, keyhandle, disposition or value passed");
     return PROPR_ERR_NULL_ARG;
   }
   *key = nullptr;
-  const bool batch = (flags & PROPR_FLAG_IN_BATCH) != 0;
-  if (!batch && proprutbeginlog(h, PROPR_OP_CREATE_N_SET_KEY) != 0) {
-    clsdprft(comp, 0, "prnskey: Problem in begin log");
-    return PROPR_ERR_STORAGE;
-  }
+  rc = propr_op_begin(h, PROPR_OP_CREATE_N_SET_KEY, "prnskey: Problem in begin log", flags);
+  if (rc != 0) return rc;
   sec_attr copy = *sec;
   prop_key *made = nullptr;
-  u32 rc = proprcreate_nested(ctx, parent, subkey, &copy, &made, disposition, flags);
+  rc = proprcreate_nested(ctx, parent, subkey, &copy, &made, disposition, flags);
   clsdprft(comp, 4, "prcnskey: returned after creating the key");
   if (rc != 0) return rc;
   rc = proprsetval_nested(ctx, made, type, value, size, flags);
@@ -45,15 +43,15 @@ extern "C" u32 proprcnskey(prop_ctx *ctx, prop_key *parent, const char *subkey, 
     return rc;
   }
   if (udp_recover_env_set(propr_dev_flag(ctx), "TRUE") == 1) {
-    rc = propr_op_rollback(ctx, PROPR_SUCCESS, "prnskey: Failed in recovery [%d]");
-    clsdprft(comp, 4, "rcnskey: Recovery test. Exiting after calling recover");
     *key = made;
-    return rc;
+    return propr_op_test_end(ctx, "rcnskey: Recovery test. Exiting after calling recover",
+                             kRecoverFail, 4);
   }
-  if (!batch && (rc = proprutfsu(h)) != 0) {
-    // Not committed, so not done: undo it and hand back no handle.
+  rc = propr_op_commit(ctx, kRecoverFail, flags);
+  if (rc != 0) {
+    // Not committed, so not done: undone, and no handle handed back.
     propr_key_free(ctx->metactx, made);
-    return propr_op_rollback(ctx, rc, "prnskey: Failed in recovery [%d]");
+    return rc;
   }
   clsdprft(comp, 4, "rcnskey: Insert addr [%d] for key [%s] in cache", made->keydesc->child_addr,
            made->key_name);

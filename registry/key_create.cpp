@@ -142,13 +142,11 @@ u32 full_name(proprhandle *h, const prop_key *parent, const char *subkey, NameBu
   return propr_check_keyname(full->data());
 }
 
+constexpr const char *kRecoverFail = "prcreatei: Failed in recovery [%d]";
+
 // Ends a failed create: everything since the log began is undone.
 u32 roll_back(prop_ctx *ctx, u32 rc) {
-  const u32 rrc = proprrecover(ctx, PROPR_FLAG_LOCK_HELD);
-  if (rrc == 0) return rc;
-  clsdprft(propr_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx)), 0,
-           "prcreatei: Failed in recovery [%d]", rrc);
-  return rrc;
+  return propr_op_rollback(ctx, rc, kRecoverFail);
 }
 
 u32 prcreatei(prop_ctx *ctx, prop_key *parent, const char *subkey, const sec_attr *sec,
@@ -156,15 +154,10 @@ u32 prcreatei(prop_ctx *ctx, prop_key *parent, const char *subkey, const sec_att
   *key = nullptr;
   // The nested form runs inside an operation that must not half-happen.
   auto refuse = [&](u32 rc) { return single ? rc : roll_back(ctx, rc); };
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prcreatei: NULL context passed");
-    return PROPR_ERR_NULL_CTX;  // nothing to roll back through
-  }
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prcreatei: Backend context passed is null");
-    return refuse(PROPR_ERR_NULL_CTX);
-  }
+  // Without a context there is nothing to roll back through.
+  if (propr_check_ctx(ctx, "prcreatei: NULL context passed") != 0) return PROPR_ERR_NULL_CTX;
+  proprhandle *h = propr_backend(ctx, "prcreatei: Backend context passed is null");
+  if (h == nullptr) return refuse(PROPR_ERR_NULL_CTX);
   const u64 comp = propr_raw_comp(h);
   if (parent == nullptr || !u_check_tag(parent, PROPR_KEY_TAG) || parent->keydesc == nullptr) {
     clsdprft(comp, 0, "prcreatei: NULL keyhandle passed");
@@ -173,10 +166,9 @@ u32 prcreatei(prop_ctx *ctx, prop_key *parent, const char *subkey, const sec_att
   NameBuf rel{}, full{};
   u32 rc = full_name(h, parent, subkey, &rel, &full);
   if (rc != 0) return refuse(rc);
-  const bool own_log = single && !(flags & PROPR_FLAG_IN_BATCH);
-  if (own_log && proprutbeginlog(h, PROPR_OP_CREATE_KEY) != 0) {
-    clsdprft(comp, 0, "prcreatei: problem in begin log");
-    return PROPR_ERR_STORAGE;
+  if (single) {
+    rc = propr_op_begin(h, PROPR_OP_CREATE_KEY, "prcreatei: problem in begin log", flags);
+    if (rc != 0) return rc;
   }
   const u32 cache_flags = flags & ~PROPR_FLAG_IN_BATCH;
   Walk w;
@@ -216,15 +208,14 @@ u32 prcreatei(prop_ctx *ctx, prop_key *parent, const char *subkey, const sec_att
   u_set_tag(k, PROPR_KEY_TAG);
   if (single) {
     if (udp_recover_env_set(ut_developer(h), "TRUE") == 1) {
-      const u32 rrc = proprrecover(ctx, PROPR_FLAG_LOCK_HELD);
-      clsdprft(comp, 0, "prcreatei: Recovery test. Exiting after calling recover");
       *key = k;
-      return rrc;
+      return propr_op_test_end(ctx, "prcreatei: Recovery test. Exiting after calling recover",
+                               nullptr, 0);
     }
-    // A commit that did not reach the store must not be reported as done.
-    if (own_log && (rc = proprutfsu(h)) != 0) {
+    rc = propr_op_commit(ctx, kRecoverFail, flags);
+    if (rc != 0) {
       propr_key_free(ctx->metactx, k);
-      return roll_back(ctx, rc);
+      return rc;
     }
     proprch_insert(h->proprhandle_proprch_ctx, full.data(), flags);
     proprch_set_addr(h->proprhandle_proprch_ctx, full.data(), w.desc.child_addr, w.depth, flags);
@@ -241,10 +232,8 @@ u32 check_args(prop_ctx *ctx, const char *subkey, const sec_attr *sec, prop_key 
     clsdprft(propr_raw_comp(nullptr), 0, "\n proprcreate: NULL context passed");
     return PROPR_ERR_NULL_CTX;
   }
-  if (ctx->propb_ctx == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprcreate: Backend context passed is null");
+  if (propr_backend(ctx, "proprcreate: Backend context passed is null") == nullptr)
     return PROPR_ERR_NULL_CTX;
-  }
   if (subkey == nullptr || sec == nullptr || key == nullptr || disposition == nullptr) {
     clsdprft(propr_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx)), 0,
              "proprcreate: NULL subkey, security, keyhandle or disposition passed");

@@ -3,8 +3,7 @@
 #include <string.h>
 
 #include <array>
-#include <memory>
-#include <vector>
+#include <new>
 
 #include "registry/registry.h"
 #include "store/atomic_int.h"
@@ -28,22 +27,49 @@ struct Level {
   u32 slot = 0;
 };
 
-// Pages already released by this walk: a page met twice means the on-disk
-// tree is not a tree.
-class Seen {
+// The walk's bookkeeping, all from the caller's memory context: the pages
+// met so far (a page met twice means the on-disk tree is not a tree) and one
+// level per node being walked.
+class Walk {
  public:
-  explicit Seen(u32 numpage) : bits_((numpage + 7) / 8) {}
+  Walk(void *metactx, u32 numpage)
+      : metactx_(metactx),
+        bits_size_((numpage + 7) / 8),
+        bits_(static_cast<u8 *>(u_allocm(metactx, bits_size_ + 1))) {}
+  ~Walk() {
+    while (depth_ > 0) pop();
+    if (bits_ != nullptr) u_freem(metactx_, bits_);
+  }
+  Walk(const Walk &) = delete;
+  Walk &operator=(const Walk &) = delete;
+
+  bool ready() const { return bits_ != nullptr; }
+  // false for a page met before or beyond the store.
   bool add(u32 page) {
-    if (page / 8 >= bits_.size()) return false;
+    if (page / 8 >= bits_size_) return false;
     u8 &b = bits_[page / 8];
     const u8 m = static_cast<u8>(1u << (page % 8));
     if (b & m) return false;
     b |= m;
     return true;
   }
+  bool full() const { return depth_ >= kMaxWalkDepth; }
+  // A new innermost level; NULL when the memory context has none.
+  Level *push() {
+    void *block = u_allocm(metactx_, sizeof(Level));
+    if (block == nullptr) return nullptr;
+    levels_[depth_] = new (block) Level();
+    return levels_[depth_++];
+  }
+  void pop() { u_freem(metactx_, levels_[--depth_]); }
+  Level *top() const { return depth_ > 0 ? levels_[depth_ - 1] : nullptr; }
 
  private:
-  std::vector<u8> bits_;
+  void *metactx_;
+  u32 bits_size_;
+  u8 *bits_;
+  std::array<Level *, kMaxWalkDepth> levels_{};
+  u32 depth_ = 0;
 };
 
 u32 page_offset(const proprhandle *h, u32 page) {
@@ -86,7 +112,7 @@ u32 load_kce(proprhandle *h, Level *lv, u32 j) {
 // The next child page of a level in directory order (own directory, then
 // each slotted page, releasing each slotted page once walked); 0 with
 // *child 0 when the level has no more.
-u32 next_child(proprhandle *h, Level *lv, Seen *seen, u32 flags, u32 *child) {
+u32 next_child(proprhandle *h, Level *lv, Walk *walk, u32 flags, u32 *child) {
   *child = 0;
   for (;;) {
     const u8 *dirpage = lv->kce_index < 0 ? lv->image.data() : lv->kce.data();
@@ -110,7 +136,7 @@ u32 next_child(proprhandle *h, Level *lv, Seen *seen, u32 flags, u32 *child) {
     if (++lv->kce_index >= static_cast<i32>(PROPR_KCE_PAGES)) return PROPR_SUCCESS;
     lv->slot = 0;
     const u32 addr = proprut_be32_at(lv->image.data(), PROPR_TN_KCE_ADDR + 4 * lv->kce_index);
-    if (addr != 0 && !seen->add(addr)) {
+    if (addr != 0 && !walk->add(addr)) {
       clsdprft(propr_raw_comp(h), 0, "prdkrec: slotted page %d met twice", addr);
       return PROPR_ERR_STORAGE;
     }
@@ -135,21 +161,33 @@ extern "C" u32 prdkrec(prop_ctx *ctx, proprhandle *handle, u32 page, propr_keyde
     return PROPR_ERR_NULL_CTX;
   }
   const u64 comp = propr_raw_comp(handle);
-  Seen seen(handle->numpage);
-  std::vector<std::unique_ptr<Level>> stack;
+  Walk walk(ctx->metactx, handle->numpage);
+  if (!walk.ready()) {
+    clsdprft(comp, 0, "dkrec: Problem allocating subkey desc");
+    return PROPR_ERR_NO_MEMORY;
+  }
   auto push = [&](u32 p) -> u32 {
-    if (p == 0 || !seen.add(p) || stack.size() >= kMaxWalkDepth) {
+    if (p == 0 || !walk.add(p) || walk.full()) {
       clsdprft(comp, 0, "prdkrec: page %d cannot be a key of this subtree", p);
       return PROPR_ERR_STORAGE;
     }
-    stack.push_back(std::make_unique<Level>());
-    return enter(handle, stack.back().get(), p, flags);
+    const Level *parent = walk.top();
+    Level *lv = walk.push();
+    if (lv == nullptr) {
+      clsdprft(comp, 0,
+               parent != nullptr && parent->kce_index >= 0
+                   ? "dkrec: SLOTTED: Problem allocating subkey desc"
+                   : "dkrec: Problem allocating subkey desc");
+      return PROPR_ERR_NO_MEMORY;
+    }
+    return enter(handle, lv, p, flags);
   };
   u32 rc = push(page);
-  while (rc == 0 && !stack.empty()) {
-    Level *lv = stack.back().get();
+  while (rc == 0) {
+    Level *lv = walk.top();
+    if (lv == nullptr) break;
     u32 child = 0;
-    rc = next_child(handle, lv, &seen, flags, &child);
+    rc = next_child(handle, lv, &walk, flags, &child);
     if (rc != 0) break;
     if (child != 0) {
       rc = push(child);
@@ -162,7 +200,7 @@ extern "C" u32 prdkrec(prop_ctx *ctx, proprhandle *handle, u32 page, propr_keyde
       rc = PROPR_ERR_STORAGE;
       break;
     }
-    stack.pop_back();
+    walk.pop();
   }
   return rc;
 }
@@ -175,6 +213,12 @@ const propr_keychk_text kKeyCheck = {
     "prdkey: Could not find addr for [%s] in backend cache. Keyhandle passed is invalid. Return "
     "[%d].",
     "prdkey: Could not find addr for [%s] in backend cache. Using the one in the keyhandle [%d]."};
+
+const propr_op_text kDelText = {
+    "prdkey: Null context passed ", "prdkey: Backend context passed is null",
+    "prdkey: NULL keyhandle passed", "prdkey: Backend key handle passed is null"};
+
+constexpr const char *kRecoverFail = "prdkey: Failed in recovery [%d]";
 
 // The plain delete of a key without subkeys.
 u32 delete_leaf(proprhandle *h, prop_key *key, u32 flags) {
@@ -221,53 +265,28 @@ u32 delete_tree(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 flags) {
 }  // namespace
 
 extern "C" u32 proprdkey(prop_ctx *ctx, prop_key *key, u32 recursive, u32 flags) {
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prdkey: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr_ctx_guard lock(ctx, flags, true);
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prdkey: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
-  const u64 comp = propr_raw_comp(h);
-  if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
-    clsdprft(comp, 0, "prdkey: NULL keyhandle passed");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
-  if (key->keydesc == nullptr) {
-    clsdprft(comp, 0, "prdkey: Backend key handle passed is null");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
-  u32 rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kKeyCheck);
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  u32 rc = propr_op_enter(ctx, key, &kDelText, &lock, &h, flags | PROPR_FLAG_WRITE_LOCK);
+  if (rc == 0) rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kKeyCheck);
+  if (rc == 0)
+    rc = propr_op_begin(h, recursive ? PROPR_OP_DELETE_KEY_RECURSE : PROPR_OP_DELETE_KEY,
+                        "prdkey: Problem in begin log", flags);
   if (rc != 0) return rc;
-  const bool own_log = !(flags & PROPR_FLAG_IN_BATCH);
-  if (own_log &&
-      proprutbeginlog(h, recursive ? PROPR_OP_DELETE_KEY_RECURSE : PROPR_OP_DELETE_KEY) != 0) {
-    clsdprft(comp, 0, "prdkey: Problem in begin log");
-    return PROPR_ERR_STORAGE;
-  }
+  const u64 comp = propr_raw_comp(h);
   if (proprut_log_once(h, key->keydesc->parent_addr, nullptr) != 0) {
     clsdprft(comp, 0, "prdkey: Problem in writing log (parent tnode)");
-    const u32 rrc = proprrecover(ctx, PROPR_FLAG_LOCK_HELD);
-    if (rrc != 0) clsdprft(comp, 0, "prdkey: Failed in recovery [%d]", rrc);
+    // 26 whatever the rollback gives.
+    (void)propr_op_rollback(ctx, PROPR_ERR_STORAGE, kRecoverFail);
     return PROPR_ERR_STORAGE;
   }
   rc = recursive ? delete_tree(ctx, h, key, flags) : delete_leaf(h, key, flags);
-  if (rc == 0 && udp_recover_env_set(ut_developer(h), "TRUE") == 1) {
-    const u32 rrc = proprrecover(ctx, PROPR_FLAG_LOCK_HELD);
-    clsdprft(comp, 0, "prdkey: Recovery test. Exiting after calling recover");
-    return rrc;
-  }
-  // A commit that did not reach the store must not be reported as done.
-  if (rc == 0 && own_log) rc = proprutfsu(h);
-  if (rc != 0) {
-    const u32 rrc = proprrecover(ctx, PROPR_FLAG_LOCK_HELD);
-    if (rrc == 0) return rc;
-    clsdprft(comp, 0, "prdkey: Failed in recovery [%d]", rrc);
-    return rrc;
-  }
+  if (rc == 0 && udp_recover_env_set(ut_developer(h), "TRUE") == 1)
+    return propr_op_test_end(ctx, "prdkey: Recovery test. Exiting after calling recover", nullptr,
+                             0);
+  rc = rc != 0 ? propr_op_rollback(ctx, rc, kRecoverFail)
+               : propr_op_commit(ctx, kRecoverFail, flags);
+  if (rc != 0) return rc;
   rc = proprch_delete(h->proprhandle_proprch_ctx, key->key_name, recursive ? 1 : 0, key->depth,
                       flags);
   if (rc != 0 && rc != PROPRCH_NOT_CACHED)

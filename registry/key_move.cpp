@@ -36,6 +36,10 @@ const char *const kAllocTexts[4] = {"prmvkey:11:Cannot allocate result key desc"
                                     "prmvkey:12:Cannot allocate result key handle",
                                     "prmvkey:13:Cannot allocate keyname in result key handle"};
 
+const propr_op_text kText = {"prmvkey: Null or invalid context passed ",
+                             "prmvkey: Backend context passed is null", nullptr, nullptr};
+constexpr const char *kRecoverFail = "prmvkey: Failed in recovery [%d]";
+
 using NameBuf = std::array<char, PROPRCH_PREFIX_SIZE>;
 
 bool is_key(const prop_key *k) {
@@ -111,13 +115,6 @@ u32 move_entries(prop_ctx *ctx, proprhandle *h, prop_key *src, prop_key *parent,
   return rc;
 }
 
-u32 roll_back(prop_ctx *ctx, u64 comp, u32 rc) {
-  const u32 rrc = proprrecover(ctx, PROPR_FLAG_LOCK_HELD);
-  if (rrc == 0) return rc;
-  clsdprft(comp, 0, "prmvkey: Failed in recovery [%d]", rrc);
-  return rrc;
-}
-
 // The new handle: the source's, under the target parent and the new name.
 u32 new_handle(prop_ctx *ctx, proprhandle *h, const prop_key *src, const prop_key *parent,
                const propr_keydesc *desc, const char *full, prop_key **out) {
@@ -143,18 +140,12 @@ extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent, co
     return PROPR_ERR_NULL_ARG;
   }
   *key = nullptr;
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prmvkey: Null or invalid context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr_ctx_guard lock(ctx, flags, true);
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  u32 rc = propr_op_enter(ctx, nullptr, &kText, &lock, &h, flags | PROPR_FLAG_WRITE_LOCK);
+  if (rc != 0) return rc;
   // Nothing the move releases may be taken again before its commit.
   flags |= PROPR_FLAG_DEFER_FREE;
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prmvkey: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
   const u64 comp = propr_raw_comp(h);
   if (!is_key(src) || !is_key(new_parent)) {
     clsdprft(comp, 0, "prmvkey: NULL or INVALID src or parent tgt keyh passed");
@@ -181,17 +172,15 @@ extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent, co
   memcpy(full.data(), new_parent->key_name, plen);
   full[plen] = '.';
   strcpy(full.data() + plen + 1, new_name);
-  u32 rc = propr_check_key(h, src, PROPR_ERR_KEY_NOT_FOUND, &kSrcCheck);
+  rc = propr_check_key(h, src, PROPR_ERR_KEY_NOT_FOUND, &kSrcCheck);
   if (rc == 0) rc = propr_check_key(h, new_parent, PROPR_ERR_KEY_NOT_FOUND, &kParentCheck);
   if (rc == 0 && existing != nullptr)
     rc = propr_check_key(h, existing, PROPR_ERR_KEY_NOT_FOUND, &kTargetCheck);
   if (rc == 0) rc = check_shape(h, src, new_parent, new_name, existing, full.data());
+  if (rc == 0)
+    rc =
+        propr_op_begin(h, PROPR_OP_MOVE_KEY + (flags & 1u), "prmvkey: Problem in begin log", flags);
   if (rc != 0) return rc;
-  const bool own_log = !(flags & PROPR_FLAG_IN_BATCH);
-  if (own_log && proprutbeginlog(h, PROPR_OP_MOVE_KEY + (flags & 1u)) != 0) {
-    clsdprft(comp, 0, "prmvkey: Problem in begin log");
-    return PROPR_ERR_STORAGE;
-  }
   // The source's descriptor under its new name; its entry keeps its flag.
   std::array<char, PROPRCH_SUBKEY_SIZE> comp_buf{};
   propr_keydesc desc{};
@@ -203,16 +192,16 @@ extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent, co
   rc = move_entries(ctx, h, src, new_parent, &desc, existing, flags);
   prop_key *k = nullptr;
   if (rc == 0) rc = new_handle(ctx, h, src, new_parent, &desc, full.data(), &k);
-  if (rc != 0) return roll_back(ctx, comp, rc);
+  if (rc != 0) return propr_op_rollback(ctx, rc, kRecoverFail);
   if (udp_recover_env_set(ut_developer(h), "TRUE") == 1) {
     clsdprft(comp, 0, "prmvkey: Recovery test. Exiting after calling recover");
     propr_key_free(ctx->metactx, k);
-    return roll_back(ctx, comp, PROPR_SUCCESS);
+    return propr_op_rollback(ctx, PROPR_SUCCESS, kRecoverFail);
   }
-  // A commit that did not reach the store must not be reported as done.
-  if (own_log && (rc = proprutfsu(h)) != 0) {
+  rc = propr_op_commit(ctx, kRecoverFail, flags);
+  if (rc != 0) {
     propr_key_free(ctx->metactx, k);
-    return roll_back(ctx, comp, rc);
+    return rc;
   }
   proprch_ctx *cache = h->proprhandle_proprch_ctx;
   rc = proprch_delete(cache, src->key_name, 1, src->depth, flags);

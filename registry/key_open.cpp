@@ -139,11 +139,8 @@ extern "C" u32 propropen(prop_ctx *ctx, const char *key_name, prop_key **key, u3
   }
   *key = nullptr;
   propr_ctx_guard lock(ctx, flags, (flags & PROPR_FLAG_WRITE_LOCK) != 0);
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "propropen: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
+  proprhandle *h = propr_backend(ctx, "propropen: Backend context passed is null");
+  if (h == nullptr) return PROPR_ERR_NULL_CTX;
   const u64 comp = propr_raw_comp(h);
   if (propr_check_keyname(key_name) != 0) {
     clsdprft(comp, 0, "propropen: invalid key name [%.64s]", key_name);
@@ -189,15 +186,9 @@ extern "C" u32 propropen(prop_ctx *ctx, const char *key_name, prop_key **key, u3
 }
 
 extern "C" u32 proprcls(prop_ctx *ctx, prop_key *key) {
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prcls: NULL context passed");
-    return PROPR_ERR_NULL_CTX;
-  }
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprcls: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (propr_check_ctx(ctx, "prcls: NULL context passed") != 0) return PROPR_ERR_NULL_CTX;
+  proprhandle *h = propr_backend(ctx, "proprcls: Backend context passed is null");
+  if (h == nullptr) return PROPR_ERR_STORAGE;
   if (key == nullptr) {
     clsdprft(propr_raw_comp(h), 0, "prcls: NULL keyhandle passed");
     return PROPR_ERR_BAD_KEYHANDLE;

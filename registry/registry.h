@@ -98,12 +98,37 @@ u32 propr_value_pages(proprhandle *handle, u32 size, u32 *count);
 /* Developer flag of the context's registry context (0 without one). */
 u32 propr_dev_flag(const prop_ctx *ctx);
 /* Undoes the open operation (a batch's included); `rc`, or the replay's code
- * after tracing `fail_fmt` with it when the replay fails. */
+ * (after tracing `fail_fmt` with it, unless NULL) when the replay fails. */
 u32 propr_op_rollback(prop_ctx *ctx, u32 rc, const char *fail_fmt);
-/* Ends a successful mutating step: rolled back under the developer switch
- * KRG_RECOVER=TRUE (tracing `test_text`), else committed unless in a batch;
- * a failed commit is rolled back and its code returned. */
+/* The developer recovery switch taken: rolls back as propr_op_rollback, then
+ * traces `test_text` at `level`; the rollback's code. */
+u32 propr_op_test_end(prop_ctx *ctx, const char *test_text, const char *fail_fmt, u32 level);
+/* Commits unless in a batch; a failed commit is rolled back and its code
+ * returned. */
+u32 propr_op_commit(prop_ctx *ctx, const char *fail_fmt, u32 flags);
+/* Ends a successful mutating step: propr_op_test_end at level 4 under the
+ * developer switch KRG_RECOVER=TRUE, else propr_op_commit. */
 u32 propr_op_finish(prop_ctx *ctx, u32 flags, const char *test_text, const char *fail_fmt);
+/* Trace texts of an operation's entry checks: no or no valid context, a
+ * context without back end, no or no valid key handle (NULL: the operation
+ * checks its handles itself), a handle without descriptor. */
+typedef struct propr_op_text {
+  const char *null_ctx;
+  const char *null_backend;
+  const char *null_key;
+  const char *null_keydesc;
+} propr_op_text;
+/* 0 for a valid context; else 1 (PROPR_ERR_NULL_CTX) after tracing `text`. */
+u32 propr_check_ctx(const prop_ctx *ctx, const char *text);
+/* The context's back-end handle, or NULL after tracing `text`. */
+proprhandle *propr_backend(const prop_ctx *ctx, const char *text);
+/* 0 for a valid key handle with a descriptor (not looked at when `desc_text`
+ * is NULL); else 3 (PROPR_ERR_BAD_KEYHANDLE) after tracing the text. */
+u32 propr_check_handle(proprhandle *handle, const prop_key *key, const char *null_text,
+                       const char *desc_text);
+/* Begins the undo log of operation `opid` unless in a batch; 0, or 26 after
+ * tracing `text`. */
+u32 propr_op_begin(proprhandle *handle, u32 opid, const char *text, u32 flags);
 
 /* ==== Key check and key names ============================================= */
 
@@ -138,8 +163,10 @@ void propr_key_free(void *metactx, prop_key *key);
 #ifdef __cplusplus
 /* Holds the context lock for one operation unless its batch holds it. */
 struct propr_ctx_guard {
-  prop_ctx *held;
-  propr_ctx_guard(prop_ctx *ctx, u32 flags, bool write) : held(nullptr) {
+  prop_ctx *held = nullptr;
+  propr_ctx_guard() = default;
+  propr_ctx_guard(prop_ctx *ctx, u32 flags, bool write) { take(ctx, flags, write); }
+  void take(prop_ctx *ctx, u32 flags, bool write) {
     if (flags & PROPR_FLAG_IN_BATCH) return;
     held = ctx;
     if (write)
@@ -153,6 +180,13 @@ struct propr_ctx_guard {
   propr_ctx_guard(const propr_ctx_guard &) = delete;
   propr_ctx_guard &operator=(const propr_ctx_guard &) = delete;
 };
+/* An operation's entry: the context check, the context lock (none with
+ * PROPR_FLAG_IN_BATCH in `lock_flags`, the write lock with
+ * PROPR_FLAG_WRITE_LOCK) held in `lock`, the back end, and the key handle
+ * check unless text->null_key is NULL.  0 with *handle set, or the failed
+ * check's code after its trace. */
+u32 propr_op_enter(prop_ctx *ctx, const prop_key *key, const propr_op_text *text,
+                   propr_ctx_guard *lock, proprhandle **handle, u32 lock_flags);
 #endif
 /* Releases the pages of the key whose node is `page` (its values, its whole
  * subtree, its slotted pages, the node itself); writes no page. */

@@ -27,6 +27,13 @@ const propr_keychk_text kSetCheck = {
 
 constexpr const char *kSetRecoverFail = "proprssec: Failed in recovery [%d]";
 
+const propr_op_text kGetText = {
+    "prgsec: null context passed ", "prgsec: Backend context passed is null",
+    "prgsec: Null handle passed ", "prgsec: Backend key handle passed is null"};
+const propr_op_text kSetText = {
+    "proprssec: Null context passed ", "proprssec: Backend context passed is null",
+    "proprssec: NULL keyhandle passed", "proprssec: Backend key handle passed is null"};
+
 // At most 63 bytes and a NUL, whatever the source field holds.
 void copy_name(char (&dst)[64], const char *src) {
   const size_t n = strnlen(src, sizeof dst - 1);
@@ -68,31 +75,17 @@ u32 proprgsec_tnode(proprhandle *handle, const propr_keydesc *desc, const tnode 
 }
 
 u32 proprgsec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags) {
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prgsec: null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr_ctx_guard lock(ctx, 0, false);
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prgsec: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
+  (void)flags;
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  u32 rc = propr_op_enter(ctx, key, &kGetText, &lock, &h, 0);
+  if (rc != 0) return rc;
   const u64 comp = propr_raw_comp(h);
-  if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
-    clsdprft(comp, 0, "prgsec: Null handle passed ");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
-  if (key->keydesc == nullptr) {
-    clsdprft(comp, 0, "prgsec: Backend key handle passed is null");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
   if (sec == nullptr) {
     clsdprft(comp, 0, "prgsec: NULL security record passed");
     return PROPR_ERR_NULL_ARG;
   }
-  (void)flags;
-  const u32 rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kGetCheck);
+  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kGetCheck);
   if (rc != 0) return rc;
   const u32 grc = proprgsec_tnode(h, key->keydesc, nullptr, sec);
   clsdprft(comp, 4,
@@ -103,35 +96,19 @@ u32 proprgsec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags) {
 }
 
 u32 proprssec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags) {
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprssec: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr_ctx_guard lock(ctx, flags, true);
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprssec: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  u32 rc = propr_op_enter(ctx, key, &kSetText, &lock, &h, flags | PROPR_FLAG_WRITE_LOCK);
+  if (rc != 0) return rc;
   const u64 comp = propr_raw_comp(h);
-  if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
-    clsdprft(comp, 0, "proprssec: NULL keyhandle passed");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
-  if (key->keydesc == nullptr) {
-    clsdprft(comp, 0, "proprssec: Backend key handle passed is null");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
   if (sec == nullptr) {
     clsdprft(comp, 0, "proprssec: NULL security record passed");
     return PROPR_ERR_NULL_ARG;
   }
-  u32 rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kSetCheck);
+  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kSetCheck);
+  if (rc == 0)
+    rc = propr_op_begin(h, PROPR_OP_SET_SECURITY, "proprssec: Problem in begin log", flags);
   if (rc != 0) return rc;
-  if (!(flags & PROPR_FLAG_IN_BATCH) && proprutbeginlog(h, PROPR_OP_SET_SECURITY) != 0) {
-    clsdprft(comp, 0, "proprssec: Problem in begin log");
-    return PROPR_ERR_STORAGE;
-  }
   auto fail = [&](u32 code) { return propr_op_rollback(ctx, code, kSetRecoverFail); };
   const u32 page = key->keydesc->child_addr;
   tnode node{};

@@ -29,6 +29,13 @@ const propr_keychk_text kEnumCheck = {
     "prenumsubkey: Could not find addr for [%s] in backend cache. Using the one in the keyhandle "
     "[%d]."};
 
+const propr_op_text kGetText = {
+    "prgval: Null context passed ", "prgval: Backend context passed is null",
+    "prgval: NULL keyhandle passed", "prgval: Backend key handle passed is null"};
+const propr_op_text kEnumText = {
+    "prenumsubkey: Null context passed ", "prenumsubkey: Backend context passed is null",
+    "prenumsubkey: Null handle passed ", "prenumsubkey: Backend key handle passed is null"};
+
 u32 page_offset(const proprhandle *h, u32 page) {
   return h->proprhandle_rtnst + page * kPage;
 }
@@ -95,31 +102,17 @@ u32 collect_names(prop_ctx *ctx, proprhandle *h, const u8 *image, u32 k, char *l
 extern "C" {
 
 u32 proprgval(prop_ctx *ctx, prop_key *key, u32 *type, void *buffer, u32 *size, u32 flags) {
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prgval: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
   // A read never runs inside a batch: the flag only chooses the lock.
-  propr_ctx_guard lock(ctx, flags & ~PROPR_FLAG_IN_BATCH, (flags & PROPR_FLAG_WRITE_LOCK) != 0);
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prgval: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  u32 rc = propr_op_enter(ctx, key, &kGetText, &lock, &h, flags & ~PROPR_FLAG_IN_BATCH);
+  if (rc != 0) return rc;
   const u64 comp = propr_raw_comp(h);
-  if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
-    clsdprft(comp, 0, "prgval: NULL keyhandle passed");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
-  if (key->keydesc == nullptr) {
-    clsdprft(comp, 0, "prgval: Backend key handle passed is null");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
   if (type == nullptr || buffer == nullptr || size == nullptr) {
     clsdprft(comp, 0, "prgval: NULL type, buffer or size passed");
     return PROPR_ERR_NULL_ARG;
   }
-  u32 rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kGetCheck);
+  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kGetCheck);
   if (rc != 0) return rc;
   const u32 page = key->keydesc->child_addr;
   clsdprft(comp, 2, "prgval: Inside proprgval3 %d", page);
@@ -155,11 +148,8 @@ u32 proprest(prop_ctx *ctx, const u8 page[4096], u32 start, char *out, u32 off, 
     clsdprft(propr_raw_comp(nullptr), 0, "proprest: backend_ctx is NULL");
     return PROPR_ERR_STORAGE;
   }
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprest: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  proprhandle *h = propr_backend(ctx, "proprest: Backend context passed is null");
+  if (h == nullptr) return PROPR_ERR_STORAGE;
   const u64 comp = propr_raw_comp(h);
   // Counts and extents come from disk: a directory that leaves its page is
   // refused before a single name is copied.
@@ -197,27 +187,12 @@ u32 prenumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 *length, u32 *c
   *count = 0xFFFFFFFFu;
   *length = 0;
   *names = nullptr;
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prenumsubkey: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr_ctx_guard lock(ctx, 0, false);
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prenumsubkey: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
-  const u64 comp = propr_raw_comp(h);
-  if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
-    clsdprft(comp, 0, "prenumsubkey: Null handle passed ");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
-  if (key->keydesc == nullptr) {
-    clsdprft(comp, 0, "prenumsubkey: Backend key handle passed is null");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
-  u32 rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kEnumCheck);
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  u32 rc = propr_op_enter(ctx, key, &kEnumText, &lock, &h, 0);
+  if (rc == 0) rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kEnumCheck);
   if (rc != 0) return rc;
+  const u64 comp = propr_raw_comp(h);
   const u32 page = key->keydesc->child_addr;
   clsdprft(comp, 4, "prenumsubkey: address of the tnode = %d", page);
   tnode node{};

@@ -1,6 +1,5 @@
 // Setting and deleting a key's value, each as one undo-log operation (or
-// inside the enclosing batch or create-and-set), and the ending every
-// mutating value and security operation shares: roll back, or commit.
+// inside the enclosing batch or create-and-set).
 #include <errno.h>
 #include <string.h>
 
@@ -31,6 +30,10 @@ const propr_keychk_text kDelCheck = {
 
 constexpr const char *kSetRecoverFail = "proprsetvali: Failed in recovery [%d]";
 constexpr const char *kDelRecoverFail = "prdval: Failed in recovery [%d]";
+
+const propr_op_text kDelText = {
+    "prdval: Null context passed ", "prdval: Backend context passed is null",
+    "prdval: NULL keyhandle passed", "prdval: Backend key handle passed is null"};
 
 u32 page_offset(const proprhandle *h, u32 page) {
   return h->proprhandle_rtnst + page * kPage;
@@ -65,10 +68,10 @@ u32 write_value_page(proprhandle *h, u32 page, const u8 *value, u32 size, u32 i)
 u32 set_body(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 type, const u8 *value, u32 size,
              u32 single, u32 flags) {
   const u64 comp = propr_raw_comp(h);
-  const bool batch = (flags & PROPR_FLAG_IN_BATCH) != 0;
-  if (single && !batch && proprutbeginlog(h, PROPR_OP_SET_VALUE) != 0) {
-    clsdprft(comp, 0, "proprsetvali: Problem in begin log");
-    return PROPR_ERR_STORAGE;
+  if (single) {
+    const u32 rc =
+        propr_op_begin(h, PROPR_OP_SET_VALUE, "proprsetvali: Problem in begin log", flags);
+    if (rc != 0) return rc;
   }
   auto fail = [&](u32 rc) { return propr_op_rollback(ctx, rc, kSetRecoverFail); };
   if (key->keydesc == nullptr) {
@@ -159,30 +162,6 @@ u32 set_body(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 type, const u8 *v
 
 extern "C" {
 
-u32 propr_dev_flag(const prop_ctx *ctx) {
-  return ctx->prop_ctx_krgctx != nullptr ? ctx->prop_ctx_krgctx->krgctx_developer : 0;
-}
-
-u32 propr_op_rollback(prop_ctx *ctx, u32 rc, const char *fail_fmt) {
-  const u32 rrc = proprrecover(ctx, PROPR_FLAG_LOCK_HELD);
-  if (rrc == 0) return rc;
-  clsdprft(propr_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx)), 0, fail_fmt, rrc);
-  return rrc;
-}
-
-u32 propr_op_finish(prop_ctx *ctx, u32 flags, const char *test_text, const char *fail_fmt) {
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (udp_recover_env_set(propr_dev_flag(ctx), "TRUE") == 1) {
-    const u32 rc = propr_op_rollback(ctx, PROPR_SUCCESS, fail_fmt);
-    clsdprft(propr_raw_comp(h), 4, "%s", test_text);
-    return rc;
-  }
-  if (flags & PROPR_FLAG_IN_BATCH) return PROPR_SUCCESS;
-  // A commit that did not reach the store must not be reported as done.
-  const u32 rc = proprutfsu(h);
-  return rc == 0 ? rc : propr_op_rollback(ctx, rc, fail_fmt);
-}
-
 u32 propr_value_pages(proprhandle *handle, u32 size, u32 *count) {
   u32 n = 0, direct = 0, single = 0;
   *count = 0;
@@ -201,15 +180,10 @@ u32 proprsetvali(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 
   }
   // The nested form is part of an operation that must not half-happen.
   auto refuse = [&](u32 rc) { return single ? rc : propr_op_rollback(ctx, rc, kSetRecoverFail); };
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprsetvali: Backend context passed is null");
-    return refuse(PROPR_ERR_NULL_CTX);
-  }
-  if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
-    clsdprft(propr_raw_comp(h), 0, "proprsetvali: NULL keyhandle passed");
+  proprhandle *h = propr_backend(ctx, "proprsetvali: Backend context passed is null");
+  if (h == nullptr) return refuse(PROPR_ERR_NULL_CTX);
+  if (propr_check_handle(h, key, "proprsetvali: NULL keyhandle passed", nullptr) != 0)
     return refuse(PROPR_ERR_BAD_KEYHANDLE);
-  }
   if (value == nullptr && size != 0) {
     clsdprft(propr_raw_comp(h), 0, "proprsetvali: NULL value of size %u passed", size);
     return refuse(PROPR_ERR_NULL_ARG);
@@ -218,25 +192,18 @@ u32 proprsetvali(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 
 }
 
 u32 proprsetval(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 size, u32 flags) {
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprsetval: ctx is NULL");
-    return PROPR_ERR_STORAGE;
-  }
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprsetval: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  // Unlike the other operations, a missing context here is a storage fault.
+  if (propr_check_ctx(ctx, "proprsetval: ctx is NULL") != 0) return PROPR_ERR_STORAGE;
+  proprhandle *h = propr_backend(ctx, "proprsetval: Backend context passed is null");
+  if (h == nullptr) return PROPR_ERR_STORAGE;
   const u64 comp = propr_raw_comp(h);
   if (type == VEXTEXT && value != nullptr)
     clsdprft(comp, 4, "proprsetval: Inside proprsetval, invalue [%.*s], dtype [%d]",
              static_cast<int>(std::min(size, 1024u)), static_cast<const char *>(value), type);
   else
     clsdprft(comp, 4, "proprsetval: Inside proprsetval, dtype [%d]", type);
-  if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
-    clsdprft(comp, 0, "proprsetval: NULL keyhandle passed");
+  if (propr_check_handle(h, key, "proprsetval: NULL keyhandle passed", nullptr) != 0)
     return PROPR_ERR_BAD_KEYHANDLE;
-  }
   propr_ctx_guard lock(ctx, flags, true);
   return proprsetvali(ctx, key, type, value, size, 1, flags);
 }
@@ -275,32 +242,14 @@ u32 prdvali(proprhandle *handle, tnode *node, u32 page, u8 image[4096], u32 writ
 }
 
 u32 prdval(prop_ctx *ctx, prop_key *key, u32 flags) {
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prdval: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr_ctx_guard lock(ctx, flags, true);
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prdval: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  u32 rc = propr_op_enter(ctx, key, &kDelText, &lock, &h, flags | PROPR_FLAG_WRITE_LOCK);
+  if (rc == 0) rc = propr_op_begin(h, PROPR_OP_DELETE_VALUE, "prdval: Problem in begin log", flags);
+  if (rc != 0) return rc;
   const u64 comp = propr_raw_comp(h);
-  if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
-    clsdprft(comp, 0, "prdval: NULL keyhandle passed");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
-  if (key->keydesc == nullptr) {
-    clsdprft(comp, 0, "prdval: Backend key handle passed is null");
-    return PROPR_ERR_BAD_KEYHANDLE;
-  }
-  const bool batch = (flags & PROPR_FLAG_IN_BATCH) != 0;
-  if (!batch && proprutbeginlog(h, PROPR_OP_DELETE_VALUE) != 0) {
-    clsdprft(comp, 0, "prdval: Problem in begin log");
-    return PROPR_ERR_STORAGE;
-  }
-  auto fail = [&](u32 rc) { return propr_op_rollback(ctx, rc, kDelRecoverFail); };
-  u32 rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kDelCheck);
+  auto fail = [&](u32 code) { return propr_op_rollback(ctx, code, kDelRecoverFail); };
+  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kDelCheck);
   if (rc != 0) return fail(rc);
   const u32 page = key->keydesc->child_addr;
   clsdprft(comp, 4, "prdval: address of the tnode for the key is %d, key_comp_name = %s", page,
@@ -318,10 +267,8 @@ u32 prdval(prop_ctx *ctx, prop_key *key, u32 flags) {
   rc = prdvali(h, &node, page, image.data(), 1, flags);
   if (rc == PROPR_VALUE_EMPTY) {
     clsdprft(comp, 4, "prdval: no value present ");
-    if (batch) return PROPR_SUCCESS;
     // Still one committed operation, its node logged and left as it was.
-    rc = proprutfsu(h);
-    return rc == 0 ? rc : fail(rc);
+    return propr_op_commit(ctx, kDelRecoverFail, flags);
   }
   if (rc != 0) {
     clsdprft(comp, 0, "prdval: could not delete the value");

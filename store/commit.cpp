@@ -92,7 +92,10 @@ u32 proprutfsu(proprhandle *handle) {
     }
   }
 
-  // 4. The commit point.
+  // 4. The commit point.  Once the boot block may be on a location, a
+  // rollback finds nothing to undo there: the keys the operation took out of
+  // the cache must not come back with it.
+  if (h->proprhandle_proprch_ctx != nullptr) proprch_drop_removed(h->proprhandle_proprch_ctx, 0);
   h->bootbuf[PROPR_BB_SUPER_SEL] = static_cast<u8>(h->super_block_addr);
   proprut_put_be32_at(h->bootbuf, PROPR_BB_LSN, log->propr_log_lsn);
   h->bootbuf[PROPR_BB_LOG_ACTIVE] = 0;

@@ -1,6 +1,7 @@
 // Error records in the caller's error table: one per thread, keyed by the
 // thread id's text, and a global record for threads without one.
 #include <cstring>
+#include <mutex>
 
 #include "store/store.h"
 
@@ -11,6 +12,14 @@ constexpr size_t kKey = 257;    // thread id text and its NUL
 
 u_errtab *table_of(krgctx *ctx) {
   return static_cast<u_errtab *>(ctx->krgctx_errtab);
+}
+
+// Threads without a record of their own share the global one, and the I/O
+// threads and concurrent readers can fail at the same moment: record writes
+// are serialised so that a record never mixes two failures.
+std::mutex &record_lock() {
+  static std::mutex mu;
+  return mu;
 }
 
 bool usable(krgctx *ctx) {
@@ -47,6 +56,7 @@ void render(krgctx *ctx, char (&work)[kText], size_t used, u32 code, char *out, 
 
 void set_comp(krgctx *ctx, u_error_rec *rec, u32 comp_type, u32 comp_error, const lsfarg *args,
               size_t nargs) {
+  std::lock_guard<std::mutex> guard(record_lock());
   rec->u_error_comp_type = comp_type;
   rec->u_error_comp_error = comp_error;
   std::memset(rec->u_error_comp_text, 0, kText);
@@ -66,9 +76,10 @@ extern "C" void u_set_krg_error(krgctx *ctx, u64 tid, u32 code, const lsfarg *ar
   u_error_rec *rec = find_record(ctx, tid, key, &found);
   if (!found) U_TRACE_UTL(5, "u_set_krg_error: thread [%s] not in table. Set global error", key);
   U_TRACE_UTL(4, "u_set_krg_error: Setting krg error [%d] for thread [%s]", (int)code, key);
-  rec->u_error_code = code;
   if (ctx->krgctx_msgs == nullptr || ctx->krgctx_nls == nullptr)
     U_TRACE_UTL(0, "u_set_krg_error: LMS/NLS not initialized");
+  std::lock_guard<std::mutex> guard(record_lock());
+  rec->u_error_code = code;
   std::memset(rec->u_error_text, 0, kText);
   char work[kText] = {};
   const char *facility = ctx->krgctx_facility != nullptr ? ctx->krgctx_facility : "";
@@ -124,7 +135,9 @@ extern "C" void u_clear_error(krgctx *ctx, u64 tid) {
   if (ctx == nullptr || ctx->krgctx_errtab == nullptr) return;
   char key[kKey];
   bool found;
-  std::memset(find_record(ctx, tid, key, &found), 0, sizeof(u_error_rec));
+  u_error_rec *rec = find_record(ctx, tid, key, &found);
+  std::lock_guard<std::mutex> guard(record_lock());
+  std::memset(rec, 0, sizeof(u_error_rec));
 }
 
 extern "C" void u_get_error(krgctx *ctx, u64 tid, u_error_rec **out) {

@@ -143,10 +143,7 @@ u32 remove_element(proprch_ctx *cache, hashelement *e, u32 depth, bool recurse, 
     return 26;
   }
   u32 parent_index = e->parent_index;
-  u32 rc = 0;
-  if (recurse) {
-    rc = proprch_hash_traverse_delete(cache, e, depth, flags);
-  } else {
+  if (!recurse) {
     if (u32 n = proprch_hash_prune(cache, e, depth); n > 0) {
       u_trace(cache->proprch_ctx_compid, 1,
               "proprch_delete:trying to delete a key in cache that has children keyname = [%s] "
@@ -154,8 +151,11 @@ u32 remove_element(proprch_ctx *cache, hashelement *e, u32 depth, bool recurse, 
               name, n);
       return 10;
     }
-    rc = proprch_hash_delete(cache, table_of(cache, depth), hashkey);
   }
+  /* The store may yet undo the batch; its rollback then brings these back. */
+  if (flags & PROPR_FLAG_IN_BATCH) proprch_note_removed(cache, e, depth);
+  u32 rc = recurse ? proprch_hash_traverse_delete(cache, e, depth, flags)
+                   : proprch_hash_delete(cache, table_of(cache, depth), hashkey);
   if (rc != 0) {
     /* A key the store deleted must not stay behind, nor part of its subtree. */
     purge(cache);
@@ -256,16 +256,11 @@ u32 proprch_get_addr(proprch_ctx *cache, const char *name, u32 *page, u32 depth,
   return 0;
 }
 
-u32 proprch_insert(proprch_ctx *cache, const char *name, u32 flags) {
-  if (!cache || !name || !*name) {
-    u_trace(cache ? cache->proprch_ctx_compid : 0, 0, "proprch_insert: EMPTY or NULL keyname.");
-    return 26;
-  }
+namespace {
+
+/* proprch_insert with the cache lock held exclusively. */
+u32 insert_locked(proprch_ctx *cache, const char *name, u32 flags) {
   u64 comp = cache->proprch_ctx_compid;
-  u_trace(comp, 4, "proprch_insert: key [%s] flags [0x%x]", name, flags);
-  if (!proprch_name_fits(name)) return PROPRCH_NOT_CACHED;
-  CacheLock lock(cache, true);
-  if (lock.failed()) return 26;
   hashelement *e = nullptr;
   u32 rc = lookup(cache, name, &e, 0);
   if (rc == 0) {
@@ -364,72 +359,30 @@ u32 proprch_insert(proprch_ctx *cache, const char *name, u32 flags) {
   return 26;
 }
 
-u32 proprch_set_addr(proprch_ctx *cache, const char *name, u32 page, u32 depth, u32 flags) {
-  if (!cache || !name || !*name) {
-    u_trace(cache ? cache->proprch_ctx_compid : 0, 0, "proprch_set_addr: EMPTY or NULL keyname.");
-    return 26;
+/* Puts back, as permanent entries, what the rolled-back batch took out: the
+ * store holds these keys at these pages again.  A key that cannot be put
+ * back stays uncached, which its operations answer with 4. */
+void restore_removed(proprch_ctx *cache) {
+  for (u32 depth = 1; depth <= PROPRCH_HASHTABLE_MAX; depth++) {
+    for (u32 i = 0; i < cache->proprch_ctx_removed_num; i++) {
+      const proprch_removed &r = cache->proprch_ctx_removed[i];
+      if (r.depth != depth) continue;
+      u32 rc = insert_locked(cache, r.keyname, 0);
+      hashelement *e = nullptr;
+      if ((rc != 0 && rc != PROPRCH_ALREADY_CACHED) || lookup(cache, r.keyname, &e, depth) != 0)
+        continue;
+      ElementLock guard(cache, e);
+      if (!guard.held() || !r.addr_cached) continue;
+      e->addr = r.addr;
+      e->addr_cached = 1;
+    }
   }
-  u32 rc = proprch_insert(cache, name, flags);
-  if (rc != 0 && rc != PROPRCH_ALREADY_CACHED) return rc;
-  CacheLock lock(cache, false);
-  if (lock.failed()) return 26;
-  hashelement *e = nullptr;
-  if (lookup(cache, name, &e, depth) != 0) return 26;
-  ElementLock guard(cache, e);
-  if (!guard.held()) return 26;
-  u_trace(cache->proprch_ctx_compid, 4,
-          "proprch_set_addr: The earlier values: tnodeaddr cached [%d] tnodeaddr [%d]",
-          e->addr_cached, e->addr);
-  e->addr = page;
-  e->addr_cached = 1;
-  return 0;
 }
 
-u32 proprch_delete(proprch_ctx *cache, const char *name, u32 recurse, u32 depth, u32 flags) {
-  if (!cache || !name || !*name) {
-    u_trace(cache ? cache->proprch_ctx_compid : 0, 0, "proprch_delete: EMPTY or NULL keyname.");
-    return 26;
-  }
-  u64 comp = cache->proprch_ctx_compid;
-  u_trace(comp, 4, "proprch_delete: key [%s] recurse [%d] depth [%d] flags [0x%x]", name, recurse,
-          depth, flags);
-  CacheLock lock(cache, true, !(flags & PROPR_FLAG_LOCK_HELD));
-  if (lock.failed()) return 26;
-  hashelement *e = nullptr;
-  u32 rc = lookup(cache, name, &e, depth);
-  u32 computed = 0;
-  if (rc == kSplitFailed || (rc == 0 && depth_of(cache, name, &computed) != 0)) {
-    /* The store has deleted the key; a cache that cannot tell whether it
-     * holds it must not keep it. */
-    u_trace(comp, 0, "proprch_delete: prou_get_keydepth returned with failure %d", 1);
-    purge(cache);
-    return 26;
-  }
-  if (rc != 0) return PROPRCH_NOT_CACHED;
-  if (depth != 0 && depth != computed)
-    u_trace(comp, 1,
-            "proprch_delete: depth [%d] passed for key [%s] is not same as calculated [%d]", depth,
-            name, computed);
-  /* The element sits in the table it was found in. */
-  Outcome outcome;
-  return remove_element(cache, e, depth ? depth : computed, recurse != 0, flags, &outcome);
-}
-
-u32 proprch_make_permanent(proprch_ctx *cache, u32 flags) {
-  if (!cache) return 26;
-  CacheLock lock(cache, true);
-  if (lock.failed()) return 26;
-  for (u32 d = 1; d <= cache->proprch_ctx_hashtable_num; d++)
-    if (u32 rc = proprch_hash_permanent(cache, table_of(cache, d)); rc != 0) return rc;
-  return 0;
-}
-
-u32 proprch_delete_transient(proprch_ctx *cache, u32 flags) {
-  if (!cache) return 26;
+/* Removes every transient element: the rollback's half of the cache. */
+u32 drop_transient(proprch_ctx *cache) {
   u64 comp = cache->proprch_ctx_compid;
   void *mc = cache->proprch_ctx_metactx;
-  CacheLock lock(cache, true);
-  if (lock.failed()) return 26;
   u32 cap = 10;
   auto **list = static_cast<char **>(u_allocm(mc, cap * sizeof(char *)));
   if (!list) {
@@ -479,11 +432,119 @@ u32 proprch_delete_transient(proprch_ctx *cache, u32 flags) {
   return result;
 }
 
+}  // namespace
+
+u32 proprch_insert(proprch_ctx *cache, const char *name, u32 flags) {
+  if (!cache || !name || !*name) {
+    u_trace(cache ? cache->proprch_ctx_compid : 0, 0, "proprch_insert: EMPTY or NULL keyname.");
+    return 26;
+  }
+  u_trace(cache->proprch_ctx_compid, 4, "proprch_insert: key [%s] flags [0x%x]", name, flags);
+  if (!proprch_name_fits(name)) return PROPRCH_NOT_CACHED;
+  CacheLock lock(cache, true);
+  if (lock.failed()) return 26;
+  /* Inside a batch even a key the caller takes for committed may be the
+   * batch's own (made or moved by an earlier step): only the commit makes
+   * it permanent, so a rollback never keeps it. */
+  if (flags & PROPR_FLAG_IN_BATCH) cache->proprch_ctx_in_batch = 1;
+  if (cache->proprch_ctx_in_batch) flags |= PROPR_FLAG_IN_BATCH;
+  return insert_locked(cache, name, flags);
+}
+
+u32 proprch_set_addr(proprch_ctx *cache, const char *name, u32 page, u32 depth, u32 flags) {
+  if (!cache || !name || !*name) {
+    u_trace(cache ? cache->proprch_ctx_compid : 0, 0, "proprch_set_addr: EMPTY or NULL keyname.");
+    return 26;
+  }
+  u32 rc = proprch_insert(cache, name, flags);
+  if (rc != 0 && rc != PROPRCH_ALREADY_CACHED) return rc;
+  CacheLock lock(cache, false);
+  if (lock.failed()) return 26;
+  hashelement *e = nullptr;
+  if (lookup(cache, name, &e, depth) != 0) return 26;
+  ElementLock guard(cache, e);
+  if (!guard.held()) return 26;
+  u_trace(cache->proprch_ctx_compid, 4,
+          "proprch_set_addr: The earlier values: tnodeaddr cached [%d] tnodeaddr [%d]",
+          e->addr_cached, e->addr);
+  e->addr = page;
+  e->addr_cached = 1;
+  return 0;
+}
+
+u32 proprch_delete(proprch_ctx *cache, const char *name, u32 recurse, u32 depth, u32 flags) {
+  if (!cache || !name || !*name) {
+    u_trace(cache ? cache->proprch_ctx_compid : 0, 0, "proprch_delete: EMPTY or NULL keyname.");
+    return 26;
+  }
+  u64 comp = cache->proprch_ctx_compid;
+  u_trace(comp, 4, "proprch_delete: key [%s] recurse [%d] depth [%d] flags [0x%x]", name, recurse,
+          depth, flags);
+  CacheLock lock(cache, true, !(flags & PROPR_FLAG_LOCK_HELD));
+  if (lock.failed()) return 26;
+  if (flags & PROPR_FLAG_IN_BATCH) cache->proprch_ctx_in_batch = 1;
+  hashelement *e = nullptr;
+  u32 rc = lookup(cache, name, &e, depth);
+  u32 computed = 0;
+  if (rc == kSplitFailed || (rc == 0 && depth_of(cache, name, &computed) != 0)) {
+    /* The store has deleted the key; a cache that cannot tell whether it
+     * holds it must not keep it. */
+    u_trace(comp, 0, "proprch_delete: prou_get_keydepth returned with failure %d", 1);
+    purge(cache);
+    return 26;
+  }
+  if (rc != 0) return PROPRCH_NOT_CACHED;
+  if (depth != 0 && depth != computed)
+    u_trace(comp, 1,
+            "proprch_delete: depth [%d] passed for key [%s] is not same as calculated [%d]", depth,
+            name, computed);
+  /* The element sits in the table it was found in. */
+  Outcome outcome;
+  return remove_element(cache, e, depth ? depth : computed, recurse != 0, flags, &outcome);
+}
+
+u32 proprch_make_permanent(proprch_ctx *cache, u32 flags) {
+  if (!cache) return 26;
+  CacheLock lock(cache, true);
+  if (lock.failed()) return 26;
+  proprch_end_batch(cache);
+  // Only a batch makes transient entries; without one the walk over every
+  // cached key would find nothing, at a cost that grows with the cache.
+  if (__atomic_load_n(&cache->proprch_ctx_transient, __ATOMIC_RELAXED) == 0) return 0;
+  for (u32 d = 1; d <= cache->proprch_ctx_hashtable_num; d++)
+    if (u32 rc = proprch_hash_permanent(cache, table_of(cache, d)); rc != 0) return rc;
+  __atomic_store_n(&cache->proprch_ctx_transient, 0, __ATOMIC_RELAXED);
+  return 0;
+}
+
+u32 proprch_delete_transient(proprch_ctx *cache, u32 flags) {
+  if (!cache) return 26;
+  CacheLock lock(cache, true);
+  if (lock.failed()) return 26;
+  /* The batch is over: the deletions below must neither be noted nor be
+   * undone later. */
+  cache->proprch_ctx_in_batch = 0;
+  const u32 result = drop_transient(cache);
+  restore_removed(cache);
+  proprch_end_batch(cache);
+  return result;
+}
+
+u32 proprch_drop_removed(proprch_ctx *cache, u32 flags) {
+  if (!cache) return 26;
+  u_trace(cache->proprch_ctx_compid, 4, "proprch_drop_removed: flags [0x%x]", flags);
+  CacheLock lock(cache, true);
+  if (lock.failed()) return 26;
+  proprch_end_batch(cache);
+  return 0;
+}
+
 u32 proprch_terminate(proprch_ctx *cache) {
   if (!cache) return 26;
   void *sctx = cache->proprch_ctx_sctx;
   {
     CacheLock lock(cache, true);
+    proprch_end_batch(cache);
     for (u32 d = 1; cache->proprch_ctx_hashtable_num > 0; d++) {
       proprch_hash_terminate(cache, table_of(cache, d));
       cache->proprch_ctx_hashtable_num--;

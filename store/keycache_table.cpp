@@ -1,5 +1,6 @@
 /* Per-depth hash tables of the key cache and the elements filed in them.
  * Nothing here locks: the cache operations hold the cache lock. */
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -50,9 +51,11 @@ bool is_child_name(std::string_view parent, std::string_view child) {
   return child.substr(parent.size() + 1).find('.') == std::string_view::npos;
 }
 
+}  // namespace
+
 /* Classifies position i of e's list: the live child element, or NULL after
  * dropping a position that leads nowhere or to another key. */
-hashelement *live_child(proprch_ctx *cache, hashelement *e, u32 depth, u32 i) {
+hashelement *proprch_hash_live_child(proprch_ctx *cache, hashelement *e, u32 depth, u32 i) {
   const char *s = e->cached_subkey_list[i];
   if (!s) return nullptr;
   if (!*s) {
@@ -84,8 +87,6 @@ hashelement *live_child(proprch_ctx *cache, hashelement *e, u32 depth, u32 i) {
   return child;
 }
 
-}  // namespace
-
 u32 proprch_hash_func(const char *key, u32 nslots) {
   u32 slot =
       nslots ? (u_hash(key, static_cast<u32>(std::strlen(key)), kSlotSeed) & 0xFFFF) % nslots : 0;
@@ -104,15 +105,12 @@ void destroy_cb(void *cbctx, const char *key, void *element) {
 }  // namespace
 
 bool proprch_name_fits(const char *name) {
-  std::string_view n(name);
-  if (n.size() >= PROPRCH_PREFIX_SIZE) return false;
-  size_t start = 0;
-  while (start <= n.size()) {
-    size_t dot = n.find('.', start);
-    size_t end = dot == std::string_view::npos ? n.size() : dot;
-    if (end - start >= PROPRCH_SUBKEY_SIZE) return false;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+  // One pass: every lookup checks its name, most of them twice.
+  size_t total = 0, component = 0;
+  for (const char *p = name; *p != '\0'; ++p) {
+    if (++total >= PROPRCH_PREFIX_SIZE) return false;
+    component = *p == '.' ? 0 : component + 1;
+    if (component >= PROPRCH_SUBKEY_SIZE) return false;
   }
   return true;
 }
@@ -127,7 +125,7 @@ void proprch_hash_drop_child(proprch_ctx *cache, hashelement *e, u32 i) {
 
 u32 proprch_hash_prune(proprch_ctx *cache, hashelement *e, u32 depth) {
   if (!e->cached_subkey_list) return 0;
-  for (u32 i = 0; i < e->cached_max_subkey; i++) live_child(cache, e, depth, i);
+  for (u32 i = 0; i < e->cached_max_subkey; i++) proprch_hash_live_child(cache, e, depth, i);
   return e->cached_num_subkey;
 }
 
@@ -158,7 +156,9 @@ u32 proprch_hash_init(proprch_ctx *cache, hashtable *table, u32 depth) {
 
 u32 proprch_hash_gettail(proprch_ctx *cache, const char *prefix, char *tail) {
   u32 h = u_hash(prefix, static_cast<u32>(std::strlen(prefix)), kPathSeed) & 0x7FFFFFFF;
-  lstprintf(tail, 14, "_@@%d", static_cast<int>(h));
+  // Every lookup forms a tail: digits written directly, not through the formatter.
+  std::memcpy(tail, "_@@", 3);
+  *std::to_chars(tail + 3, tail + 13, h).ptr = '\0';
   return 0;
 }
 
@@ -172,7 +172,10 @@ u32 proprch_hash_get_hashkey(proprch_ctx *cache, const char *keyname, char *hash
                      sizeof prefix) != 0)
     return PROPRCH_NOT_CACHED;
   proprch_hash_gettail(cache, prefix, tail);
-  lstprintf(hashkey, PROPRCH_HASHKEY_SIZE, "%s%s", subkey, tail);
+  // Both parts fit: the subkey is at most 255 characters and the tail 13.
+  const size_t n = std::strlen(subkey);
+  std::memcpy(hashkey, subkey, n);
+  std::memcpy(hashkey + n, tail, std::strlen(tail) + 1);
   return 0;
 }
 
@@ -206,6 +209,8 @@ u32 proprch_hash_new_hashelement(proprch_ctx *cache, const char *keyname, hashel
   e->addr = PROPRCH_UNSET;
   e->parent_index = PROPRCH_UNSET;
   e->state = (flags & PROPR_FLAG_IN_BATCH) ? PROPRCH_TRANSIENT : PROPRCH_PERMANENT;
+  if (e->state == PROPRCH_TRANSIENT)
+    __atomic_fetch_add(&cache->proprch_ctx_transient, 1, __ATOMIC_RELAXED);
   *out = e;
   return 0;
 }
@@ -309,7 +314,7 @@ u32 proprch_hash_destfunc(proprch_ctx *cache, const char *key, hashelement *e) {
 u32 proprch_hash_traverse_delete(proprch_ctx *cache, hashelement *e, u32 depth, u32 flags) {
   if (!cache || !e || depth == 0 || depth > cache->proprch_ctx_hashtable_num) return 26;
   for (u32 i = 0; e->cached_subkey_list && i < e->cached_max_subkey; i++) {
-    hashelement *child = live_child(cache, e, depth, i);
+    hashelement *child = proprch_hash_live_child(cache, e, depth, i);
     if (!child) continue;
     u_trace(comp(cache), 4, "proprch_hash_traverse_delete: Before recur calling delete on [%s]",
             e->cached_subkey_list[i]);

@@ -273,16 +273,18 @@ u32 proprrecover(prop_ctx *ctx, u32 flags) {
     h->bootbuf[PROPR_BB_LOG_ACTIVE] = 0;
     proprut_set_checksum(h->bootbuf, PROPR_PAGE_SIZE);
   }
+  // Once a location was rolled back the operation's in-memory changes are
+  // void, even when the copy onto stale locations fails; they go before the
+  // copy, which finds the pages in use from the bitmaps and must see the
+  // rolled-back ones.
+  if (undone) reset_after_undo(h, lsn);
   u32 result = PROPR_SUCCESS;
   u32 rc = propriosync(h);
   if (rc != 0) {
     u_trace(comp, 0, "rrecover:1:problem syncing mirrors [%d]", rc);
+    if (!undone) return rc;
     result = rc;
   }
-  // Once a location was rolled back the operation's in-memory changes are
-  // void, even when the copy onto stale locations failed.
-  if (rc != 0 && !undone) return result;
-  reset_after_undo(h, lsn);
   if (h->proprhandle_proprch_ctx != nullptr) {
     u32 crc = proprch_delete_transient(h->proprhandle_proprch_ctx, 0);
     if (crc != 0) {

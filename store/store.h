@@ -563,6 +563,15 @@ typedef struct hashtable {
   u32 hashkey_num_hwm;
 } hashtable;
 
+/* A permanent element that a batch took out, kept until the batch ends so
+ * that its rollback can put the key back where the store has it again. */
+typedef struct proprch_removed {
+  char *keyname;
+  u32 depth;
+  u32 addr_cached;
+  u32 addr;
+} proprch_removed;
+
 typedef struct proprch_ctx {
   void *proprch_ctx_metactx;
   hashtable proprch_ctx_hashtable_array[PROPRCH_HASHTABLE_MAX];
@@ -571,6 +580,14 @@ typedef struct proprch_ctx {
   sltsrw proprch_ctx_rwlock;
   struct proprhandle *proprch_ctx_proprhandle;
   u64 proprch_ctx_compid;
+  u32 proprch_ctx_transient; /* transient entries made since the last commit (at least) */
+  /* A batch has reached the cache since the last commit or rollback: what is
+   * inserted now is transient, whatever the caller's flags. */
+  u32 proprch_ctx_in_batch;
+  /* What the open batch took out. */
+  proprch_removed *proprch_ctx_removed;
+  u32 proprch_ctx_removed_num;
+  u32 proprch_ctx_removed_max;
 } proprch_ctx;
 
 /* Table layer: no locking; the caller holds the cache lock as needed. */
@@ -606,6 +623,10 @@ u32 proprch_set_addr(proprch_ctx *cache, const char *name, u32 page, u32 depth, 
 u32 proprch_delete(proprch_ctx *cache, const char *name, u32 recurse, u32 depth, u32 flags);
 u32 proprch_make_permanent(proprch_ctx *cache, u32 flags);
 u32 proprch_delete_transient(proprch_ctx *cache, u32 flags);
+/* Called at the commit point, before the write that may make the operation
+ * durable: from there on a rollback must not put back what a batch took
+ * out, as its keys may be gone for good. */
+u32 proprch_drop_removed(proprch_ctx *cache, u32 flags);
 u32 proprch_terminate(proprch_ctx *cache);
 u32 proprch_dump_ctx(proprch_ctx *cache);
 /* The key's and its parent's node pages (parent 0 at depth 1); 26 unless

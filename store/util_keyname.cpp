@@ -45,14 +45,22 @@ extern "C" u32 u_get_keydepth(void *metactx, const char *name, u32 *depth, char 
   }
   const bool parts = subkey != nullptr && prefix != nullptr;
   u32 count = 0;
-  bool fits = true;
   char *save = nullptr;
+  // Every component must fit the subkey buffer; only the last is copied.
+  const char *last = nullptr;
+  size_t last_len = 0, longest = 0;
   for (char *comp = lsttokr(copy.text, ".", &save); comp != nullptr;
        comp = lsttokr(nullptr, ".", &save)) {
     ++count;
-    if (parts && fits) fits = put(subkey, subkey_size, comp, std::strlen(comp));
+    if (parts) {
+      last = comp;
+      last_len = std::strlen(comp);
+      if (last_len > longest) longest = last_len;
+    }
   }
   *depth = count;
+  bool fits = !parts || last == nullptr ||
+              (longest < subkey_size && put(subkey, subkey_size, last, last_len));
   if (parts && fits) {
     const char *last_point = std::strrchr(name, '.');
     if (last_point != nullptr)

@@ -247,7 +247,13 @@ u32 propriovck(proprhandle *h, u32 answered, const u32 res[5], const u32 lsn[5],
     }
   }
 
-  if (answered == 1) return 0;
+  if (answered == 1) {
+    // The partner of the holder of both votes is behind even when the
+    // holder's log page could not be read and only the partner answered.
+    if (votes_are(h, 0, 2, 2) && votes_are(h, 1, 1, 2)) mark_stale(h, 1);
+    if (votes_are(h, 0, 1, 2) && votes_are(h, 1, 2, 2)) mark_stale(h, 0);
+    return 0;
+  }
   if (res[0] == 0 && res[1] == PROPR_ERR_INVALID_FORMAT) {
     mark_stale(h, 1);
     return 0;

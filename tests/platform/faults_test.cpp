@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_root.h"
+#include "common/node_root.h"
 
 namespace {
 

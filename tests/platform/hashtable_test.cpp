@@ -1,8 +1,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "temp_root.h"
+#include "common/node_root.h"
 
 namespace {
 
@@ -119,6 +120,60 @@ TEST_F(Hashtable, RefusesBadSlotsAndFailedAllocations) {
   EXPECT_EQ(lmm_live_blocks(track_.mem), before);
   krg_fault_reset();
   EXPECT_GT(LhtStrDestroy(table_, nullptr, nullptr), 0);
+}
+
+// Thousands of keys in one slot: the slot grows inside, and nothing gets lost on the way.
+TEST_F(Hashtable, OneSlotHoldingManyKeysFindsRemovesAndIteratesThemAll) {
+  std::map<std::string, std::string> live;  // key -> element text, kept alive for the table
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) names.push_back("z" + std::to_string(i));
+  for (const std::string &k : names) {
+    live[k] = "e" + k;
+    ASSERT_GT(LhtStrInsert(table_, k.c_str(), live[k].data()), 0) << k;
+  }
+  EXPECT_LT(LhtStrInsert(table_, "k1234", nullptr), 0) << "keys stay unique in a grown slot";
+
+  auto expect_exactly = [&](const std::map<std::string, std::string> &want) {
+    void *got = nullptr;
+    for (const auto &[k, e] : want) {
+      ASSERT_GE(LhtStrSearch(table_, k.c_str(), &got), 0) << k;
+      EXPECT_EQ(static_cast<const char *>(got), e);
+    }
+    std::multiset<std::string> seen;
+    LhtStrIter *it = LhtStrBeginIter(table_);
+    ASSERT_NE(it, nullptr);
+    const char *key;
+    void *elem;
+    while (LhtStrYield(it, &key, &elem) > 0) {
+      seen.insert(key);
+      EXPECT_EQ(static_cast<const char *>(elem), want.at(key));
+    }
+    LhtStrEndIter(it);
+    std::multiset<std::string> keys;
+    for (const auto &kv : want) keys.insert(kv.first);
+    EXPECT_EQ(seen, keys);
+  };
+  expect_exactly(live);
+
+  // Remove every other key, then put some back: the chains and the counts must stay right.
+  for (size_t i = 0; i < names.size(); i += 2) {
+    void *got = nullptr;
+    ASSERT_GT(LhtStrRemove(table_, names[i].c_str(), &got), 0) << names[i];
+    EXPECT_EQ(static_cast<const char *>(got), live[names[i]]);
+    EXPECT_EQ(LhtStrSearch(table_, names[i].c_str(), &got), -27) << names[i];
+  }
+  std::map<std::string, std::string> kept;
+  for (size_t i = 1; i < names.size(); i += 2) kept[names[i]] = live[names[i]];
+  for (size_t i = 0; i < 200; i += 2) {
+    kept[names[i]] = live[names[i]];
+    ASSERT_GT(LhtStrInsert(table_, names[i].c_str(), live[names[i]].data()), 0);
+  }
+  expect_exactly(kept);
+
+  EXPECT_GT(LhtStrDestroy(table_, record_destroy, &track_), 0);
+  EXPECT_EQ(track_.destroyed, kept) << "each remaining entry destroyed once";
+  EXPECT_EQ(lmm_live_blocks(track_.mem), 0u);
 }
 
 }  // namespace

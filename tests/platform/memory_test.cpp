@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_root.h"
+#include "common/node_root.h"
 
 namespace {
 

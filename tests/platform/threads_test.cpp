@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_root.h"
+#include "common/node_root.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "temp_root.h"
+#include "common/node_root.h"
 
 namespace {
 

@@ -50,6 +50,9 @@ struct FailCase {
   u32 rc;
   std::function<void(BatchTest &, Batch &)> add;
 };
+void PrintTo(const FailCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class BatchFailure : public BatchTest, public ::testing::WithParamInterface<FailCase> {};
 

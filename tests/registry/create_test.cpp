@@ -184,37 +184,31 @@ TEST(StoreCreation, AFailedWriteAtAnyStepFailsTheSetup) {
 
 // The same for every allocation and every lock of a setup and of an open.
 TEST(StoreCreation, AFailedAllocationOrLockAtAnyStepLeavesNoLeak) {
+  // The nth `call` of the setup (or of an open of a set-up store) fails, for
+  // n = 1, 2, ... until the step gets through.
+  const auto sweep = [](const char *call, bool open) {
+    for (u32 n = 1;; ++n) {
+      SCOPED_TRACE(std::string(open ? "open, " : "") + call + " #" + std::to_string(n));
+      RegStore store(2);
+      if (open) {
+        ASSERT_EQ(store.setup(), 0u);
+        ASSERT_EQ(store.terminate(), 0u);
+        krg_fault_reset();
+      }
+      krg_fault_add(call, n, KRG_FAULT_FAIL, 0, nullptr);
+      if ((open ? store.init() : store.setup()) != 0) {
+        EXPECT_EQ(store.ctx, nullptr);
+        EXPECT_EQ(store.leaked(), 0u);
+        continue;
+      }
+      ASSERT_EQ(store.terminate(), 0u);
+      EXPECT_EQ(store.leaked(), 0u);
+      break;
+    }
+  };
   for (const char *call : {"lmmcalloc", "SltsPrInit", "sltsmxi"}) {
-    for (u32 n = 1;; ++n) {
-      SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
-      RegStore store(2);
-      krg_fault_add(call, n, KRG_FAULT_FAIL, 0, nullptr);
-      if (store.setup() != 0) {
-        EXPECT_EQ(store.ctx, nullptr);
-        EXPECT_EQ(store.leaked(), 0u);
-        continue;
-      }
-      ASSERT_EQ(store.terminate(), 0u);
-      EXPECT_EQ(store.leaked(), 0u);
-      break;
-    }
-    for (u32 n = 1;; ++n) {
-      SCOPED_TRACE(std::string("open, ") + call + " #" + std::to_string(n));
-      RegStore store(2);
-      ASSERT_EQ(store.setup(), 0u);
-      ASSERT_EQ(store.terminate(), 0u);
-      krg_fault_reset();
-      krg_fault_add(call, n, KRG_FAULT_FAIL, 0, nullptr);
-      const u32 rc = store.init();
-      if (rc != 0) {
-        EXPECT_EQ(store.ctx, nullptr);
-        EXPECT_EQ(store.leaked(), 0u);
-        continue;
-      }
-      ASSERT_EQ(store.terminate(), 0u);
-      EXPECT_EQ(store.leaked(), 0u);
-      break;
-    }
+    sweep(call, false);
+    sweep(call, true);
   }
 }
 

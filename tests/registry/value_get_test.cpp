@@ -151,6 +151,9 @@ struct Damage {
   bool slotted;  // damage the first slotted page, else the node
   void (*apply)(Page &p, u32 dir);
 };
+void PrintTo(const Damage &c, std::ostream *os) {
+  *os << c.name;
+}
 const Damage kDamage[] = {
     {"NodeEntryCountBeyondPage", false,
      [](Page &p, u32 dir) { RegStore::put_be32(p, dir, 0x10000000); }},

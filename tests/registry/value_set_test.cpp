@@ -14,6 +14,9 @@ struct SizeCase {
   u32 size;
   u32 pages;
 };
+void PrintTo(const SizeCase &c, std::ostream *os) {
+  *os << c.size << " bytes";
+}
 
 class ValueSizes : public ValueTest, public ::testing::WithParamInterface<SizeCase> {};
 

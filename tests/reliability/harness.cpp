@@ -1,41 +1,12 @@
 // The store the sweeps run on and the mutating calls they sweep.
 #include "harness.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "registry/value_util.h"
 
 namespace krgtest {
-
-Image::Image(const std::vector<std::string> &paths) {
-  for (const std::string &p : paths) {
-    File f{p, 0, {}};
-    const int fd = ::open(p.c_str(), O_RDONLY);
-    f.size = lseek(fd, 0, SEEK_END);
-    for (off_t at = lseek(fd, 0, SEEK_DATA); at >= 0 && at < f.size;) {
-      off_t end = lseek(fd, at, SEEK_HOLE);
-      if (end < 0) end = f.size;
-      std::vector<u8> bytes(size_t(end - at));
-      (void)!pread(fd, bytes.data(), bytes.size(), at);
-      f.extents.emplace_back(at, std::move(bytes));
-      at = lseek(fd, end, SEEK_DATA);
-    }
-    ::close(fd);
-    files_.push_back(std::move(f));
-  }
-}
-
-void Image::restore() const {
-  for (const File &f : files_) {
-    const int fd = ::open(f.path.c_str(), O_RDWR);
-    (void)!ftruncate(fd, 0);
-    (void)!ftruncate(fd, f.size);
-    for (const auto &[at, bytes] : f.extents) (void)!pwrite(fd, bytes.data(), bytes.size(), at);
-    ::close(fd);
-  }
-}
 
 TreeState state_of(RegStore &s) {
   TreeState st;

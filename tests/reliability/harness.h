@@ -9,27 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/crash_sweep.h"
 #include "registry/fixture.h"
 #include "registry/key_util.h"
 #include "registry/tree_check.h"
 
 namespace krgtest {
-
-// The written extents of the location files (the rest are holes), put back
-// before each run.
-class Image {
- public:
-  explicit Image(const std::vector<std::string> &paths);
-  void restore() const;
-
- private:
-  struct File {
-    std::string path;
-    off_t size;
-    std::vector<std::pair<off_t, std::vector<u8>>> extents;
-  };
-  std::vector<File> files_;
-};
 
 // The key tree read through the exports and the data pages marked in use;
 // `problem` is what the tree checker found wrong on the disks ("" if sound).

@@ -13,6 +13,13 @@ struct IoCase {
   u32 nloc;
   const char *call;
 };
+// "<export>_<n>loc_<call>": the test name and the printed parameter.
+std::string io_case_name(const IoCase &c) {
+  return std::string(sweep_ops()[c.op].name) + "_" + std::to_string(c.nloc) + "loc_" + c.call;
+}
+void PrintTo(const IoCase &c, std::ostream *os) {
+  *os << io_case_name(c);
+}
 
 class IoErrorSweep : public ::testing::TestWithParam<IoCase> {};
 
@@ -22,7 +29,7 @@ TEST_P(IoErrorSweep, EveryFailedCallLeavesBeforeOrAfter) {
   RegStore s(c.nloc);
   prepare(s, op);
   if (HasFatalFailure()) return;
-  const Image image(s.paths);
+  const FileImage image(s.paths);
 
   ASSERT_EQ(s.init(), 0u);
   ASSERT_EQ(prop_recover(s.ctx), 0u);
@@ -89,8 +96,7 @@ std::vector<IoCase> io_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Exports, IoErrorSweep, ::testing::ValuesIn(io_cases()),
                          [](const ::testing::TestParamInfo<IoCase> &i) {
-                           return std::string(sweep_ops()[i.param.op].name) + "_" +
-                                  std::to_string(i.param.nloc) + "loc_" + i.param.call;
+                           return io_case_name(i.param);
                          });
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_P(MemorySweep, EveryFailedAllocationLeavesBeforeOrAfter) {
   RegStore s(1);
   prepare(s, op);
   if (HasFatalFailure()) return;
-  const Image image(s.paths);
+  const FileImage image(s.paths);
 
   ASSERT_EQ(s.init(), 0u);
   ASSERT_EQ(prop_recover(s.ctx), 0u);

@@ -107,12 +107,12 @@ inline u32 op_two_bitmaps(proprhandle *h) {
 
 using Op = u32 (*)(proprhandle *);
 
-// A node root of its own, removed afterwards.
+// A node root of its own under `base`, removed afterwards.
 class NodeRoot {
  public:
-  NodeRoot() {
-    char tmpl[] = "/tmp/krg-atomic-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+  explicit NodeRoot(const std::string &base = "/tmp") {
+    std::string tmpl = base + "/krg-atomic-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
     krg_set_node_root(dir_.c_str());
     krg_fault_reset();
   }
@@ -126,6 +126,14 @@ class NodeRoot {
  private:
   std::string dir_;
 };
+
+// A process death keeps what was written to the page cache, so a memory file
+// system serves a crash sweep as well as a disk, without a synchronous write
+// per page.
+inline std::string sweep_base() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
+}
 
 // State of every configured location after checking each; fails the test
 // when a location is unsound or the locations differ.
@@ -149,16 +157,17 @@ inline u32 run_and_commit(proprhandle *h, Op op) {
   return rc != 0 ? rc : proprutfsu(h);
 }
 
-// Runs the change in a child that dies at its nth write; true when the child
-// finished the change without reaching that write.
-inline bool run_child(int nloc, Op op, unsigned nth, int action) {
+// Runs `work` (u32 (TestStore &)) on the opened store in a child that dies at
+// its nth write; true when the child finished without reaching that write.
+template <class Work>
+bool run_child(int nloc, unsigned nth, int action, Work work) {
   pid_t pid = fork();
   if (pid == 0) {
     TestStore s(nloc);
     if (s.open() != 0) _exit(3);
     krg_fault_reset();
     krg_fault_add("WriteFile", nth, action, 0, nullptr);
-    u32 rc = run_and_commit(s.h, op);
+    u32 rc = work(s);
     _exit(rc == 0 ? 0 : 4);
   }
   int status = 0;
@@ -191,7 +200,8 @@ inline void crash_sweep(const TestTree &tree, Op op, int nloc, int action) {
     SCOPED_TRACE("write " + std::to_string(nth));
     TestStore s(nloc);
     s.format(tree);
-    const bool finished = run_child(nloc, op, nth, action);
+    const bool finished =
+        run_child(nloc, nth, action, [op](TestStore &c) { return run_and_commit(c.h, op); });
     ASSERT_EQ(s.open(), 0u);
     ASSERT_EQ(proprrecover(&s.ctx, 0), 0u);
     const StoreState st = checked_state(s);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "atomic_ops.h"
+#include "common/crash_sweep.h"
 
 namespace krgtest {
 namespace {
@@ -23,6 +24,10 @@ struct Case {
   int action;  // KRG_FAULT_CRASH or KRG_FAULT_TORN
 };
 
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << crash_case_name(c.shape.name, unsigned(c.nloc), c.action);
+}
+
 class CrashSweep : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CrashSweep, StoreHoldsBeforeOrAfterAtEveryWrite) {
@@ -41,9 +46,8 @@ std::vector<Case> all_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CrashSweep, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<Case> &i) {
-                           return std::string(i.param.shape.name) + "_" +
-                                  std::to_string(i.param.nloc) + "loc_" +
-                                  (i.param.action == KRG_FAULT_CRASH ? "crash" : "torn");
+                           return crash_case_name(i.param.shape.name, unsigned(i.param.nloc),
+                                                  i.param.action);
                          });
 
 }  // namespace

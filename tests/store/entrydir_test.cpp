@@ -183,6 +183,9 @@ struct Damage {
   u32 offset;  // from the page start
   u32 value;
 };
+void PrintTo(const Damage &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class DirDamage : public DirPage, public ::testing::WithParamInterface<Damage> {};
 
@@ -357,6 +360,9 @@ struct FitCase {
   u32 name_len;
   u32 where;  // 0 node, j + 1 slotted page j
 };
+void PrintTo(const FitCase &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class EntryFit : public EntryDir, public ::testing::WithParamInterface<FitCase> {};
 
@@ -432,6 +438,9 @@ struct ReleaseCase {
   const char *what;
   u32 flags;
 };
+void PrintTo(const ReleaseCase &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class EntryRelease : public EntryDir, public ::testing::WithParamInterface<ReleaseCase> {};
 
@@ -478,6 +487,9 @@ struct KeyDamage {
   u32 value;
   u32 find_rc, insert_rc, remove_rc;
 };
+void PrintTo(const KeyDamage &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class EntryDamage : public EntryDir, public ::testing::WithParamInterface<KeyDamage> {};
 
@@ -651,6 +663,9 @@ struct CrashCase {
   u32 (*op)(proprhandle *);
   int action;
 };
+void PrintTo(const CrashCase &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class EntryCrash : public ::testing::TestWithParam<CrashCase> {};
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/node_root.h"
 #include "fixture_util.h"
 
 namespace {
@@ -34,14 +35,10 @@ size_t live_threads() {
 constexpr size_t kOwnThreads = 1;
 #endif
 
-class IoThreads : public ::testing::Test {
+class IoThreads : public TempRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/krg-iot-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    krg_set_node_root(root_.c_str());
-    krg_fault_reset();
+    TempRootTest::SetUp();
     unsetenv("KRG_VOTE_TEST");
     caller_.ctx.krgctx_mode = 1;       // caching mode
     caller_.ctx.krgctx_developer = 1;  // no write-through: the tests need no durability
@@ -60,10 +57,7 @@ class IoThreads : public ::testing::Test {
     proprioterm(h_.get());
     EXPECT_EQ(live_threads(), baseline_);
     krg_trace_capture(0);
-    krg_fault_reset();
-    krg_set_node_root(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    TempRootTest::TearDown();
   }
 
   // Opens `n` file locations of 1 MiB each (slots 0 to n-1, state 3).
@@ -97,7 +91,6 @@ class IoThreads : public ::testing::Test {
     return all;
   }
 
-  std::string root_;
   krgtest::CallerCtx caller_;
   std::unique_ptr<proprhandle> h_;
   size_t baseline_ = 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -434,9 +435,164 @@ TEST(KeyCacheBatch, RecreatingADeletedChildInABatchAndRollingBack) {
   ASSERT_EQ(proprch_set_addr(c, "A.B", 15, 0, kBatch), 0u);
   ExpectConsistent(c);  // A lists the new A.B once
   ASSERT_EQ(proprch_delete_transient(c, 0), 0u);
-  EXPECT_EQ(AllKeys(c), (std::set<std::string>{"A"}));
-  EXPECT_EQ(proprch_delete(c, "A", 0, 0, 0), 0u);
+  // The rolled-back store has A.B at its first page again.
+  u32 page = 0;
+  EXPECT_EQ(Addr(c, "A.B", &page), 0u);
+  EXPECT_EQ(page, 11u);
+  EXPECT_EQ(proprch_delete(c, "A", 0, 0, 0), 10u);
   ExpectConsistent(c);
+}
+
+constexpr u32 kNoPage = 0xFFFFFFFFu;
+
+// Every cached key with its page (kNoPage when it is cached without one).
+std::map<std::string, u32> Pages(proprch_ctx *c) {
+  std::map<std::string, u32> out;
+  for (const std::string &k : AllKeys(c)) {
+    u32 page = 0;
+    out[k] = Addr(c, k, &page) == 0 ? page : kNoPage;
+  }
+  return out;
+}
+
+// K with a subtree, P with a child, and a key that a batch insertion can evict.
+void CacheTree(proprch_ctx *c) {
+  const std::string ca = kCollideA;
+  const std::pair<std::string, u32> keys[] = {
+      {"K", 10}, {"K.a", 11},   {"K.a.b", 12},      {"K.c", 13},
+      {"P", 20}, {"P.old", 21}, {ca + ".leaf", 30}, {ca + ".leaf.x", 31}};
+  for (const auto &[name, page] : keys)
+    ASSERT_EQ(proprch_set_addr(c, name.c_str(), page, 0, 0), 0u);
+}
+
+// What the steps of a batch do to the cache: deletions, the deletions and insertion of a move,
+// an eviction, a key deleted, made again and deleted again.
+struct BatchSteps {
+  const char *what;
+  std::function<void(proprch_ctx *)> run;
+};
+
+const BatchSteps kBatchSteps[] = {
+    {"recursive delete",
+     [](proprch_ctx *c) { EXPECT_EQ(proprch_delete(c, "K", 1, 0, kBatch), 0u); }},
+    {"plain deletes, children first",
+     [](proprch_ctx *c) {
+       for (const char *k : {"K.a.b", "K.a", "K.c", "K"})
+         EXPECT_EQ(proprch_delete(c, k, 0, 0, kBatch), 0u) << k;
+     }},
+    {"move onto an existing target",
+     [](proprch_ctx *c) {
+       EXPECT_EQ(proprch_delete(c, "K", 1, 0, kBatch), 0u);
+       EXPECT_EQ(proprch_delete(c, "P.old", 1, 0, kBatch), 0u);
+       EXPECT_EQ(proprch_set_addr(c, "P.old", 10, 0, kBatch), 0u);
+     }},
+    {"eviction",
+     [](proprch_ctx *c) {
+       const std::string cb = std::string(kCollideB) + ".leaf";
+       EXPECT_EQ(proprch_set_addr(c, cb.c_str(), 40, 0, kBatch), 0u);
+     }},
+    {"deleted, made again at another page, deleted again",
+     [](proprch_ctx *c) {
+       EXPECT_EQ(proprch_delete(c, "K.a.b", 0, 0, kBatch), 0u);
+       EXPECT_EQ(proprch_set_addr(c, "K.a.b", 41, 0, kBatch), 0u);
+       EXPECT_EQ(proprch_delete(c, "K.a", 1, 0, kBatch), 0u);
+     }},
+};
+
+// A rollback brings back every key the batch took out, at its page, as a permanent entry; a
+// commit keeps them out, and so does a rollback once the commit point was passed.
+TEST(KeyCacheBatch, RollbackBringsBackWhatTheBatchTookOut) {
+  enum End { kRollback, kCommit, kRollbackPastCommitPoint };
+  for (const BatchSteps &steps : kBatchSteps) {
+    for (End end : {kRollback, kCommit, kRollbackPastCommitPoint}) {
+      SCOPED_TRACE(std::string(steps.what) + ", end " + std::to_string(end));
+      Cache c;
+      CacheTree(c);
+      const std::map<std::string, u32> before = Pages(c);
+      steps.run(c);
+      const std::map<std::string, u32> during = Pages(c);
+      switch (end) {
+        case kRollback:
+          EXPECT_EQ(proprch_delete_transient(c, 0), 0u);
+          EXPECT_EQ(Pages(c), before);
+          for (const auto &[name, page] : before) {
+            hashelement *e = Elem(c, name);
+            ASSERT_NE(e, nullptr) << name;
+            EXPECT_EQ(e->state, u32{PROPRCH_PERMANENT}) << name;
+          }
+          break;
+        case kCommit:
+          EXPECT_EQ(proprch_make_permanent(c, 0), 0u);
+          EXPECT_EQ(proprch_delete_transient(c, 0), 0u);  // the next operation's rollback
+          EXPECT_EQ(Pages(c), during);
+          break;
+        case kRollbackPastCommitPoint:
+          EXPECT_EQ(proprch_drop_removed(c, 0), 0u);
+          EXPECT_EQ(proprch_delete_transient(c, 0), 0u);
+          for (const auto &[name, page] : before)
+            if (!during.count(name)) EXPECT_EQ(Addr(c, name), 141u) << name;
+          break;
+      }
+      ExpectConsistent(c);
+    }
+  }
+}
+
+// Once a batch has reached the cache, a key that a step finds in the store may be the batch's
+// own (made or moved by an earlier step): it is transient whatever the caller's flags, so that
+// neither the rollback keeps it nor brings it back.
+TEST(KeyCacheBatch, InsertionsInsideABatchAreTransientWhateverTheirFlags) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    Cache c;
+    ASSERT_EQ(proprch_set_addr(c, "K", 10, 0, 0), 0u);
+    EXPECT_EQ(proprch_delete(c, "Q", 1, 0, kBatch), 141u);
+    ASSERT_EQ(proprch_set_addr(c, "K.found", 11, 0, 0), 0u);
+    EXPECT_EQ(Elem(c, "K.found")->state, u32{PROPRCH_TRANSIENT});
+    ASSERT_EQ(proprch_delete(c, "K", 1, 0, kBatch), 0u);
+    if (commit) {
+      EXPECT_EQ(proprch_make_permanent(c, 0), 0u);
+      EXPECT_TRUE(AllKeys(c).empty());
+    } else {
+      EXPECT_EQ(proprch_delete_transient(c, 0), 0u);
+      EXPECT_EQ(Pages(c), (std::map<std::string, u32>{{"K", 10}}));
+    }
+    // The batch is over: a plain insertion is permanent again.
+    ASSERT_EQ(proprch_set_addr(c, "K.x", 12, 0, 0), 0u);
+    EXPECT_EQ(Elem(c, "K.x")->state, u32{PROPRCH_PERMANENT});
+    ExpectConsistent(c);
+  }
+}
+
+// Without memory or room to note or put back a key, the rollback leaves it uncached; no key
+// ever comes back at a page other than its own, nor without its parent.
+TEST(KeyCacheBatch, FailuresOfARollbackLeaveKeysUncachedNeverAtAnotherPage) {
+  for (const char *call : {"lmmcalloc", "LhtStrInsert", "sltsmxi", "sltsmxg"}) {
+    const char *object = std::strcmp(call, "lmmcalloc") == 0 ? "PRKRG" : nullptr;
+    for (unsigned n = 1;; n++) {
+      SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+      ASSERT_LT(n, 400u) << "the rollback never stops meeting the fault";
+      Cache c;
+      CacheTree(c);
+      const std::map<std::string, u32> before = Pages(c);
+      krg_fault_add(call, n, KRG_FAULT_FAIL, 0, object);
+      proprch_delete(c, "K", 1, 0, kBatch);
+      proprch_set_addr(c, "P.new", 10, 0, kBatch);
+      proprch_delete_transient(c, 0);
+      const unsigned calls = krg_fault_count(call);
+      krg_fault_reset();
+      ExpectConsistent(c);
+      const std::map<std::string, u32> now = Pages(c);
+      for (const auto &[name, page] : now) {
+        ASSERT_TRUE(before.count(name)) << name << " left behind";
+        if (page != kNoPage) EXPECT_EQ(page, before.at(name)) << name;
+      }
+      if (calls < n) {  // the fault was never reached
+        EXPECT_EQ(now, before);
+        break;
+      }
+    }
+  }
 }
 
 // ---- Failures at each step ------------------------------------------------------------------
@@ -599,8 +755,9 @@ TEST(KeyCacheConcurrency, ReadersAndWritersOnOverlappingSubtrees) {
             proprch_delete(c, n.substr(0, 2).c_str(), 1, 1, 0);
             break;
         }
-        if (i % 500 == 0) {
+        if (i % 100 == 0) {  // a batch that is rolled back brings its deletions back
           proprch_insert(c, n.c_str(), kBatch);
+          proprch_delete(c, n.substr(0, 2).c_str(), 1, 1, kBatch);
           proprch_delete_transient(c, 0);
         }
       }

@@ -24,6 +24,13 @@ struct WriteCase {
   u32 failing;  // the first `failing` locations refuse every write
   u32 rc;
 };
+// "<n>loc_<failing>failing".
+std::string write_case_name(const WriteCase &c) {
+  return std::to_string(c.locations) + "loc_" + std::to_string(c.failing) + "failing";
+}
+void PrintTo(const WriteCase &c, std::ostream *os) {
+  *os << write_case_name(c);
+}
 
 class ReplicatedWrite : public testing::TestWithParam<WriteCase> {};
 
@@ -57,7 +64,10 @@ INSTANTIATE_TEST_SUITE_P(Locations, ReplicatedWrite,
                                          WriteCase{2, 1, 0}, WriteCase{3, 1, 0},
                                          WriteCase{3, 2, PROPR_ERR_STORAGE}, WriteCase{4, 2, 0},
                                          WriteCase{4, 3, PROPR_ERR_STORAGE}, WriteCase{5, 2, 0},
-                                         WriteCase{5, 3, PROPR_ERR_STORAGE}));
+                                         WriteCase{5, 3, PROPR_ERR_STORAGE}),
+                         [](const testing::TestParamInfo<WriteCase> &i) {
+                           return write_case_name(i.param);
+                         });
 
 // The survivor of a two-location store takes both votes on its boot block.
 TEST(LocWrite, SurvivorOfTwoTakesBothVotes) {

@@ -23,6 +23,9 @@ struct OpenCase {
   u32 rc;
   std::vector<u32> states;  // checked when rc is 0
 };
+void PrintTo(const OpenCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 BootSpec votes(u32 my, u32 total, u32 commit = 5, u32 lsn = 5, u32 id = 4242) {
   BootSpec b;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/node_root.h"
 #include "store/fixture_util.h"
 #include "store/store.h"
 
@@ -154,15 +155,12 @@ TEST(NameDbPage, RandomPagesStayInBounds) {
 
 // A handle with one file location holding the two database pages, as the
 // open leaves it.  A second handle on the same file stands for another node.
-class NameDb : public ::testing::Test {
+class NameDb : public TempRootTest {
  protected:
   static constexpr u32 kOdb = 4096, kGdb = 8192;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/krg-namedb-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    krg_set_node_root(root_.c_str());
+    TempRootTest::SetUp();
     path_ = root_ + "/store.krg";
     std::ofstream(path_, std::ios::binary) << std::string(3 * PROPR_PAGE_SIZE, '\0');
     open(a_);
@@ -178,9 +176,7 @@ class NameDb : public ::testing::Test {
   void TearDown() override {
     close(a_);
     close(b_);
-    krg_fault_reset();
-    krg_set_node_root(nullptr);
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    TempRootTest::TearDown();
   }
 
   struct Node {
@@ -251,7 +247,7 @@ class NameDb : public ::testing::Test {
   }
 
   krgtest::CallerCtx caller_;
-  std::string root_, path_;
+  std::string path_;
   Node a_, b_;
 };
 

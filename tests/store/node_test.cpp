@@ -143,6 +143,9 @@ struct ReadCase {
   u32 flags;
   u32 rc;
 };
+void PrintTo(const ReadCase &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class NodeRead : public TnodeStore, public ::testing::WithParamInterface<ReadCase> {};
 

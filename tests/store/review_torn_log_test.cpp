@@ -38,7 +38,7 @@ struct Case {
 class ManyPagesCrashSweep : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ManyPagesCrashSweep, StoreHoldsBeforeOrAfterAtEveryWrite) {
-  NodeRoot root;
+  NodeRoot root(sweep_base());
   crash_sweep(wide_tree(), op_many_pages, GetParam().nloc, GetParam().action);
 }
 

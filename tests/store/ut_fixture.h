@@ -14,20 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "common/node_root.h"
 #include "fixture_util.h"
 
 namespace krgtest {
 
 constexpr u64 kOverhead = PROPR_LOC_OVERHEAD;
 
-class UtTest : public ::testing::Test {
+class UtTest : public TempRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/krg-osd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    krg_set_node_root(root_.c_str());
-    krg_fault_reset();
+    TempRootTest::SetUp();
     for (const char *v : kEnv) unsetenv(v);
     krg_trace_capture(1);
     h_ = std::make_unique<proprhandle>();
@@ -37,11 +34,8 @@ class UtTest : public ::testing::Test {
   void TearDown() override {
     if (h_ != nullptr) utclose(h_.get());
     krg_trace_capture(0);
-    krg_fault_reset();
     for (const char *v : kEnv) unsetenv(v);
-    krg_set_node_root(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    TempRootTest::TearDown();
   }
 
   // A location file of `bytes` bytes (sparse), returning its path.
@@ -80,7 +74,6 @@ class UtTest : public ::testing::Test {
   const u_error_rec &global_error() const { return caller_.tab.errtab_global; }
 
   static constexpr const char *kEnv[] = {"KRG_DEVELOPER_ENV", "KRG_LOC", "HRG_LOC"};
-  std::string root_;
   CallerCtx caller_;
   std::unique_ptr<proprhandle> h_;
 };
