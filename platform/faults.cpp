@@ -1,7 +1,7 @@
 // Fault injection shared by every stand-in, and the node root that holds their files.
 #include <errno.h>
-#include <stdio.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -59,11 +59,11 @@ class Recent {
     const char *text;
     Node *node;  // map nodes stay where they are until the map is cleared
   };
+  static constexpr unsigned kBits = 6;
   static size_t index(const char *p) {
-    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    return (v ^ (v >> 6)) % 32;
+    return size_t((u64(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
   }
-  std::array<Line, 32> lines_{};
+  std::array<Line, size_t(1) << kBits> lines_{};
 };
 
 template <class Map>

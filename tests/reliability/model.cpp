@@ -1,6 +1,8 @@
 // The model of a store's keys and the generator of random calls on it.
 #include "model.h"
 
+#include <algorithm>
+
 #include "registry/value_util.h"
 
 namespace krgtest {
@@ -144,11 +146,17 @@ Step next_step(std::mt19937_64 &rng, const Model &m) {
     Step st;
     st.kind = Step::kBatch;
     Model work = m;
+    std::vector<std::string> deleted;  // by earlier records of this batch
     const u32 n = 2 + u32(rng() % 3);
     for (u32 i = 0; i < n; ++i) {
       Step sub = simple_step(rng, work, sizeof(prop_batch_op::value));
-      // Batch records name keys opened before the batch runs.
-      if (!m.count(sub.key)) continue;
+      // Batch records name keys opened before the batch runs.  A handle whose
+      // key an earlier record deleted is stale even where a later record made
+      // the name again (refused with 7, or 4 while the new key is cached
+      // without its page), so the model cannot take it.
+      const auto gone = [&](const std::string &d) { return sub.key == d || under(sub.key, d); };
+      if (!m.count(sub.key) || std::ranges::any_of(deleted, gone)) continue;
+      if (sub.kind == Step::kDelete) deleted.push_back(sub.key);
       apply_step(sub, &work);
       st.batch.push_back(std::move(sub));
     }

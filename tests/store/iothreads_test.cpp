@@ -107,14 +107,17 @@ TEST_F(IoThreads, FourThreadsStartEvenForOneLocation) {
   EXPECT_EQ(states(), kAllRunning);
   EXPECT_EQ(live_threads(), baseline_ + 4 * kOwnThreads);
   EXPECT_NE(h_->proprhandle_io_handshake, nullptr);
-  std::string t = traces();
   for (int k = 0; k < 4; ++k) {
-    EXPECT_NE(t.find("proprio_thfunc:I am thread " + std::to_string(k)), std::string::npos) << k;
     EXPECT_EQ(h_->proprhandle_threq[k].result, -1);
     EXPECT_EQ(h_->proprhandle_threq[k].native, &h_->proprhandle_native[k + 1]);
   }
   EXPECT_EQ(proprioterm(h_.get()), 0u);
   EXPECT_EQ(states(), kAllExited);
+  // A thread posts the handshake before it traces, so its line is certain
+  // only once the thread has exited.
+  const std::string t = traces();
+  for (int k = 0; k < 4; ++k)
+    EXPECT_NE(t.find("proprio_thfunc:I am thread " + std::to_string(k)), std::string::npos) << k;
   EXPECT_EQ(h_->proprhandle_io_handshake, nullptr);
   EXPECT_EQ(live_threads(), baseline_);
   EXPECT_EQ(lmm_live_blocks(caller_.mem), blocks_) << "the handshake storage is released";
