@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "registry/registry.h"
-#include "store/atomic_int.h"
 #include "store/fixture_util.h"
 
 namespace krgfuzz {

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform.h"
-#include "win_util.h"
 
 namespace {
 

@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "platform.h"
-#include "win_util.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform.h"
-#include "win_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // File helpers shared by the device and registry stand-ins.
-#include "win_util.h"
+#include "platform.h"
 
 #include <errno.h>
 #include <fcntl.h>

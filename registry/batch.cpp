@@ -90,7 +90,7 @@ extern "C" u32 proprbatchexec(prop_ctx *ctx, prop_batch *batch, u32 flags) {
   proprhandle *h = nullptr;
   u32 rc = propr_op_enter(ctx, nullptr, &kText, &lock, &h, PROPR_FLAG_WRITE_LOCK);
   if (rc != 0) return rc;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   clsdprft(comp, 4, "proprbatchexec: Inside proprbatchexec");
   if (batch == nullptr) {
     clsdprft(comp, 0, "proprbatchexec: NULL batch passed");

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "registry/registry.h"
-#include "store/atomic_int.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "registry/registry.h"
-#include "store/atomic_int.h"
 
 namespace {
 
@@ -135,10 +134,6 @@ extern "C" u32 proprut_check_layout(const u8 *boot) {
                   proprut_be32_at(boot, PROPR_BB_GDBST) == want.gdbst &&
                   proprut_be32_at(boot, PROPR_BB_RTNST) == want.rtnst;
   return ok ? 0 : PROPR_ERR_INVALID_FORMAT;
-}
-
-extern "C" u64 propr_raw_comp(const proprhandle *handle) {
-  return proprut_raw_comp(handle);
 }
 
 extern "C" u32 propr_kind(const krgctx *kctx) {

@@ -54,7 +54,7 @@ extern "C" u32 propr_unavailable(const char *handler) {
 extern "C" void proprseterror(prop_ctx *ctx, u32 code) {
   proprhandle *h = ctx ? handle_of(ctx) : nullptr;
   krgctx *kctx = ctx ? ctx->prop_ctx_krgctx : nullptr;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   clsdprft(comp, 4, "proprseterror: Error in propr* function [%d]", (int)code);
   // Without a registry context there is no caller's record to fill.
   if (kctx) u_set_krg_error(kctx, kctx->krgctx_main_tid, code, nullptr, 0);

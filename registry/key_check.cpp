@@ -14,7 +14,7 @@ constexpr size_t kMaxName = 1023;  // a whole name's bytes, without the NUL
 
 extern "C" u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 missing,
                                const propr_keychk_text *text) {
-  const u64 comp = propr_raw_comp(handle);
+  const u64 comp = proprut_raw_comp(handle);
   const u32 mine = key->keydesc->child_addr;
   u32 cached = 0;
   const u32 rc =

@@ -18,7 +18,7 @@ extern "C" u32 proprcnskey(prop_ctx *ctx, prop_key *parent, const char *subkey, 
   proprhandle *h = nullptr;
   u32 rc = propr_op_enter(ctx, parent, &kText, &lock, &h, flags | PROPR_FLAG_WRITE_LOCK);
   if (rc != 0) return rc;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   clsdprft(comp, 4, "prcnskey: Inside proprcnskey");
   if (propr_check_handle(h, parent, "prnskey: NULL keyhandle passed", nullptr) != 0)
     return PROPR_ERR_BAD_KEYHANDLE;

@@ -37,7 +37,7 @@ struct Walk {
 // parent is a page this call took from the free space.
 u32 walk(proprhandle *h, const prop_key *parent, const char *rel, const sec_attr *sec,
          u32 cache_flags, Walk *out) {
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   CompBuf pcomp{};
   propr_keydesc par{};
   par.key_comp_name = pcomp.data();
@@ -116,7 +116,7 @@ u32 walk(proprhandle *h, const prop_key *parent, const char *rel, const sec_attr
 // hold, 26 when the subkey does not lie below the parent.
 u32 full_name(proprhandle *h, const prop_key *parent, const char *subkey, NameBuf *rel,
               NameBuf *full) {
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (propr_check_keyname(subkey) != 0) {
     clsdprft(comp, 0, "prcreatei: invalid subkey name [%.64s]", subkey);
     return PROPR_ERR_BAD_ARG;
@@ -158,7 +158,7 @@ u32 prcreatei(prop_ctx *ctx, prop_key *parent, const char *subkey, const sec_att
   if (propr_check_ctx(ctx, "prcreatei: NULL context passed") != 0) return PROPR_ERR_NULL_CTX;
   proprhandle *h = propr_backend(ctx, "prcreatei: Backend context passed is null");
   if (h == nullptr) return refuse(PROPR_ERR_NULL_CTX);
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (parent == nullptr || !u_check_tag(parent, PROPR_KEY_TAG) || parent->keydesc == nullptr) {
     clsdprft(comp, 0, "prcreatei: NULL keyhandle passed");
     return refuse(PROPR_ERR_BAD_KEYHANDLE);
@@ -229,13 +229,13 @@ u32 check_args(prop_ctx *ctx, const char *subkey, const sec_attr *sec, prop_key 
                u32 *disposition) {
   if (key != nullptr) *key = nullptr;
   if (ctx == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "\n proprcreate: NULL context passed");
+    clsdprft(proprut_raw_comp(nullptr), 0, "\n proprcreate: NULL context passed");
     return PROPR_ERR_NULL_CTX;
   }
   if (propr_backend(ctx, "proprcreate: Backend context passed is null") == nullptr)
     return PROPR_ERR_NULL_CTX;
   if (subkey == nullptr || sec == nullptr || key == nullptr || disposition == nullptr) {
-    clsdprft(propr_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx)), 0,
+    clsdprft(proprut_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx)), 0,
              "proprcreate: NULL subkey, security, keyhandle or disposition passed");
     return PROPR_ERR_NULL_ARG;
   }

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "registry/registry.h"
-#include "store/atomic_int.h"
 
 namespace {
 
@@ -78,7 +77,7 @@ u32 page_offset(const proprhandle *h, u32 page) {
 
 // Reads a node of the subtree and releases its value pages.
 u32 enter(proprhandle *h, Level *lv, u32 page, u32 flags) {
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   lv->page = page;
   u32 rc = proprutrtnode(h, &lv->node, page, lv->image.data(), flags);
   if (rc == 0 && proprut_check_dir(lv->image.data(), PROPR_TN_DIR) != 0) rc = PROPR_ERR_STORAGE;
@@ -105,7 +104,7 @@ u32 load_kce(proprhandle *h, Level *lv, u32 j) {
   if (rc == 0 && (!proprut_hdr_ok(lv->kce.data(), PROPR_BLK_KCE) ||
                   proprut_check_dir(lv->kce.data(), PROPR_KCE_DIR) != 0))
     rc = PROPR_ERR_STORAGE;
-  if (rc != 0) clsdprft(propr_raw_comp(h), 0, "prdkrec: Problem reading the slotted page %d", addr);
+  if (rc != 0) clsdprft(proprut_raw_comp(h), 0, "prdkrec: Problem reading the slotted page %d", addr);
   return rc;
 }
 
@@ -129,7 +128,7 @@ u32 next_child(proprhandle *h, Level *lv, Walk *walk, u32 flags, u32 *child) {
     if (lv->kce_index >= 0) {
       const u32 addr = proprut_be32_at(lv->image.data(), PROPR_TN_KCE_ADDR + 4 * lv->kce_index);
       if (proprutcfp(h, addr, flags) != 0) {
-        clsdprft(propr_raw_comp(h), 0, "prdkey: could not free the slotted page");
+        clsdprft(proprut_raw_comp(h), 0, "prdkey: could not free the slotted page");
         return PROPR_ERR_STORAGE;
       }
     }
@@ -137,7 +136,7 @@ u32 next_child(proprhandle *h, Level *lv, Walk *walk, u32 flags, u32 *child) {
     lv->slot = 0;
     const u32 addr = proprut_be32_at(lv->image.data(), PROPR_TN_KCE_ADDR + 4 * lv->kce_index);
     if (addr != 0 && !walk->add(addr)) {
-      clsdprft(propr_raw_comp(h), 0, "prdkrec: slotted page %d met twice", addr);
+      clsdprft(proprut_raw_comp(h), 0, "prdkrec: slotted page %d met twice", addr);
       return PROPR_ERR_STORAGE;
     }
     const u32 rc = load_kce(h, lv, static_cast<u32>(lv->kce_index));
@@ -153,14 +152,14 @@ u32 next_child(proprhandle *h, Level *lv, Walk *walk, u32 flags, u32 *child) {
 extern "C" u32 prdkrec(prop_ctx *ctx, proprhandle *handle, u32 page, propr_keydesc *desc,
                        u32 flags) {
   if (ctx == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prdkrec: ctx is NULL");
+    clsdprft(proprut_raw_comp(nullptr), 0, "prdkrec: ctx is NULL");
     return PROPR_ERR_NULL_CTX;
   }
   if (handle == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prdkrec: Backend context passed is null");
+    clsdprft(proprut_raw_comp(nullptr), 0, "prdkrec: Backend context passed is null");
     return PROPR_ERR_NULL_CTX;
   }
-  const u64 comp = propr_raw_comp(handle);
+  const u64 comp = proprut_raw_comp(handle);
   Walk walk(ctx->metactx, handle->numpage);
   if (!walk.ready()) {
     clsdprft(comp, 0, "dkrec: Problem allocating subkey desc");
@@ -222,7 +221,7 @@ constexpr const char *kRecoverFail = "prdkey: Failed in recovery [%d]";
 
 // The plain delete of a key without subkeys.
 u32 delete_leaf(proprhandle *h, prop_key *key, u32 flags) {
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   const u32 page = key->keydesc->child_addr;
   tnode node{};
   Page image{};
@@ -252,7 +251,7 @@ u32 delete_leaf(proprhandle *h, prop_key *key, u32 flags) {
 }
 
 u32 delete_tree(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 flags) {
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   clsdprft(comp, 4, "prdkey: RECURSIVE delete option chosen ");
   u32 rc = prdkrec(ctx, h, key->keydesc->child_addr, key->keydesc, flags);
   if (rc != 0) return rc;
@@ -273,7 +272,7 @@ extern "C" u32 proprdkey(prop_ctx *ctx, prop_key *key, u32 recursive, u32 flags)
     rc = propr_op_begin(h, recursive ? PROPR_OP_DELETE_KEY_RECURSE : PROPR_OP_DELETE_KEY,
                         "prdkey: Problem in begin log", flags);
   if (rc != 0) return rc;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (proprut_log_once(h, key->keydesc->parent_addr, nullptr) != 0) {
     clsdprft(comp, 0, "prdkey: Problem in writing log (parent tnode)");
     // 26 whatever the rollback gives.

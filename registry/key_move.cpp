@@ -56,7 +56,7 @@ bool within(const char *name, const char *top) {
 // target name, and no key would end up below itself or be freed while moved.
 u32 check_shape(proprhandle *h, const prop_key *src, const prop_key *parent, const char *new_name,
                 const prop_key *existing, const char *full) {
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (within(parent->key_name, src->key_name)) {
     clsdprft(comp, 0, "prmvkey: tgt parent [%s] lies within src [%s]", parent->key_name,
              src->key_name);
@@ -85,7 +85,7 @@ u32 check_shape(proprhandle *h, const prop_key *src, const prop_key *parent, con
 // The directory changes of the move, after its log was begun.
 u32 move_entries(prop_ctx *ctx, proprhandle *h, prop_key *src, prop_key *parent,
                  const propr_keydesc *desc, prop_key *existing, u32 flags) {
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (proprut_log_once(h, parent->keydesc->child_addr, nullptr) != 0) {
     clsdprft(comp, 0, "prmvkey: Problem in writing log parent tgt tnode");
     return PROPR_ERR_STORAGE;
@@ -136,7 +136,7 @@ u32 new_handle(prop_ctx *ctx, proprhandle *h, const prop_key *src, const prop_ke
 extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent, const char *new_name,
                           prop_key *existing, prop_key **key, u32 flags) {
   if (key == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prmvkey: NULL place for the result keyh passed");
+    clsdprft(proprut_raw_comp(nullptr), 0, "prmvkey: NULL place for the result keyh passed");
     return PROPR_ERR_NULL_ARG;
   }
   *key = nullptr;
@@ -146,7 +146,7 @@ extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent, co
   if (rc != 0) return rc;
   // Nothing the move releases may be taken again before its commit.
   flags |= PROPR_FLAG_DEFER_FREE;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (!is_key(src) || !is_key(new_parent)) {
     clsdprft(comp, 0, "prmvkey: NULL or INVALID src or parent tgt keyh passed");
     return PROPR_ERR_BAD_KEYHANDLE;

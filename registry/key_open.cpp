@@ -9,7 +9,7 @@
 extern "C" u32 propr_key_alloc(proprhandle *handle, void *metactx, const char *key_name,
                                const propr_keydesc *desc, u32 comp_size, const char *const texts[4],
                                prop_key **out) {
-  const u64 comp = propr_raw_comp(handle);
+  const u64 comp = proprut_raw_comp(handle);
   *out = nullptr;
   auto *d = static_cast<propr_keydesc *>(u_allocm(metactx, sizeof(propr_keydesc)));
   if (d == nullptr) {
@@ -67,7 +67,7 @@ struct Found {
 // Resolves `name` through the cache and, for components it does not know,
 // the parents' directories, caching what it finds.
 u32 resolve(proprhandle *h, const char *name, u32 cache_flags, Found *out) {
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   u32 page = 0, parent_page = 0;
   if (proprut_get_cached_addrs(h, name, &page, &parent_page) == 0) {
     std::array<char, PROPRCH_PREFIX_SIZE> prefix{};
@@ -130,18 +130,18 @@ const char *const kOpenAllocTexts[4] = {
 
 extern "C" u32 propropen(prop_ctx *ctx, const char *key_name, prop_key **key, u32 flags) {
   if (ctx == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "propropen: Null context passed ");
+    clsdprft(proprut_raw_comp(nullptr), 0, "propropen: Null context passed ");
     return PROPR_ERR_NULL_CTX;
   }
   if (key_name == nullptr || key == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "propropen: Null keyname or keyhandle passed ");
+    clsdprft(proprut_raw_comp(nullptr), 0, "propropen: Null keyname or keyhandle passed ");
     return PROPR_ERR_NULL_ARG;
   }
   *key = nullptr;
   propr_ctx_guard lock(ctx, flags, (flags & PROPR_FLAG_WRITE_LOCK) != 0);
   proprhandle *h = propr_backend(ctx, "propropen: Backend context passed is null");
   if (h == nullptr) return PROPR_ERR_NULL_CTX;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (propr_check_keyname(key_name) != 0) {
     clsdprft(comp, 0, "propropen: invalid key name [%.64s]", key_name);
     return PROPR_ERR_BAD_ARG;
@@ -190,10 +190,10 @@ extern "C" u32 proprcls(prop_ctx *ctx, prop_key *key) {
   proprhandle *h = propr_backend(ctx, "proprcls: Backend context passed is null");
   if (h == nullptr) return PROPR_ERR_STORAGE;
   if (key == nullptr) {
-    clsdprft(propr_raw_comp(h), 0, "prcls: NULL keyhandle passed");
+    clsdprft(proprut_raw_comp(h), 0, "prcls: NULL keyhandle passed");
     return PROPR_ERR_BAD_KEYHANDLE;
   }
-  if (key->keydesc == nullptr) clsdprft(propr_raw_comp(h), 2, "prcls: key handle passed is null");
+  if (key->keydesc == nullptr) clsdprft(proprut_raw_comp(h), 2, "prcls: key handle passed is null");
   propr_key_free(ctx->metactx, key);
   return PROPR_SUCCESS;
 }

@@ -8,24 +8,24 @@ extern "C" {
 
 u32 propr_check_ctx(const prop_ctx *ctx, const char *text) {
   if (ctx != nullptr && u_check_tag(ctx, PROPR_CTX_TAG)) return PROPR_SUCCESS;
-  clsdprft(propr_raw_comp(nullptr), 0, "%s", text);
+  clsdprft(proprut_raw_comp(nullptr), 0, "%s", text);
   return PROPR_ERR_NULL_CTX;
 }
 
 proprhandle *propr_backend(const prop_ctx *ctx, const char *text) {
   auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) clsdprft(propr_raw_comp(nullptr), 0, "%s", text);
+  if (h == nullptr) clsdprft(proprut_raw_comp(nullptr), 0, "%s", text);
   return h;
 }
 
 u32 propr_check_handle(proprhandle *handle, const prop_key *key, const char *null_text,
                        const char *desc_text) {
   if (key == nullptr || !u_check_tag(key, PROPR_KEY_TAG)) {
-    clsdprft(propr_raw_comp(handle), 0, "%s", null_text);
+    clsdprft(proprut_raw_comp(handle), 0, "%s", null_text);
     return PROPR_ERR_BAD_KEYHANDLE;
   }
   if (desc_text != nullptr && key->keydesc == nullptr) {
-    clsdprft(propr_raw_comp(handle), 0, "%s", desc_text);
+    clsdprft(proprut_raw_comp(handle), 0, "%s", desc_text);
     return PROPR_ERR_BAD_KEYHANDLE;
   }
   return PROPR_SUCCESS;
@@ -33,7 +33,7 @@ u32 propr_check_handle(proprhandle *handle, const prop_key *key, const char *nul
 
 u32 propr_op_begin(proprhandle *handle, u32 opid, const char *text, u32 flags) {
   if ((flags & PROPR_FLAG_IN_BATCH) || proprutbeginlog(handle, opid) == 0) return PROPR_SUCCESS;
-  clsdprft(propr_raw_comp(handle), 0, "%s", text);
+  clsdprft(proprut_raw_comp(handle), 0, "%s", text);
   return PROPR_ERR_STORAGE;
 }
 
@@ -45,12 +45,12 @@ u32 propr_op_rollback(prop_ctx *ctx, u32 rc, const char *fail_fmt) {
   const u32 rrc = proprrecover(ctx, PROPR_FLAG_LOCK_HELD);
   if (rrc == 0) return rc;
   if (fail_fmt != nullptr)
-    clsdprft(propr_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx)), 0, fail_fmt, rrc);
+    clsdprft(proprut_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx)), 0, fail_fmt, rrc);
   return rrc;
 }
 
 u32 propr_op_test_end(prop_ctx *ctx, const char *test_text, const char *fail_fmt, u32 level) {
-  const u64 comp = propr_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx));
+  const u64 comp = proprut_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx));
   const u32 rc = propr_op_rollback(ctx, PROPR_SUCCESS, fail_fmt);
   clsdprft(comp, level, "%s", test_text);
   return rc;

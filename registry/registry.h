@@ -21,8 +21,6 @@ u32 propr_unavailable(const char *handler);
 /* Registry kind of a registry context: PROPR_KIND_HRG or PROPR_KIND_KRG (also
  * for NULL). */
 u32 propr_kind(const krgctx *kctx);
-/* The back end's KRGRAW trace component: the handle's, or looked up by name. */
-u64 propr_raw_comp(const proprhandle *handle);
 #define PROPR_RAW_COMP_NAME "KRGRAW"
 
 /* ==== Back-end context and handle ========================================== */

@@ -47,7 +47,7 @@ extern "C" {
 
 u32 proprgsec_tnode(proprhandle *handle, const propr_keydesc *desc, const tnode *node,
                     sec_attr *sec) {
-  const u64 comp = propr_raw_comp(handle);
+  const u64 comp = proprut_raw_comp(handle);
   memset(sec, 0, sizeof *sec);
   tnode read{};
   Page image{};
@@ -80,7 +80,7 @@ u32 proprgsec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags) {
   proprhandle *h = nullptr;
   u32 rc = propr_op_enter(ctx, key, &kGetText, &lock, &h, 0);
   if (rc != 0) return rc;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (sec == nullptr) {
     clsdprft(comp, 0, "prgsec: NULL security record passed");
     return PROPR_ERR_NULL_ARG;
@@ -100,7 +100,7 @@ u32 proprssec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags) {
   proprhandle *h = nullptr;
   u32 rc = propr_op_enter(ctx, key, &kSetText, &lock, &h, flags | PROPR_FLAG_WRITE_LOCK);
   if (rc != 0) return rc;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (sec == nullptr) {
     clsdprft(comp, 0, "proprssec: NULL security record passed");
     return PROPR_ERR_NULL_ARG;

@@ -7,7 +7,6 @@
 #include <array>
 
 #include "registry/registry.h"
-#include "store/atomic_int.h"
 
 namespace {
 
@@ -46,7 +45,7 @@ bool data_page(const proprhandle *h, u32 page) {
 
 // The value bytes beyond the head, page by page into `out`.
 u32 read_value_pages(proprhandle *h, const u8 *image, u32 size, u8 *out) {
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   u32 n = 0;
   if (propr_value_pages(h, size, &n) != 0) {
     clsdprft(comp, 0, "prgval: Could not find number of pages required");
@@ -74,7 +73,7 @@ u32 read_value_pages(proprhandle *h, const u8 *image, u32 size, u8 *out) {
 // in list order.  `list` is released by the caller on failure.
 u32 collect_names(prop_ctx *ctx, proprhandle *h, const u8 *image, u32 k, char *list, u32 *length,
                   u32 *count) {
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (proprest(ctx, image, PROPR_TN_DIR, list, 0, length, count) != 0) return PROPR_ERR_STORAGE;
   for (u32 j = 0; j < k; ++j) {
     u32 page = 0;
@@ -107,7 +106,7 @@ u32 proprgval(prop_ctx *ctx, prop_key *key, u32 *type, void *buffer, u32 *size, 
   proprhandle *h = nullptr;
   u32 rc = propr_op_enter(ctx, key, &kGetText, &lock, &h, flags & ~PROPR_FLAG_IN_BATCH);
   if (rc != 0) return rc;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (type == nullptr || buffer == nullptr || size == nullptr) {
     clsdprft(comp, 0, "prgval: NULL type, buffer or size passed");
     return PROPR_ERR_NULL_ARG;
@@ -145,12 +144,12 @@ u32 proprgval(prop_ctx *ctx, prop_key *key, u32 *type, void *buffer, u32 *size, 
 u32 proprest(prop_ctx *ctx, const u8 page[4096], u32 start, char *out, u32 off, u32 *length,
              u32 *count) {
   if (ctx == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprest: backend_ctx is NULL");
+    clsdprft(proprut_raw_comp(nullptr), 0, "proprest: backend_ctx is NULL");
     return PROPR_ERR_STORAGE;
   }
   proprhandle *h = propr_backend(ctx, "proprest: Backend context passed is null");
   if (h == nullptr) return PROPR_ERR_STORAGE;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   // Counts and extents come from disk: a directory that leaves its page is
   // refused before a single name is copied.
   if (proprut_check_dir(page, start) != 0) {
@@ -181,7 +180,7 @@ u32 proprest(prop_ctx *ctx, const u8 page[4096], u32 start, char *out, u32 off, 
 
 u32 prenumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 *length, u32 *count, u32 flags) {
   if (names == nullptr || length == nullptr || count == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "prenumsubkey: NULL list, length or count passed");
+    clsdprft(proprut_raw_comp(nullptr), 0, "prenumsubkey: NULL list, length or count passed");
     return PROPR_ERR_NULL_ARG;
   }
   *count = 0xFFFFFFFFu;
@@ -192,7 +191,7 @@ u32 prenumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 *length, u32 *c
   u32 rc = propr_op_enter(ctx, key, &kEnumText, &lock, &h, 0);
   if (rc == 0) rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kEnumCheck);
   if (rc != 0) return rc;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   const u32 page = key->keydesc->child_addr;
   clsdprft(comp, 4, "prenumsubkey: address of the tnode = %d", page);
   tnode node{};

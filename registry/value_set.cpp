@@ -67,7 +67,7 @@ u32 write_value_page(proprhandle *h, u32 page, const u8 *value, u32 size, u32 i)
 
 u32 set_body(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 type, const u8 *value, u32 size,
              u32 single, u32 flags) {
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (single) {
     const u32 rc =
         propr_op_begin(h, PROPR_OP_SET_VALUE, "proprsetvali: Problem in begin log", flags);
@@ -175,7 +175,7 @@ u32 propr_value_pages(proprhandle *handle, u32 size, u32 *count) {
 u32 proprsetvali(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 size, u32 single,
                  u32 flags) {
   if (ctx == nullptr) {
-    clsdprft(propr_raw_comp(nullptr), 0, "proprsetvali: Null context passed ");
+    clsdprft(proprut_raw_comp(nullptr), 0, "proprsetvali: Null context passed ");
     return PROPR_ERR_NULL_CTX;
   }
   // The nested form is part of an operation that must not half-happen.
@@ -185,7 +185,7 @@ u32 proprsetvali(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 
   if (propr_check_handle(h, key, "proprsetvali: NULL keyhandle passed", nullptr) != 0)
     return refuse(PROPR_ERR_BAD_KEYHANDLE);
   if (value == nullptr && size != 0) {
-    clsdprft(propr_raw_comp(h), 0, "proprsetvali: NULL value of size %u passed", size);
+    clsdprft(proprut_raw_comp(h), 0, "proprsetvali: NULL value of size %u passed", size);
     return refuse(PROPR_ERR_NULL_ARG);
   }
   return set_body(ctx, h, key, type, static_cast<const u8 *>(value), size, single, flags);
@@ -196,7 +196,7 @@ u32 proprsetval(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 s
   if (propr_check_ctx(ctx, "proprsetval: ctx is NULL") != 0) return PROPR_ERR_STORAGE;
   proprhandle *h = propr_backend(ctx, "proprsetval: Backend context passed is null");
   if (h == nullptr) return PROPR_ERR_STORAGE;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   if (type == VEXTEXT && value != nullptr)
     clsdprft(comp, 4, "proprsetval: Inside proprsetval, invalue [%.*s], dtype [%d]",
              static_cast<int>(std::min(size, 1024u)), static_cast<const char *>(value), type);
@@ -214,7 +214,7 @@ u32 proprsetval_nested(prop_ctx *ctx, prop_key *key, u32 type, const void *value
 }
 
 u32 prdvali(proprhandle *handle, tnode *node, u32 page, u8 image[4096], u32 write, u32 flags) {
-  const u64 comp = propr_raw_comp(handle);
+  const u64 comp = proprut_raw_comp(handle);
   if (node->value_size == 0) {
     clsdprft(comp, 4, "prdvali: value already empty");
     return PROPR_VALUE_EMPTY;
@@ -247,7 +247,7 @@ u32 prdval(prop_ctx *ctx, prop_key *key, u32 flags) {
   u32 rc = propr_op_enter(ctx, key, &kDelText, &lock, &h, flags | PROPR_FLAG_WRITE_LOCK);
   if (rc == 0) rc = propr_op_begin(h, PROPR_OP_DELETE_VALUE, "prdval: Problem in begin log", flags);
   if (rc != 0) return rc;
-  const u64 comp = propr_raw_comp(h);
+  const u64 comp = proprut_raw_comp(h);
   auto fail = [&](u32 code) { return propr_op_rollback(ctx, code, kDelRecoverFail); };
   rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kDelCheck);
   if (rc != 0) return fail(rc);

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "store/atomic_int.h"
 #include "store/store.h"
 
 namespace {

@@ -2,7 +2,6 @@
  * them, then the single boot-block write that makes the operation durable. */
 #include <cstring>
 
-#include "store/atomic_int.h"
 #include "store/store.h"
 
 namespace {

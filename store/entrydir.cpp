@@ -3,7 +3,6 @@
 #include <bitset>
 #include <cstring>
 
-#include "store/atomic_int.h"
 #include "store/store.h"
 
 namespace {

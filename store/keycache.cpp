@@ -3,7 +3,6 @@
  * table or a child list; an element's mutex guards its page number. */
 #include <cstring>
 
-#include "store/keycache_int.h"
 #include "store/store.h"
 
 namespace {

@@ -3,7 +3,6 @@
  * commit forgets them.  Runs under the cache lock held exclusively. */
 #include <cstring>
 
-#include "store/keycache_int.h"
 #include "store/store.h"
 
 namespace {

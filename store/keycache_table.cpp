@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "store/keycache_int.h"
 #include "store/store.h"
 
 namespace {

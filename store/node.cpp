@@ -2,7 +2,6 @@
 // creation under a parent, and the value-page count of a value size.
 #include <cstring>
 
-#include "store/atomic_int.h"
 #include "store/store.h"
 
 namespace {

@@ -3,7 +3,6 @@
  * from the first open one, and the operation's in-memory state is dropped. */
 #include <cstring>
 
-#include "store/atomic_int.h"
 #include "store/store.h"
 
 namespace {

@@ -812,4 +812,73 @@ u32 proprdgm_refuse(u64 comp, krgctx *ctx, const char *name);
 }
 #endif
 
+/* ==== Layer-internal helpers (C++) ========================================= */
+#ifdef __cplusplus
+#include <cstring>
+
+/* Shared by the bitmaps, the commit, the undo log and its replay. */
+/* The handle's KRGRAW trace component, or the one looked up by name. */
+u64 proprut_raw_comp(const proprhandle *handle);
+/* 1 to numpage - 1, and covered by a bitmap descriptor. */
+bool proprut_data_page_ok(const proprhandle *handle, u32 page);
+
+inline u32 proprut_be32_at(const u8 *page, u32 off) {
+  u32 v = 0;
+  proprutgetbe32(page + off, &v);
+  return v;
+}
+inline void proprut_put_be32_at(u8 *page, u32 off, u32 v) {
+  proprutputbe32(v, page + off);
+}
+
+/* Header block number of a page image (little-endian, offset 4). */
+inline u32 proprut_blocknum(const u8 *page) {
+  propr_hdr h;
+  std::memcpy(&h, page, sizeof h);
+  return h.propr_hdr_blocknum;
+}
+inline void proprut_set_blocknum(u8 *page, u32 blocknum) {
+  propr_hdr h;
+  std::memcpy(&h, page, sizeof h);
+  h.propr_hdr_blocknum = blocknum;
+  std::memcpy(page, &h, sizeof h);
+}
+/* Block number of the page at a store byte offset. */
+constexpr u32 proprut_block_of(u32 offset) {
+  return offset / PROPR_PAGE_SIZE + PROPR_BLOCK_BIAS;
+}
+
+inline bool proprut_hdr_ok(const u8 *page, u16 mask) {
+  propr_hdr h;
+  std::memcpy(&h, page, sizeof h);
+  return proprut_validate_hdr(&h, mask) == 1;
+}
+
+/* Shared by the key cache's table layer and its operations. */
+/* A name the cache can split without overrunning its working buffers: at
+ * most 1023 characters, no component above 255. */
+bool proprch_name_fits(const char *name);
+
+/* Drops from `elem`'s child list every position that no longer names a
+ * cached child of `elem` (empty, gone, or another key's element under the
+ * same hash key); returns the children that remain. */
+u32 proprch_hash_prune(proprch_ctx *cache, hashelement *elem, u32 depth);
+
+/* Empties position `i` of `elem`'s child list. */
+void proprch_hash_drop_child(proprch_ctx *cache, hashelement *elem, u32 i);
+
+/* The cached child that position `i` of `elem`'s list names, or NULL after
+ * dropping a position that names nothing (as proprch_hash_prune does). */
+hashelement *proprch_hash_live_child(proprch_ctx *cache, hashelement *elem, u32 depth, u32 i);
+
+/* Inside a batch: notes the permanent elements of `elem`'s cached subtree,
+ * `elem` first, before a removal takes them out.  A name that cannot be
+ * noted (no memory) is only lost to the cache. */
+void proprch_note_removed(proprch_ctx *cache, hashelement *elem, u32 depth);
+
+/* Ends the batch as far as the cache is concerned: forgets what it took out
+ * and stops treating insertions as transient. */
+void proprch_end_batch(proprch_ctx *cache);
+#endif /* __cplusplus */
+
 #endif /* KRG_STORE_H */

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "store/atomic_int.h"
 #include "store/store.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "store/atomic_int.h"
+#include "store/store.h"
 #include "store/atomic_ops.h"
 #include "store/fixture_util.h"
 
