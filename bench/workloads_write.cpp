@@ -40,6 +40,18 @@ void with_peer(Row r, const SqliteMode &m, const SqlFigure &f, Table &t) {
   t.add(r);
 }
 
+// The rows of one side-by-side measurement, one per peer mode, noting the
+// writes and the device bound; false when a side made no progress.
+bool add_rows(Row r, const SideBySide &f, const std::vector<SqliteMode> &modes, Table &t) {
+  bool ok = f.krg.rate > 0;
+  r.note = f.krg.writes.text() + "; " + bound_note(f.krg.rate, f.krg.writes.per_loc, f.device_usec);
+  for (size_t i = 0; i < modes.size(); ++i) {
+    ok = ok && f.sqlite[i].rate > 0;
+    with_peer(r, modes[i], f.sqlite[i], t);
+  }
+  return ok;
+}
+
 bool upsert_one(SqliteStore &db) {
   return db.upsert("SYSTEM", "bench", g_value.next(), Value::kSize);
 }
@@ -84,14 +96,9 @@ bool single_writes(const Options &o, Table &t) {
         upsert_one);
     s.close_key(key);
     s.close_key(sys);
-    ok = ok && f.krg.rate > 0;
-    Row r = krg_row("1 set 100 B value, 1 op/commit", mode_name(developer), f.krg);
-    r.note =
-        f.krg.writes.text() + "; " + bound_note(f.krg.rate, f.krg.writes.per_loc, f.device_usec);
-    for (size_t i = 0; i < modes.size(); ++i) {
-      ok = ok && f.sqlite[i].rate > 0;
-      with_peer(r, modes[i], f.sqlite[i], t);
-    }
+    ok = add_rows(krg_row("1 set 100 B value, 1 op/commit", mode_name(developer), f.krg), f, modes,
+                  t) &&
+         ok;
   }
   return ok;
 }
@@ -198,14 +205,9 @@ bool batch_writes(const Options &o, Table &t) {
     const SideBySide f =
         side_by_side(o, o.smoke ? 2 : 12, s, run_batch, developer, modes, txn, txn);
     for (prop_key *k : keys) s.close_key(k);
-    ok = ok && f.krg.rate > 0;
-    Row r = krg_row("3 batch of 100 value changes", mode_name(developer), f.krg, "batch/s");
-    r.note =
-        f.krg.writes.text() + "; " + bound_note(f.krg.rate, f.krg.writes.per_loc, f.device_usec);
-    for (size_t i = 0; i < modes.size(); ++i) {
-      ok = ok && f.sqlite[i].rate > 0;
-      with_peer(r, modes[i], f.sqlite[i], t);
-    }
+    ok = add_rows(krg_row("3 batch of 100 value changes", mode_name(developer), f.krg, "batch/s"),
+                  f, modes, t) &&
+         ok;
   }
   return ok;
 }

@@ -15,10 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   using namespace krgfuzz;
-  if (size == 0) return 0;
-  const u8 flags = data[0];
-  ++data;
-  --size;
+  u8 flags = 0;
+  if (!take_flags(data, size, &flags)) return 0;
   Page boot = take_page(data, size);
   Page super = take_page(data, size);
   if (flags & 1) {

@@ -11,6 +11,8 @@
 namespace krgfuzz {
 namespace {
 
+using krgtest::make_sec;
+
 constexpr const char *kConfKey = "SOFTWARE\\Zentar\\krg";
 constexpr const char *kFirstKeys[] = {"DATABASE", "SYSTEM", "QMS"};
 // Walk bounds: a damaged store may link a key to its own ancestor.
@@ -28,16 +30,6 @@ void configure_location(const std::string &path) {
   RegSetValueExA(key, "krgconfig_loc", 0, REG_SZ, reinterpret_cast<const u8 *>(path.c_str()),
                  DWORD(path.size() + 1));
   RegCloseKey(key);
-}
-
-sec_attr make_sec(u32 u, u32 g, u32 o, const char *owner, const char *group) {
-  sec_attr s{};
-  s.userperm = u;
-  s.groupperm = g;
-  s.otherperm = o;
-  std::snprintf(s.username, sizeof s.username, "%s", owner);
-  std::snprintf(s.groupname, sizeof s.groupname, "%s", group);
-  return s;
 }
 
 // Trace lines and alerts are dropped: millions of runs would fill the disk.
@@ -380,6 +372,14 @@ Page take_page(const u8 *&data, size_t &size) {
   data += n;
   size -= n;
   return p;
+}
+
+bool take_flags(const u8 *&data, size_t &size, u8 *flags) {
+  if (size == 0) return false;
+  *flags = data[0];
+  ++data;
+  --size;
+  return true;
 }
 
 namespace {

@@ -91,6 +91,8 @@ proprhandle *page_handle();
 prop_ctx *page_ctx();
 // The input's bytes as one page, zero-padded; the rest goes to *rest.
 Page take_page(const u8 *&data, size_t &size);
+// The flag byte that starts an input, taken off it; false for an empty input.
+bool take_flags(const u8 *&data, size_t &size, u8 *flags);
 
 }  // namespace krgfuzz
 

@@ -17,10 +17,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   using namespace krgfuzz;
-  if (size == 0) return 0;
-  const u8 flags = data[0];
-  ++data;
-  --size;
+  u8 flags = 0;
+  if (!take_flags(data, size, &flags)) return 0;
   const u32 first = image_lsst(base) / PROPR_PAGE_SIZE;
   Image image = base;
   for (u32 i = 0; i <= kMaxSlots && (i == 0 || size > 0); ++i) {

@@ -96,6 +96,27 @@ Entry **find_locked(Slot *s, u64 hash, const char *key) {
   return link;
 }
 
+// A key's slot, hash and length, and the link find_locked gives, found under the table's lock,
+// which the lookup holds for as long as it lives.
+struct Lookup {
+  Slot *slot = nullptr;
+  u64 hash = 0;
+  size_t len = 0;
+  std::unique_lock<std::mutex> lock;
+  Entry **link = nullptr;
+  bool found() const { return link != nullptr && *link != nullptr; }
+};
+
+// False (and no lock taken) when the slot function answers outside the table.
+bool lookup(LhtStr *t, const char *key, Lookup *out) {
+  out->slot = slot_of(t, key);
+  if (out->slot == nullptr) return false;
+  out->hash = key_hash(key, &out->len);
+  out->lock = std::unique_lock<std::mutex>(t->mu);
+  out->link = find_locked(out->slot, out->hash, key);
+  return true;
+}
+
 // Makes room for one more entry.  False only when the slot has no buckets and none can be had;
 // a slot whose array cannot grow keeps working with longer chains.
 bool reserve_locked(LhtStr *t, Slot *s) {
@@ -142,57 +163,46 @@ LhtStr *LhtStrCreate(LhtStrSlotFn slot, void *metactx, u32 nslots, int a0, int a
 int LhtStrInsert(LhtStr *table, const char *key, void *element) {
   if (table == nullptr || key == nullptr) return kBadArg;
   if (krg_fault_hit("LhtStrInsert", nullptr, nullptr) != KRG_FAULT_NONE) return kFailed;
-  Slot *s = slot_of(table, key);
-  if (s == nullptr) return kBadArg;
-  size_t len;
-  const u64 hash = key_hash(key, &len);
-  std::lock_guard<std::mutex> g(table->mu);
-  Entry **link = find_locked(s, hash, key);
-  if (link != nullptr && *link != nullptr) return kFailed;  // keys are unique
-  auto *e = static_cast<Entry *>(table_alloc(table, sizeof(Entry) + len + 1));
+  Lookup l;
+  if (!lookup(table, key, &l)) return kBadArg;
+  if (l.found()) return kFailed;  // keys are unique
+  auto *e = static_cast<Entry *>(table_alloc(table, sizeof(Entry) + l.len + 1));
   if (e == nullptr) return kFailed;
-  if (!reserve_locked(table, s)) {
+  if (!reserve_locked(table, l.slot)) {
     table_free(table, e);
     return kFailed;
   }
-  memcpy(e->key, key, len + 1);
-  e->hash = hash;
+  memcpy(e->key, key, l.len + 1);
+  e->hash = l.hash;
   e->element = element;
-  Entry **head = &s->buckets[hash & (s->nbuckets - 1)];
+  Entry **head = &l.slot->buckets[l.hash & (l.slot->nbuckets - 1)];
   e->next = *head;
   *head = e;
-  ++s->count;
+  ++l.slot->count;
   return kDone;
 }
 
 int LhtStrSearch(LhtStr *table, const char *key, void **element) {
   if (table == nullptr || key == nullptr || element == nullptr) return kBadArg;
-  Slot *s = slot_of(table, key);
-  if (s == nullptr) return kBadArg;
-  size_t len;
-  const u64 hash = key_hash(key, &len);
-  std::lock_guard<std::mutex> g(table->mu);
-  Entry **link = find_locked(s, hash, key);
-  if (link == nullptr || *link == nullptr) return kNotFound;
-  *element = (*link)->element;
+  Lookup l;
+  if (!lookup(table, key, &l)) return kBadArg;
+  if (!l.found()) return kNotFound;
+  *element = (*l.link)->element;
   return kFound;
 }
 
 int LhtStrRemove(LhtStr *table, const char *key, void **element) {
   if (table == nullptr || key == nullptr) return kBadArg;
-  Slot *s = slot_of(table, key);
-  if (s == nullptr) return kBadArg;
-  size_t len;
-  const u64 hash = key_hash(key, &len);
   Entry *e;
   Entry **emptied = nullptr;
   {
-    std::lock_guard<std::mutex> g(table->mu);
-    Entry **link = find_locked(s, hash, key);
-    if (link == nullptr || *link == nullptr) return kNotFound;
-    e = *link;
-    *link = e->next;
+    Lookup l;
+    if (!lookup(table, key, &l)) return kBadArg;
+    if (!l.found()) return kNotFound;
+    e = *l.link;
+    *l.link = e->next;
     // An emptied slot gives its buckets back: what the table holds follows what it stores.
+    Slot *s = l.slot;
     if (--s->count == 0) {
       emptied = s->buckets;
       s->buckets = nullptr;

@@ -23,23 +23,6 @@ class WriteLock {
   prop_ctx *ctx_;
 };
 
-/* A block of u_allocm released on every path. */
-class Buffer {
- public:
-  Buffer(void *metactx, u64 size)
-      : metactx_(metactx), p_(static_cast<u8 *>(u_allocm(metactx, size ? size : 8))) {}
-  ~Buffer() {
-    if (p_) u_freem(metactx_, p_);
-  }
-  Buffer(const Buffer &) = delete;
-  Buffer &operator=(const Buffer &) = delete;
-  u8 *get() const { return p_; }
-
- private:
-  void *metactx_;
-  u8 *p_;
-};
-
 void reset_after_undo(proprhandle *h, u32 lsn) {
   const u64 comp = proprut_raw_comp(h);
   u_trace(comp, 4, "rrecover: Now clearing up free page list");
@@ -191,7 +174,7 @@ u32 rrecover_helper(prop_ctx *ctx, u32 slot) {
     u_trace(comp, 4, "rrecover_helper: RECOVERING op_id = %d, log_lsn = %d, ltail = %d", opid,
             loglsn, ltail);
     const u64 bytes = static_cast<u64>(ltail <= PROPR_LOG_MAX_SLOTS ? ltail : 0) * PROPR_PAGE_SIZE;
-    Buffer slots(h->metactx, bytes);
+    proprut_buffer slots(h->metactx, bytes);
     if (slots.get() == nullptr) return PROPR_ERR_NO_MEMORY;
     rc = load_log(h, slot, meta, ltail, slots.get());
     if (rc != 0) return rc;

@@ -6,29 +6,11 @@
 
 namespace {
 
-/* Guarded buffer from the caller's memory context, released on scope exit. */
-class Buf {
- public:
-  Buf(proprhandle *h, u32 bytes) : h_(h), p_((u8 *)u_allocm(h->metactx, bytes)) {}
-  ~Buf() { reset(); }
-  Buf(const Buf &) = delete;
-  Buf &operator=(const Buf &) = delete;
-  u8 *get() const { return p_; }
-  void reset() {
-    if (p_) u_freem(h_->metactx, p_);
-    p_ = nullptr;
-  }
-
- private:
-  proprhandle *h_;
-  u8 *p_;
-};
-
 /* Copies pages [first, first + count) from src to dst through one buffer of
  * `chunk` pages. */
 u32 copy_pages(proprhandle *h, u32 dst, u32 src, u32 first, u32 count, u32 chunk, bool last) {
   if (count == 0) return 0;
-  Buf buf(h, chunk * PROPR_PAGE_SIZE);
+  proprut_buffer buf(h->metactx, chunk * PROPR_PAGE_SIZE);
   if (!buf.get()) {
     PROPRIO_TRACE(h, 0,
                   last ? "proprio_copy:5: could not allocate memory"
@@ -60,7 +42,7 @@ u32 copy_pages(proprhandle *h, u32 dst, u32 src, u32 first, u32 count, u32 chunk
 
 /* Zeroes page 0 so that the location reads as unformatted. */
 u32 trash_boot_block(proprhandle *h, u32 dst) {
-  Buf zero(h, PROPR_PAGE_SIZE);
+  proprut_buffer zero(h->metactx, PROPR_PAGE_SIZE);
   if (!zero.get()) {
     PROPRIO_TRACE(h, 0, "proprio_copy:9: could not allocate memory");
     return PROPR_ERR_NO_MEMORY;
@@ -90,7 +72,7 @@ u32 copy_body(proprhandle *h, u32 dst, u32 src) {
   if (u32 rc = copy_pages(h, dst, src, 1, whole, PROPR_COPY_CHUNK_PAGES, false)) return rc;
   if (u32 rc = copy_pages(h, dst, src, 1 + whole, pages - whole, pages - whole, true)) return rc;
 
-  Buf boot(h, PROPR_PAGE_SIZE);
+  proprut_buffer boot(h->metactx, PROPR_PAGE_SIZE);
   if (!boot.get()) {
     PROPRIO_TRACE(h, 0, "proprio_copy:8: could not allocate memory");
     return PROPR_ERR_NO_MEMORY;

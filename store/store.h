@@ -854,6 +854,24 @@ inline bool proprut_hdr_ok(const u8 *page, u16 mask) {
   return proprut_validate_hdr(&h, mask) == 1;
 }
 
+/* A block of the caller's memory context, released on every path; get() is
+ * NULL when it could not be had.  A size of 0 still takes a small block. */
+class proprut_buffer {
+ public:
+  proprut_buffer(void *metactx, u64 size)
+      : metactx_(metactx), p_(static_cast<u8 *>(u_allocm(metactx, size ? size : 8))) {}
+  ~proprut_buffer() {
+    if (p_) u_freem(metactx_, p_);
+  }
+  proprut_buffer(const proprut_buffer &) = delete;
+  proprut_buffer &operator=(const proprut_buffer &) = delete;
+  u8 *get() const { return p_; }
+
+ private:
+  void *metactx_;
+  u8 *p_;
+};
+
 /* Shared by the key cache's table layer and its operations. */
 /* A name the cache can split without overrunning its working buffers: at
  * most 1023 characters, no component above 255. */

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "fixture.h"
+#include "shared_caller.h"
 
 namespace krgtest {
 namespace {
@@ -247,22 +248,11 @@ TEST(CachingReinitConcurrency, ReopenedStoreServesAnOldHandleAtItsPage) {
 
 /* ---- failures ------------------------------------------------------------ */
 
-// What the caller inspects after the process ended: memory that the dying
-// child shares with the test.
-struct Shared {
-  krgctx kctx;
-  u_errtab tab;
-};
-
 TEST(CachingFailureConcurrency, AStorageFailureEndsTheProcessAfterTheRecord) {
   RegStore store(3);  // formatted without I/O threads: the test forks a single thread
-  ASSERT_EQ(store.setup(), 0u);
-  ASSERT_EQ(store.terminate(), 0u);
-  void *mem =
-      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  auto *shared = new (mem) Shared{store.caller.ctx, store.caller.tab};
-  shared->kctx.krgctx_errtab = &shared->tab;
+  SharedCaller *shared = nullptr;
+  share_formatted_caller(store, &shared);
+  if (HasFatalFailure()) return;
   shared->kctx.krgctx_mode = prkrg_caching_level;
 
   const pid_t pid = fork();
@@ -281,11 +271,8 @@ TEST(CachingFailureConcurrency, AStorageFailureEndsTheProcessAfterTheRecord) {
     const u32 rc = set_text(ctx, key, "lost");
     _exit(rc == PROPR_ERR_STORAGE ? 42 : 43);  // must not return at all
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(shared->kctx.krgctx_state, 11u);
+  expect_ended_invalid(pid, *shared);
+  if (HasFatalFailure()) return;
   u_error_rec *rec = nullptr;
   u_get_error(&shared->kctx, shared->kctx.krgctx_main_tid, &rec);
   ASSERT_NE(rec, nullptr);
@@ -297,7 +284,7 @@ TEST(CachingFailureConcurrency, AStorageFailureEndsTheProcessAfterTheRecord) {
         "proprseterror: Error in accessing physical storage [26] Marking context invalid.",
         "prkrg_ctx_set_invalid_no_abort: ctx set to invalid"})
     EXPECT_TRUE(has(trace, line)) << line;
-  munmap(mem, sizeof(Shared));
+  munmap(shared, sizeof *shared);
 
   // The store is as before the failed change.
   store.caller.ctx.krgctx_mode = prkrg_caching_level;

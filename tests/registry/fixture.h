@@ -31,16 +31,6 @@ inline const char *const kFirstKeys[] = {"DATABASE", "SYSTEM", "QMS"};
 // Size of a sparse location file: the least a file location is measured at.
 inline constexpr u64 kLocBytes = PROPR_LOC_OVERHEAD + u64(PROPR_FILE_MIN_PAGES) * PROPR_PAGE_SIZE;
 
-inline sec_attr make_sec(u32 u, u32 g, u32 o, const char *owner, const char *group) {
-  sec_attr s{};
-  s.userperm = u;
-  s.groupperm = g;
-  s.otherperm = o;
-  std::snprintf(s.username, sizeof s.username, "%s", owner);
-  std::snprintf(s.groupname, sizeof s.groupname, "%s", group);
-  return s;
-}
-
 class RegStore {
  public:
   // `nloc` location files of `bytes` each (0: none configured).

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fixture.h"
+#include "shared_caller.h"
 
 namespace krgtest {
 namespace {
@@ -31,22 +32,11 @@ TEST(CachingModeRecording, OtherModesRecordNothing) {
   EXPECT_EQ(store.caller.tab.errtab_global.u_error_code, 0u);
 }
 
-// What the caller inspects after the process ended: kept in memory that the
-// dying child shares with the test.
-struct Shared {
-  krgctx kctx;
-  u_errtab tab;
-};
-
 TEST(CachingModeRecording, AStorageFailureEndsTheProcessAfterMarkingTheContext) {
   RegStore store(1);
-  ASSERT_EQ(store.setup(), 0u);
-  ASSERT_EQ(store.terminate(), 0u);
-  void *mem =
-      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  auto *shared = new (mem) Shared{store.caller.ctx, store.caller.tab};
-  shared->kctx.krgctx_errtab = &shared->tab;
+  SharedCaller *shared = nullptr;
+  share_formatted_caller(store, &shared);
+  if (HasFatalFailure()) return;
 
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -61,11 +51,8 @@ TEST(CachingModeRecording, AStorageFailureEndsTheProcessAfterMarkingTheContext) 
     const u32 rc = prop_set_value(ctx, key, VEXTEXT, "lost", 5);
     _exit(rc == PROPR_ERR_STORAGE ? 42 : 43);  // must not return at all
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(shared->kctx.krgctx_state, 11u);
+  expect_ended_invalid(pid, *shared);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(shared->tab.errtab_global.u_error_code, u32(PROPR_ERR_STORAGE));
   EXPECT_EQ(std::string(shared->tab.errtab_global.u_error_text).rfind("KRG-26: ", 0), 0u);
 
@@ -79,7 +66,7 @@ TEST(CachingModeRecording, AStorageFailureEndsTheProcessAfterMarkingTheContext) 
         "proprdc_proprhandle: propb_ctx->proprhandle_bootlevel=1",
         "prkrg_ctx_set_invalid_no_abort: ctx set to invalid"})
     EXPECT_NE(trace.find(line), std::string::npos) << line;
-  munmap(mem, sizeof(Shared));
+  munmap(shared, sizeof *shared);
 }
 
 }  // namespace

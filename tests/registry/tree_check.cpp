@@ -5,19 +5,13 @@
 namespace krgtest {
 namespace {
 
-u32 be(const u8 *p, u32 off) {
-  u32 v = 0;
-  proprutgetbe32(p + off, &v);
-  return v;
-}
-
 void entries(const u8 *page, u32 start, std::vector<u32> *out) {
-  const u32 n = be(page, start);
+  const u32 n = proprut_be32_at(page, start);
   for (u32 i = 0; i < n && start + PROPR_KCE_SLOTS + 8 * i + 8 <= PROPR_PAGE_SIZE; ++i) {
-    const u32 size = be(page, start + PROPR_KCE_SLOTS + 8 * i);
-    const u32 loc = be(page, start + PROPR_KCE_SLOTS + 8 * i + 4);
+    const u32 size = proprut_be32_at(page, start + PROPR_KCE_SLOTS + 8 * i);
+    const u32 loc = proprut_be32_at(page, start + PROPR_KCE_SLOTS + 8 * i + 4);
     if (size >= PROPR_KCE_OVERHEAD && loc + size <= PROPR_PAGE_SIZE)
-      out->push_back(be(page, loc + size - 4));
+      out->push_back(proprut_be32_at(page, loc + size - 4));
   }
 }
 
@@ -31,15 +25,16 @@ std::vector<u32> tree_children(const u8 *page) {
     entries(page, PROPR_KCE_DIR, &out);
   } else if (hdr.propr_hdr_block_type == PROPR_BLK_TNODE) {
     entries(page, PROPR_TN_DIR, &out);
-    for (u32 j = 0; j < PROPR_KCE_PAGES && be(page, PROPR_TN_KCE_ADDR + 4 * j) != 0; ++j)
-      out.push_back(be(page, PROPR_TN_KCE_ADDR + 4 * j));
-    const u32 size = be(page, PROPR_TN_VALUE_SIZE);
+    for (u32 j = 0; j < PROPR_KCE_PAGES && proprut_be32_at(page, PROPR_TN_KCE_ADDR + 4 * j) != 0;
+         ++j)
+      out.push_back(proprut_be32_at(page, PROPR_TN_KCE_ADDR + 4 * j));
+    const u32 size = proprut_be32_at(page, PROPR_TN_VALUE_SIZE);
     const u32 pages =
         size <= PROPR_VALUE_HEAD_SIZE
             ? 0
             : (size - PROPR_VALUE_HEAD_SIZE + PROPR_VALUE_PAGE_BYTES - 1) / PROPR_VALUE_PAGE_BYTES;
     for (u32 i = 0; i < pages && i < PROPR_VALUE_DIRECT; ++i)
-      out.push_back(be(page, PROPR_TN_DIRECT + 4 * i));
+      out.push_back(proprut_be32_at(page, PROPR_TN_DIRECT + 4 * i));
   }
   return out;
 }

@@ -204,6 +204,18 @@ void prepare(RegStore &s, const SweepOp &op) {
   if (op.opens) interrupt_set_value(s);
 }
 
+void prepare_baseline(RegStore &s, const SweepOp &op, Baseline *base) {
+  prepare(s, op);
+  if (::testing::Test::HasFatalFailure()) return;
+  base->image.emplace(s.paths);
+  ASSERT_EQ(s.init(), 0u);
+  ASSERT_EQ(prop_recover(s.ctx), 0u);
+  base->before = state_of(s);
+  ASSERT_EQ(base->before.problem, "");
+  ASSERT_EQ(s.terminate(), 0u);
+  base->image->restore();
+}
+
 SweepRun run_swept(RegStore &s, const SweepOp &op, const char *call, unsigned nth, int action) {
   SweepRun out;
   if (!op.opens) {

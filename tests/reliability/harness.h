@@ -5,6 +5,7 @@
 #define TESTS_RELIABILITY_HARNESS_H
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +71,16 @@ const std::vector<SweepOp> &sweep_ops();
 // Formats and fills the store the sweeps run on and leaves it closed; for a
 // call that opens the store, with an operation interrupted on the disks.
 void prepare(RegStore &s, const SweepOp &op);
+
+// What every run of a swept call starts from: the prepared files, and the
+// tree they hold once opened and recovered.
+struct Baseline {
+  std::optional<FileImage> image;
+  TreeState before;
+};
+// Prepares the store, keeps its files, reads the sound state before the call
+// and puts the files back; the caller checks HasFatalFailure() after.
+void prepare_baseline(RegStore &s, const SweepOp &op, Baseline *base);
 
 // One run of a swept call: its code, the calls of the faulted function it
 // made, the location states right after it.

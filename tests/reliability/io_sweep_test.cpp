@@ -27,17 +27,12 @@ TEST_P(IoErrorSweep, EveryFailedCallLeavesBeforeOrAfter) {
   const IoCase c = GetParam();
   const SweepOp &op = sweep_ops()[c.op];
   RegStore s(c.nloc);
-  prepare(s, op);
+  Baseline base;
+  prepare_baseline(s, op, &base);
   if (HasFatalFailure()) return;
-  const FileImage image(s.paths);
+  const FileImage &image = *base.image;
+  const TreeState &before = base.before;
 
-  ASSERT_EQ(s.init(), 0u);
-  ASSERT_EQ(prop_recover(s.ctx), 0u);
-  const TreeState before = state_of(s);
-  ASSERT_EQ(before.problem, "");
-  ASSERT_EQ(s.terminate(), 0u);
-
-  image.restore();
   const SweepRun dry = run_swept(s, op, c.call, 0, KRG_FAULT_NONE);
   ASSERT_EQ(dry.rc, 0u);
   const TreeState after = state_of(s);

@@ -3,11 +3,23 @@
 #ifndef TESTS_STORE_FIXTURE_UTIL_H
 #define TESTS_STORE_FIXTURE_UTIL_H
 
+#include <cstdio>
 #include <string>
 
 #include "store/store.h"
 
 namespace krgtest {
+
+// Security attributes: the three permission levels, owner and group names.
+inline sec_attr make_sec(u32 u, u32 g, u32 o, const char *owner, const char *group) {
+  sec_attr s{};
+  s.userperm = u;
+  s.groupperm = g;
+  s.otherperm = o;
+  std::snprintf(s.username, sizeof s.username, "%s", owner);
+  std::snprintf(s.groupname, sizeof s.groupname, "%s", group);
+  return s;
+}
 
 class CallerCtx {
  public:

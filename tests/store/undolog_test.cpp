@@ -11,12 +11,6 @@
 namespace krgtest {
 namespace {
 
-u32 be(const u8 *p, u32 off) {
-  u32 v = 0;
-  proprutgetbe32(p + off, &v);
-  return v;
-}
-
 std::vector<u8> read_page(proprhandle *h, u32 offset, u32 slot = 0) {
   std::vector<u8> page(4096);
   EXPECT_EQ(proprior(h, page.data(), 4096, offset, 0, slot), 0u);
@@ -53,11 +47,11 @@ TEST_F(UndoLogTest, MetadataPageListsTheLoggedPagesAndSlotsCarryTheirOwnBlockNum
   ASSERT_EQ(proprutlog(h, 1, nullptr), 0u);
   ASSERT_EQ(proprutlog(h, 40000, given.data()), 0u);
   const std::vector<u8> meta = read_page(h, h->proprhandle_lsst);
-  EXPECT_EQ(be(meta.data(), 32), h->proprhandle_propr_log->propr_log_lsn);
-  EXPECT_EQ(be(meta.data(), 36), u32(PROPR_OP_CREATE_KEY));
-  EXPECT_EQ(be(meta.data(), 44), 2u);
-  EXPECT_EQ(be(meta.data(), 168 + 4), 1u);
-  EXPECT_EQ(be(meta.data(), 168 + 8), 40000u);
+  EXPECT_EQ(proprut_be32_at(meta.data(), 32), h->proprhandle_propr_log->propr_log_lsn);
+  EXPECT_EQ(proprut_be32_at(meta.data(), 36), u32(PROPR_OP_CREATE_KEY));
+  EXPECT_EQ(proprut_be32_at(meta.data(), 44), 2u);
+  EXPECT_EQ(proprut_be32_at(meta.data(), 168 + 4), 1u);
+  EXPECT_EQ(proprut_be32_at(meta.data(), 168 + 8), 40000u);
   EXPECT_EQ(proprut_verify_checksum(meta.data(), 4096), 0);
 
   const u32 slot1 = h->proprhandle_lsst + 4096, slot2 = slot1 + 4096;
@@ -81,7 +75,7 @@ TEST_F(UndoLogTest, The982ndPageOfOneOperationIsRefused) {
   std::vector<u8> img(4096, 0);
   for (u32 p = 1; p <= PROPR_LOG_MAX_SLOTS; ++p) ASSERT_EQ(proprutlog(h, p, img.data()), 0u) << p;
   EXPECT_EQ(proprutlog(h, 982, img.data()), 36u);
-  EXPECT_EQ(be(read_page(h, h->proprhandle_lsst).data(), 44), PROPR_LOG_MAX_SLOTS);
+  EXPECT_EQ(proprut_be32_at(read_page(h, h->proprhandle_lsst).data(), 44), PROPR_LOG_MAX_SLOTS);
   EXPECT_GE(h->proprhandle_propr_log->propr_log_tnode_list_max, PROPR_LOG_MAX_SLOTS);
   EXPECT_EQ(proprutlog(h, h->numpage, img.data()), 26u) << "not a data page";
 }
@@ -96,7 +90,7 @@ TEST_F(UndoLogTest, LogbufSwitchLeavesTheSlotUnreferenced) {
   unsetenv("KRG_RECOVER");
   unsetenv("KRG_DEVELOPER_ENV");
   EXPECT_EQ(rc, 26u);
-  EXPECT_EQ(be(read_page(h, h->proprhandle_lsst).data(), 44), 1u);
+  EXPECT_EQ(proprut_be32_at(read_page(h, h->proprhandle_lsst).data(), 44), 1u);
   ASSERT_EQ(proprrecover(&store->ctx, 0), 0u);
   EXPECT_TRUE(checked_state(*store) == before);
 }
@@ -111,8 +105,9 @@ TEST_F(UndoLogTest, ReplayRestoresEveryOpenLocationCopiesStaleOnesAndThenDoesNot
   EXPECT_EQ(h->proprhandle_propr_log->propr_log_ltail, 0u);
   for (u32 slot = 0; slot < 3; ++slot) {
     const std::vector<u8> meta = read_page(h, h->proprhandle_lsst, slot);
-    EXPECT_EQ(be(meta.data(), 44), 0u);
-    EXPECT_EQ(be(meta.data(), 32), be(read_page(h, 0, slot).data(), PROPR_BB_LSN));
+    EXPECT_EQ(proprut_be32_at(meta.data(), 44), 0u);
+    EXPECT_EQ(proprut_be32_at(meta.data(), 32),
+              proprut_be32_at(read_page(h, 0, slot).data(), PROPR_BB_LSN));
   }
   krg_fault_reset();
   ASSERT_EQ(proprrecover(&store->ctx, 0), 0u);
@@ -156,7 +151,7 @@ TEST_F(UndoLogTest, PageListThatCannotGrowLeavesTheLogAsItWas) {
   EXPECT_EQ(proprutlog(h, 11, img.data()), 26u);
   krg_fault_reset();
   EXPECT_EQ(h->proprhandle_propr_log->propr_log_ltail, PROPR_LOG_LIST_STEP);
-  EXPECT_EQ(be(read_page(h, h->proprhandle_lsst).data(), 44), PROPR_LOG_LIST_STEP);
+  EXPECT_EQ(proprut_be32_at(read_page(h, h->proprhandle_lsst).data(), 44), PROPR_LOG_LIST_STEP);
   ASSERT_EQ(proprutlog(h, 11, img.data()), 0u);
   EXPECT_EQ(h->proprhandle_propr_log->propr_log_tnode_list[10], 11u);
 }
@@ -227,12 +222,12 @@ TEST_F(UndoLogTest, RewrittenDeviceHistoryReachesTheHandlesBootImage) {
   ASSERT_EQ(propriow(h, h->bootbuf, 4096, 0, 0), 0u);
   h->proprhandle_recover_dev_flag = 1;
   ASSERT_EQ(proprrecover(&store->ctx, 0), 0u);
-  EXPECT_EQ(be(read_page(h, 0).data(), PROPR_BB_HISTORY), 1u);
+  EXPECT_EQ(proprut_be32_at(read_page(h, 0).data(), PROPR_BB_HISTORY), 1u);
   ASSERT_EQ(op_one_page(h), 0u);
   ASSERT_EQ(proprutfsu(h), 0u);
   const std::vector<u8> boot = read_page(h, 0);
-  EXPECT_EQ(be(boot.data(), PROPR_BB_HISTORY), 1u);
-  EXPECT_EQ(be(boot.data(), PROPR_BB_HISTORY + 4), h->dev_hash_id[0]);
+  EXPECT_EQ(proprut_be32_at(boot.data(), PROPR_BB_HISTORY), 1u);
+  EXPECT_EQ(proprut_be32_at(boot.data(), PROPR_BB_HISTORY + 4), h->dev_hash_id[0]);
 }
 
 }  // namespace
