@@ -141,7 +141,9 @@ u32 proprioterm(proprhandle *h) {
   propriocl(h);
   proprdgmterm(h);
   proprio_mxterm(h);
-  release_handshake(h);
+  /* A thread can still be inside its post of the handshake when its start
+   * has returned: destroy the handshake only once every thread is joined. */
   stop_threads(h);
+  release_handshake(h);
   return 0;
 }
