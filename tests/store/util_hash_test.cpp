@@ -9,9 +9,9 @@
 
 namespace {
 
-// Independent oracle: the tail is treated as one more zero-padded block,
+// Independent reference: the tail is treated as one more zero-padded block,
 // with z's block word shifted up one byte so the length keeps the low byte.
-u32 oracle(const std::vector<u8> &key, u32 init) {
+u32 reference_hash(const std::vector<u8> &key, u32 init) {
   auto rd = [](const u8 *p) {
     u32 v;
     std::memcpy(&v, p, 4);
@@ -48,7 +48,7 @@ u32 oracle(const std::vector<u8> &key, u32 init) {
 TEST(Lookup2, EmptyKeyAnchorsTheMixing) {
   EXPECT_EQ(u_hash("", 0, 0), 0xBD49D10Du);
   EXPECT_EQ(u_hash("", 0, 0) & 0x7FFFFFFFu, 0x3D49D10Du);  // an empty name's 31-bit device id
-  EXPECT_EQ(oracle({}, 0), 0xBD49D10Du);
+  EXPECT_EQ(reference_hash({}, 0), 0xBD49D10Du);
 }
 
 TEST(Lookup2, EveryTailAndBlockBoundary) {
@@ -60,7 +60,7 @@ TEST(Lookup2, EveryTailAndBlockBoundary) {
     if (len) std::memcpy(exact.get(), key.data(), len);
     for (u32 init : {0u, 0x3E6B2FCFu, 0x4903193Du}) {
       SCOPED_TRACE(testing::Message() << "len " << len << " init " << init);
-      EXPECT_EQ(u_hash(exact.get(), len, init), oracle(key, init));
+      EXPECT_EQ(u_hash(exact.get(), len, init), reference_hash(key, init));
     }
   }
 }
