@@ -3,7 +3,7 @@
 // area that begins at byte 0xA01000 of the location.
 #include <cstring>
 
-#include "registry/registry.h"
+#include "format92/format92.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "format92/format92.h"
 #include "registry/registry.h"
 
 namespace {

@@ -9,22 +9,6 @@ namespace {
 
 constexpr u32 kPage = PROPR_PAGE_SIZE;
 
-// The context lock held for writing for the life of the object.
-class WriteLock {
- public:
-  explicit WriteLock(prop_ctx *ctx) : ctx_(ctx) {
-    held_ = SltsPrWrite(ctx_->prop_sctx, &ctx_->prop_rwlock) == 0;
-  }
-  ~WriteLock() {
-    if (held_) SltsPrUnlock(ctx_->prop_sctx, &ctx_->prop_rwlock);
-  }
-  WriteLock(const WriteLock &) = delete;
-  WriteLock &operator=(const WriteLock &) = delete;
-
- private:
-  prop_ctx *ctx_;
-  bool held_;
-};
 
 void free_images(proprhandle *h) {
   u_freem(h->metactx, h->bootbuf);
@@ -273,7 +257,7 @@ extern "C" u32 ibctx(proprhandle *h, u32 refresh) {
 
 extern "C" u32 proprir(prop_ctx *ctx) {
   if (!ctx) return PROPR_ERR_NULL_CTX;
-  WriteLock lock(ctx);
+  u_scoped_lock lock(ctx->prop_sctx, &ctx->prop_rwlock, true);
   auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
   if (!h) {
     clsdprft(clsdgetcompid(PROPR_RAW_COMP_NAME), 0, "proprir: Backend context passed is null");

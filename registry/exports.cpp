@@ -3,6 +3,8 @@
 // caller.  They hold no lock and no state of their own.
 #include <cstring>
 
+#include "admin/admin.h"
+#include "format92/format92.h"
 #include "registry/registry.h"
 
 #define PROP_API extern "C" PROP_EXPORT

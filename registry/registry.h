@@ -161,24 +161,13 @@ void propr_key_free(void *metactx, prop_key *key);
 #ifdef __cplusplus
 /* Holds the context lock for one operation unless its batch holds it. */
 struct propr_ctx_guard {
-  prop_ctx *held = nullptr;
+  u_scoped_lock lock;
   propr_ctx_guard() = default;
   propr_ctx_guard(prop_ctx *ctx, u32 flags, bool write) { take(ctx, flags, write); }
   void take(prop_ctx *ctx, u32 flags, bool write) {
-    if (flags & PROPR_FLAG_IN_BATCH) return;
-    held = ctx;
-    if (write)
-      SltsPrWrite(ctx->prop_sctx, &ctx->prop_rwlock);
-    else
-      SltsPrRead(ctx->prop_sctx, &ctx->prop_rwlock);
+    if (!(flags & PROPR_FLAG_IN_BATCH)) lock.acquire(ctx->prop_sctx, &ctx->prop_rwlock, write);
   }
-  ~propr_ctx_guard() {
-    if (held) SltsPrUnlock(held->prop_sctx, &held->prop_rwlock);
-  }
-  propr_ctx_guard(const propr_ctx_guard &) = delete;
-  propr_ctx_guard &operator=(const propr_ctx_guard &) = delete;
-};
-/* An operation's entry: the context check, the context lock (none with
+};/* An operation's entry: the context check, the context lock (none with
  * PROPR_FLAG_IN_BATCH in `lock_flags`, the write lock with
  * PROPR_FLAG_WRITE_LOCK) held in `lock`, the back end, and the key handle
  * check unless text->null_key is NULL.  0 with *handle set, or the failed
@@ -199,78 +188,6 @@ u32 proprdc_propr_fcl(prop_ctx *ctx, propr_fcl *fcl);
 u32 proprdc_propr_hdr(prop_ctx *ctx, propr_hdr *hdr);
 /* Print callback of the hex dumps. */
 int proprdc_print(u64 comp, const char *fmt, ...);
-
-/* ==== Administration handlers (not available in this build) =============== */
-
-u32 prgid(prop_ctx *ctx, u32 *krgid, u32 *devids, u32 *count);
-u32 rrecovernumpage(prop_ctx *ctx);
-u32 prcpr(prop_ctx *ctx, secctx *sec, prop_key *key, u32 level);
-u32 proprgst(prop_ctx *ctx, propr_status *status, u32 flags);
-u32 rbkp(prop_ctx *ctx, const char *path);
-u32 phy_rec(void *metactx, const char *path, u32 flags);
-u32 proprgconf(void *metactx, u32 *count, propr_conf *conf, u32 *local_only, char *home,
-               char *errbuf, u64 *errbuf_sz, u32 flags);
-u32 proprstcheckstoarge(void *unused, u64 compid, const char *location, char *errbuf,
-                        u32 *errbuf_sz, u32 flags);
-u32 proprcow(void *metactx);
-u32 proprrep(void *metactx, u32 slot, const char *location, u32 flags);
-u32 proprdev_compare(u32 *dev1, u32 *dev2, char *errbuf, u32 *errbuf_sz, u32 flags);
-u32 dev_replace(prop_ctx *ctx, u32 slot, const char *location, u32 master);
-u32 proprdev_check(prop_ctx *ctx, u32 slot, const char *location);
-u32 prgblock(prop_ctx *ctx, void *blockref, u32 location, void *buffer, u32 *size, u32 *blockno,
-             u32 flags);
-u32 priblock(prop_ctx *ctx, u32 blockno, const void *page, char *out, u32 *insize, u32 *outsize,
-             u32 flags);
-u32 prsblock(prop_ctx *ctx, void *blockref, u32 location, const void *buffer, u32 *size, u32 flags);
-u32 proprgstate(prop_ctx *ctx, u32 *state, u32 flags);
-u32 proprsstate(prop_ctx *ctx, u32 state, u32 flags);
-
-/* ==== 9.2-format engine ==================================================== */
-
-/* Start of the 9.2 area on its location, and of its page 0. */
-#define PROPR9_AREA_BASE 0xA01000u
-#define PROPR9_PAGE0_OFF 0xE600u
-#define PROPR9_SIGNATURE "KRG Rawdevice"
-#define PROPR9_RAW_DEVICE "\\\\.\\srvcfg"
-
-/* The handle of one open 9.2 location. */
-typedef struct propr9handle {
-  HANDLE propr9_loc;      /* the open location */
-  i64 numpage;
-  i64 size;
-  u32 propr9_num_bitmap;  /* always 1 */
-  u32 propr9_bitmap_sel[1];
-  u32 propr9_super_sel;
-  u32 propr9_super_words[4];
-} propr9handle;
-
-u32 spropr9ut_read_reg(char *out);
-u32 spropr9utopen(propr9handle *h9);
-u32 spropr9utclose(propr9handle *h9);
-u32 spropr9utwriteraw(propr9handle *h9, const void *buf, u32 len, u32 offset);
-u32 spropr9utreadraw(propr9handle *h9, void *buf, u32 len, u32 offset);
-u32 spropr9utwritepage(propr9handle *h9, const void *buf, u32 len, u32 page);
-u32 spropr9utreadpage(propr9handle *h9, void *buf, u32 len, u32 page);
-void spropr9utsz(propr9handle *h9);
-
-/* Operations of boot modes 5 and 6 (not available in this build). */
-u32 propr9iniconfig(prop_ctx **ctx, void *sctx, void *sclsctx, sec_attr *sec, void *metactx,
-                    krgctx *kctx, u32 mode);
-u32 propr9init(prop_ctx **ctx, void *metactx, void *sctx, void *sclsctx, u32 mode);
-u32 propr9open(prop_ctx *ctx, const char *key_name, prop_key **key, u32 flags);
-u32 propr9create_key(prop_ctx *ctx, prop_key *parent, const char *subkey, sec_attr *sec,
-                     prop_key **key, u32 *disposition);
-u32 propr9dkey(prop_ctx *ctx, prop_key *key, u32 recursive);
-u32 propr9dval(prop_ctx *ctx, prop_key *key);
-u32 propr9enumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 *length, u32 *count);
-u32 propr9setval(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 size);
-u32 propr9gval(prop_ctx *ctx, prop_key *key, u32 *type, void *buffer, u32 *size);
-u32 propr9cnskey(prop_ctx *ctx, prop_key *parent, const char *subkey, sec_attr *sec,
-                 prop_key **key, u32 *disposition, u32 type, const void *value, u32 size);
-u32 propr9gsec(prop_ctx *ctx, prop_key *key, sec_attr *sec);
-u32 propr9ssec(prop_ctx *ctx, prop_key *key, sec_attr *sec);
-u32 propr9cls(prop_ctx *ctx, prop_key *key);
-u32 propr9terminate(prop_ctx *ctx);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "fixture.h"
+#include "format92/format92.h"
 
 namespace krgtest {
 namespace {

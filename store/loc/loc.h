@@ -1,0 +1,136 @@
+/* Location layer: the up to five locations of a store as one replicated
+ * device.  Opening decides which locations are usable, stale or failed (store
+ * ids, device history, votes and quorum); every page write goes to every open
+ * location, reads rotate over them and fail over; two-location stores keep
+ * votes; the caching mode writes through four I/O threads; a stale location
+ * is brought back by copying an open one onto it.  Depends on the storage
+ * layer and the page formats. */
+#ifndef KRG_STORE_LOC_H
+#define KRG_STORE_LOC_H
+
+#include "store/storage/storage.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts the location layer of a handle: the handle and vote mutexes, the
+ * locations, and in the caching mode the I/O threads. */
+u32 proprioini(proprhandle *handle);
+/* Opens every configured location and decides which are usable, stale, and
+ * whether the store may be opened at all. */
+u32 proprioo(proprhandle *handle, u32 confchk, u32 votechk, u32 flags);
+/* Closes every location. */
+u32 propriocl(proprhandle *handle);
+/* Checks a candidate location; with write 1 writes a blank page at its start
+ * and at `offset`. */
+u32 propriodvch(proprhandle *handle, const char *name, u32 offset, u32 write, u32 flags);
+/* Bits of proprhandle_mutex_valid: which mutexes proprioini created. */
+#define PROPR_MX_HANDLE 0x1u
+#define PROPR_MX_VOTES 0x2u
+/* Destroys only the location-layer mutexes that were created; proprioterm
+ * calls it in place of destroying proprhandle_mutex itself. */
+void proprio_mxterm(proprhandle *handle);
+
+/* ---- Replicated write and rotating read ---- */
+
+/* Writes `len` bytes at store byte `offset`: loc 0..4 one slot directly,
+ * PROPR_LOC_ALL every open slot (0 when at least half the configured slots
+ * took it, else 26). */
+u32 propriow(proprhandle *handle, const void *buf, u32 len, u32 offset, u32 loc);
+/* Reads `len` bytes at store byte `offset`: loc 0..4 one slot directly,
+ * PROPR_LOC_ALL the rotating read over the open slots (0, 22, 26).  Only
+ * PROPR_FLAG_BYPASS is looked at in flags. */
+u32 proprior(proprhandle *handle, void *buf, u32 len, u32 offset, u32 flags, u32 loc);
+/* Takes a slot out of service (state 5) and raises the failed-location
+ * alert; `fn` prefixes the trace when the log name cannot be had. */
+void proprio_locfail(proprhandle *handle, u32 slot, const char *fn);
+/* Slot state under proprhandle_mutex. */
+u32 proprio_getstate(proprhandle *handle, u32 slot);
+void proprio_setstate(proprhandle *handle, u32 slot, u32 state);
+/* One transfer on one slot through its storage call (file/partition or
+ * disk-group); the I/O threads use it too.  Changes no state. */
+u32 proprio_devio(proprhandle *handle, u32 slot, int write, void *buf, u32 len, u32 offset);
+/* Raises alert base + `rel` carrying `name` (NULL: none) and the log name;
+ * when the log name cannot be had traces "<fn>: Unable to get log name (%d)". */
+void proprio_alert(proprhandle *handle, u32 rel, const char *name, const char *fn);
+/* Location-layer trace lines go to the handle's KRGRAW component. */
+#define PROPRIO_TRACE(h, lvl, ...) clsdprft((h)->proprhandle_krgraw_compid, (lvl), __VA_ARGS__)
+
+/* ---- I/O threads ---- */
+
+/* Starts the four I/O threads of the caching mode (0, 12, 26).  A failed
+ * start stops the threads already started: every record ends exited. */
+u32 proprioth(proprhandle *handle);
+/* Body of an I/O thread; `record` is its proprio_threq.  The writer fills
+ * buffer, length and offset, posts `request`, waits on `done` and reads
+ * `result` atomically. */
+void proprio_thfunc(void *record);
+/* Stops the location layer: closes the locations, ends the disk-group
+ * context, destroys the mutexes and semaphores that exist and stops the
+ * threads.  Safe on a handle whose start failed part-way, and again. */
+u32 proprioterm(proprhandle *handle);
+
+/* ---- Votes and quorum ---- */
+
+u32 dev_rvotes(const u8 *bootbuf, u32 *my_votes, u32 *total_votes);
+u32 dev_wvotes(u8 *bootbuf, u32 my_votes, u32 total_votes);
+/* Gives one location new votes (serialised with every other vote change). */
+u32 propriowv(proprhandle *handle, u32 my_votes, u32 total_votes, u32 loc);
+/* Puts the votes into `image` and writes it to page 0 of `loc`, publishing
+ * the group-private data around the write. */
+u32 propriowv_bootbuf(proprhandle *handle, u8 *image, u32 my_votes, u32 total_votes, u32 loc);
+/* Two-location re-balancing rule; 0 for any other count. */
+u32 propriowm(proprhandle *handle);
+/* Two-location check at open. */
+u32 propriovck(proprhandle *handle, u32 answered, const u32 result[5], const u32 lsn[5],
+               const u32 krgid[5]);
+/* Quorum check at open; marks stale slots and sets propr_log_lsn. */
+u32 propriomck(proprhandle *handle, u32 answered, const u32 result[5], const u32 commit_lsn[5],
+               const u32 lsn[5], const u32 krgid[5]);
+/* Brings the group-private data in line with the in-memory votes. */
+u32 propriupdategrppridata(proprhandle *handle);
+
+/* ---- Location consistency and resynchronisation ---- */
+
+#define PROPR_COPY_CHUNK_PAGES 250u
+/* Reads a location's boot block metadata straight through the storage layer. */
+u32 propriogid(proprhandle *handle, void *native, const char *name, u32 storage_type, u32 *krgid,
+               u32 *lsst, u32 *num_entry, u32 dev_prev[5], u32 dev_new[5], u32 *my_votes,
+               u32 *total_votes, u32 *commit_lsn, u8 *hdr_version);
+/* Log sequence number from the log metadata page at `lsst` of one slot. */
+u32 proprioglsn(proprhandle *handle, u32 slot, u32 lsst, u32 *lsn);
+/* Copies the used part of slot `src` onto slot `dst`, boot block last with
+ * votes 1/2; on failure leaves `dst` with a zeroed page 0. */
+u32 proprio_copy(proprhandle *handle, u32 dst, u32 src);
+/* Copies the first open slot onto every stale one, then re-balances votes. */
+u32 propriosync(proprhandle *handle);
+
+
+/* ---- Device ids and replacement history ---- */
+
+#define PROPR_EMPTY_NAME_ID 1028247821u
+
+u32 proprdev_get(proprhandle *handle, u32 ids[5], char *errbuf, u64 *errbuf_sz, u32 flags);
+u32 dev_verify(proprhandle *handle, u32 *count);
+u32 dev_whist(u8 *boot, const u32 *dev_prev, const u32 *dev_new);
+u32 dev_rhist(u8 version, const u8 *boot, u32 *num_entry, u32 dev_prev[5], u32 dev_new[5]);
+u32 dev_chist(u64 comp, u32 *is_match, u32 *is_needrecover, const u32 my_dev[5], u32 num_entry,
+              const u32 dev_prev[5], const u32 dev_new[5], u32 flags);
+/* Id of one configured name ("/" and "\\" read as "_"). */
+u32 dev_name_id(const char *name);
+
+
+/* ---- Free-space bitmaps as the locations read them ---- */
+
+/* Reads bitmap k on its first use (its current copy, header checked). */
+u32 proprut_read_fcl(proprhandle *handle, u32 k);
+/* Highest data page in use by the bitmaps (0 when none), for the copy of a
+ * store onto a stale location; PROPR_ERR_STORAGE when a bitmap cannot be read. */
+u32 proprut_last_used_page(proprhandle *handle, u32 *page);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KRG_STORE_LOC_H */

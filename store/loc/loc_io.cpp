@@ -1,0 +1,185 @@
+/* Replicated page write to every open location and rotating page read. */
+#include "store/loc/loc.h"
+
+namespace {
+
+/* Lock over proprhandle_mutex that is a no-op before proprioini created it. */
+/* proprhandle_mutex, or none before proprioini created it. */
+sltsmx *handle_mutex(proprhandle *h) {
+  return (h->proprhandle_mutex_valid & PROPR_MX_HANDLE) ? &h->proprhandle_mutex : nullptr;
+}
+
+bool caching_mode(const proprhandle *h) {
+  return h->proprhandle_krgctx && h->proprhandle_krgctx->krgctx_mode == 1;
+}
+
+/* Waits for an I/O thread's answer; a failed wait is retried. */
+void wait_done(proprhandle *h, proprio_threq *rq) {
+  while (sltssmwait(rq->sctx, &rq->done) != 0)
+    clsdprft(clsdgetcompid("KRGRAW"), 0, "pr_thread_wait: Error in smwait. retry.");
+}
+
+}  // namespace
+
+u32 proprio_getstate(proprhandle *h, u32 slot) {
+  u_scoped_lock lock(h->proprhandle_sctx, handle_mutex(h));
+  return h->proprhandle_native_state[slot];
+}
+
+void proprio_setstate(proprhandle *h, u32 slot, u32 state) {
+  u_scoped_lock lock(h->proprhandle_sctx, handle_mutex(h));
+  h->proprhandle_native_state[slot] = state;
+}
+
+void proprio_alert(proprhandle *h, u32 rel, const char *name, const char *fn) {
+  char logname[261] = {0};
+  int rc = clsdget_logname(logname, sizeof logname);
+  if (rc < 0) {
+    PROPRIO_TRACE(h, 0, "%s: Unable to get log name (%d)", fn, rc);
+    return;
+  }
+  u32 base = h->proprhandle_krgctx ? h->proprhandle_krgctx->krgctx_alert_base
+                                   : (u32)PROPR_ALERT_BASE_DEFAULT;
+  if (name)
+    clsd_alertprintft(base + rel, "%s %s", name, logname);
+  else
+    clsd_alertprintft(base + rel, "%s", logname);
+}
+
+void proprio_locfail(proprhandle *h, u32 slot, const char *fn) {
+  proprio_setstate(h, slot, PROPR_LOC_FAILED);
+  proprio_alert(h, PROPR_ALERT_DEV_FAILED, h->proprhandle_filename[slot], fn);
+}
+
+u32 proprio_devio(proprhandle *h, u32 slot, int write, void *buf, u32 len, u32 off) {
+  void *native = h->proprhandle_native[slot];
+  if (h->proprhandle_storage_type[slot] == PROPR_STORAGE_DGM) {
+    const char *name = h->proprhandle_filename[slot];
+    return write ? proprdgmw(h, buf, len, off, native, name)
+                 : proprdgmr(h, buf, len, off, native, name);
+  }
+  HANDLE *osh = (HANDLE *)native;
+  return write ? utwrite(h, (const u8 *)buf, len, off, osh) : utread(h, (u8 *)buf, len, off, osh);
+}
+
+u32 propriow(proprhandle *h, const void *buf, u32 len, u32 off, u32 loc) {
+  if (!h) return PROPR_ERR_STORAGE;
+  void *data = const_cast<void *>(buf);
+  if (loc != PROPR_LOC_ALL) {
+    PROPRIO_TRACE(h, 4, "propriow: direct write to disk (%d)", loc);
+    return proprio_devio(h, loc, 1, data, len, off);
+  }
+  const u32 count = h->proprhandle_configured_device_count;
+  if (propriowm(h) != 0 && count == 2) {
+    PROPRIO_TRACE(h, 0, "propriow: failed to update member count (%d)", PROPR_ERR_STORAGE);
+    return PROPR_ERR_STORAGE;
+  }
+  u32 written = 0;
+  auto account = [&](u32 slot, u32 rc) {
+    if (rc == 0) {
+      ++written;
+    } else {
+      PROPRIO_TRACE(h, 0, "propriow: write to KRG device[%d] failed (%d)", slot, rc);
+      proprio_locfail(h, slot, "propriow");
+    }
+  };
+  auto write_slot = [&](u32 slot) {
+    PROPRIO_TRACE(h, 4, "propriow: writing to KRG device[%d] %d", slot, off);
+    return proprio_devio(h, slot, 1, data, len, off);
+  };
+
+  if (!caching_mode(h)) {
+    for (u32 s = 0; s < count; ++s)
+      if (proprio_getstate(h, s) == PROPR_LOC_OPEN) account(s, write_slot(s));
+  } else {
+    u32 first = count;
+    for (u32 s = 0; s < count && first == count; ++s)
+      if (proprio_getstate(h, s) == PROPR_LOC_OPEN) first = s;
+    if (first == count) {
+      PROPRIO_TRACE(h, 0, "propriow: no KRG device is in open state");
+      return PROPR_ERR_STORAGE;
+    }
+    /* Hand the later open slots to their threads first so that they write
+     * while this thread writes its own slot.  The set of posted slots is
+     * remembered: a slot failed meanwhile still owes its answer. */
+    bool posted[PROPR_MAX_LOC] = {};
+    for (u32 j = first + 1; j < count; ++j) {
+      if (proprio_getstate(h, j) != PROPR_LOC_OPEN) continue;
+      proprio_threq *rq = &h->proprhandle_threq[j - 1];
+      rq->buffer = data;
+      rq->length = len;
+      rq->offset = off;
+      posted[j] = true;
+      sltssmpost(rq->sctx, &rq->request);
+    }
+    krgctx *k = h->proprhandle_krgctx;
+    if (udp_vote_env_set(k->krgctx_developer, nullptr)) {
+      PROPRIO_TRACE(h, 0, "propriow: simulate write failure to device [%d]", first);
+      account(first, 0);
+    } else {
+      account(first, write_slot(first));
+    }
+    for (u32 j = first + 1; j < count; ++j) {
+      if (!posted[j]) continue;
+      proprio_threq *rq = &h->proprhandle_threq[j - 1];
+      wait_done(h, rq);
+      account(j, (u32)__atomic_load_n(&rq->result, __ATOMIC_ACQUIRE));
+    }
+  }
+
+  if (2 * written >= count) {
+    propriowm(h);
+    return 0;
+  }
+  PROPRIO_TRACE(h, 0, "propriow: failed to write to half of the disks(%d,%d)", written, count);
+  return PROPR_ERR_STORAGE;
+}
+
+u32 proprior(proprhandle *h, void *buf, u32 len, u32 off, u32 flags, u32 loc) {
+  if (!h) return PROPR_ERR_STORAGE;
+  if (loc != PROPR_LOC_ALL) {
+    PROPRIO_TRACE(h, 4, "proprior: direct read from disk (%d)", loc);
+    return proprio_devio(h, loc, 0, buf, len, off);
+  }
+  const u32 count = h->proprhandle_configured_device_count;
+  if (count == 0) return PROPR_ERR_STORAGE;
+  u32 start = count;
+  {
+    u_scoped_lock lock(h->proprhandle_sctx, handle_mutex(h));
+    const u32 rd = (h->proprhandle_read_device + 1) % count;
+    h->proprhandle_read_device = rd;
+    for (u32 s = rd; s < count && start == count; ++s)
+      if (h->proprhandle_native_state[s] == PROPR_LOC_OPEN) start = s;
+    for (u32 s = 0; s < rd && start == count; ++s)
+      if (h->proprhandle_native_state[s] == PROPR_LOC_OPEN) start = s;
+  }
+  if (start == count) return PROPR_ERR_STORAGE;
+
+  u32 result = PROPR_ERR_STORAGE;
+  for (u32 k = 0; k < count; ++k) {
+    const u32 s = (start + k) % count;
+    if (proprio_getstate(h, s) != PROPR_LOC_OPEN) continue;
+    PROPRIO_TRACE(h, 4, "proprior: Reading from KRG device[%d] offset %d", s, off);
+    u32 rc = proprio_devio(h, s, 0, buf, len, off);
+    if (rc == 0) {
+      if (proprut_validate_hdr((const propr_hdr *)buf, 0xff)) return 0;
+      if (flags & PROPR_FLAG_BYPASS) {
+        PROPRIO_TRACE(h, 2,
+                      "proprior: Header check from KRG device %d offset %d failed (%d).. IGNORED",
+                      s, off, result);
+        return 0;
+      }
+      PROPRIO_TRACE(h, 0, "proprior: Header check from KRG device %d offset %d failed (%d).", s,
+                    off, result);
+      result = PROPR_ERR_INVALID_FORMAT;
+    }
+    PROPRIO_TRACE(h, 0,
+                  "proprior:Reading from KRG device %d offset %d failed (%d).. attempting to read "
+                  "from other devices",
+                  s, off, rc ? rc : result);
+    proprio_locfail(h, s, "proprior");
+    const u32 lvl = h->proprhandle_bootlevel;
+    if (s <= 1 && (lvl == 0 || lvl == 1 || lvl == 4) && h->bootbuf) propriowm(h);
+  }
+  return result;
+}

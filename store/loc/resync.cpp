@@ -1,0 +1,217 @@
+/* Boot block metadata read at open, and the copy that brings a stale
+ * location up to date. */
+#include <vector>
+
+#include "store/loc/loc.h"
+
+namespace {
+
+/* Copies pages [first, first + count) from src to dst through one buffer of
+ * `chunk` pages. */
+u32 copy_pages(proprhandle *h, u32 dst, u32 src, u32 first, u32 count, u32 chunk, bool last) {
+  if (count == 0) return 0;
+  proprut_buffer buf(h->metactx, chunk * PROPR_PAGE_SIZE);
+  if (!buf.get()) {
+    PROPRIO_TRACE(h, 0,
+                  last ? "proprio_copy:5: could not allocate memory"
+                       : "proprio_copy:3: could not allocate memory");
+    return PROPR_ERR_NO_MEMORY;
+  }
+  for (u32 p = first; p < first + count; p += chunk) {
+    const u32 off = p * PROPR_PAGE_SIZE, len = chunk * PROPR_PAGE_SIZE;
+    u32 rc = proprior(h, buf.get(), len, off, 0, src);
+    if (rc != 0) {
+      PROPRIO_TRACE(h, 0,
+                    last ? "proprio_copy:7: could not read disl/file %s"
+                         : "proprio_copy:4: could not read from device %s",
+                    h->proprhandle_filename[src]);
+      proprio_locfail(h, src, "proprio_copy");
+      return rc;
+    }
+    rc = propriow(h, buf.get(), len, off, dst);
+    if (rc != 0) {
+      PROPRIO_TRACE(h, 0,
+                    last ? "proprio_copy:7: could not write to krg device %s"
+                         : "proprio_copy:5: could not write to krg device %s",
+                    h->proprhandle_filename[dst]);
+      return rc;
+    }
+  }
+  return 0;
+}
+
+/* Zeroes page 0 so that the location reads as unformatted. */
+u32 trash_boot_block(proprhandle *h, u32 dst) {
+  proprut_buffer zero(h->metactx, PROPR_PAGE_SIZE);
+  if (!zero.get()) {
+    PROPRIO_TRACE(h, 0, "proprio_copy:9: could not allocate memory");
+    return PROPR_ERR_NO_MEMORY;
+  }
+  u32 rc = propriow(h, zero.get(), PROPR_PAGE_SIZE, 0, dst);
+  if (rc != 0)
+    PROPRIO_TRACE(h, 0, "proprio_copy: failed to trash the boot block on device %d (%d)", dst, rc);
+  return rc;
+}
+
+u32 copy_body(proprhandle *h, u32 dst, u32 src) {
+  if (h->proprhandle_num_fcl == 0) {
+    PROPRIO_TRACE(h, 0, "proprio_copy:1_: num_fcl is <= 0");
+    return PROPR_ERR_STORAGE;
+  }
+  PROPRIO_TRACE(h, 2, "proprio_copy:Copying from dev %d to dev %d", src, dst);
+  u32 last = 0;
+  if (u32 rc = proprut_last_used_page(h, &last)) {
+    PROPRIO_TRACE(h, 0, "proprio_copy:2:could not read fcl");
+    return rc;
+  }
+  /* The destination loses its old boot block before any page changes, so a
+   * copy that dies part-way leaves it unformatted, never half-current. */
+  if (u32 rc = trash_boot_block(h, dst)) return rc;
+  const u32 pages = h->proprhandle_rtnst / PROPR_PAGE_SIZE + last;
+  const u32 whole = pages / PROPR_COPY_CHUNK_PAGES * PROPR_COPY_CHUNK_PAGES;
+  if (u32 rc = copy_pages(h, dst, src, 1, whole, PROPR_COPY_CHUNK_PAGES, false)) return rc;
+  if (u32 rc = copy_pages(h, dst, src, 1 + whole, pages - whole, pages - whole, true)) return rc;
+
+  proprut_buffer boot(h->metactx, PROPR_PAGE_SIZE);
+  if (!boot.get()) {
+    PROPRIO_TRACE(h, 0, "proprio_copy:8: could not allocate memory");
+    return PROPR_ERR_NO_MEMORY;
+  }
+  if (u32 rc = proprior(h, boot.get(), PROPR_PAGE_SIZE, 0, 0, src)) {
+    PROPRIO_TRACE(h, 0, "proprio_copy:8: could not read from device %s",
+                  h->proprhandle_filename[src]);
+    proprio_locfail(h, src, "proprio_copy");
+    return rc;
+  }
+  if (u32 rc = propriowv_bootbuf(h, boot.get(), 1, 2, dst)) {
+    PROPRIO_TRACE(h, 0, "proprio_copy:8: could not write to krg device %s",
+                  h->proprhandle_filename[dst]);
+    return rc;
+  }
+  PROPRIO_TRACE(h, 2, "propriow_copy: assigned 1/2 vote to disk (%s)",
+                h->proprhandle_filename[dst]);
+  return 0;
+}
+
+}  // namespace
+
+u32 propriogid(proprhandle *h, void *native, const char *name, u32 storage_type, u32 *krgid,
+               u32 *lsst, u32 *num_entry, u32 dev_prev[5], u32 dev_new[5], u32 *my_votes,
+               u32 *total_votes, u32 *commit_lsn, u8 *hdr_version) {
+  if (!h) {
+    clsdprft(clsdgetcompid("KRGRAW"), 0, "propriogid: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  std::vector<u8> page(PROPR_PAGE_SIZE);
+  u32 rc = storage_type == PROPR_STORAGE_DGM
+               ? proprdgmr(h, page.data(), PROPR_PAGE_SIZE, 0, native, name)
+               : utread(h, page.data(), PROPR_PAGE_SIZE, 0, (HANDLE *)native);
+  if (rc != 0) {
+    PROPRIO_TRACE(h, 1,
+                  "propriogid:1_1: Failed to read the whole bootblock. Assumes invalid format.");
+    return PROPR_ERR_INVALID_FORMAT;
+  }
+  if (!proprut_validate_hdr((const propr_hdr *)page.data(), PROPR_BLK_METADATA)) {
+    PROPRIO_TRACE(h, 1, "propriogid:1_2: INVALID FORMAT");
+    return PROPR_ERR_INVALID_FORMAT;
+  }
+  *hdr_version = ((const propr_hdr *)page.data())->propr_hdr_version;
+  proprutgetbe32(&page[PROPR_BB_KRGID], krgid);
+  proprutgetbe32(&page[PROPR_BB_LSST], lsst);
+  proprutgetbe32(&page[PROPR_BB_LSN], commit_lsn);
+  if ((rc = dev_rhist(*hdr_version, page.data(), num_entry, dev_prev, dev_new)) != 0) return rc;
+  if ((rc = dev_rvotes(page.data(), my_votes, total_votes)) != 0) return rc;
+  PROPRIO_TRACE(h, 2, "propriogid: KRG ID IS %d\n", *krgid);
+  PROPRIO_TRACE(h, 2, "propriogid: Log space start loc is %d", *lsst);
+  PROPRIO_TRACE(h, 2, "propriogid: commit lsn is %d", *commit_lsn);
+  PROPRIO_TRACE(h, 2, "propriogid: num_entry is %d", *num_entry);
+  PROPRIO_TRACE(h, 2, "%s (%d, %d, %d, %d, %d)", "propriogid: dev_prev is:", dev_prev[0],
+                dev_prev[1], dev_prev[2], dev_prev[3], dev_prev[4]);
+  PROPRIO_TRACE(h, 2, "%s (%d, %d, %d, %d, %d)", "propriogid: dev_new is:", dev_new[0], dev_new[1],
+                dev_new[2], dev_new[3], dev_new[4]);
+  PROPRIO_TRACE(h, 2, "propriogid: my_votes is %d", *my_votes);
+  PROPRIO_TRACE(h, 2, "propriogid: total_votes is %d", *total_votes);
+  return 0;
+}
+
+u32 proprioglsn(proprhandle *h, u32 slot, u32 lsst, u32 *lsn) {
+  if (!h) {
+    clsdprft(clsdgetcompid("KRGRAW"), 0, "proprioglsnm: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  std::vector<u8> page(PROPR_PAGE_SIZE);
+  if (proprior(h, page.data(), PROPR_PAGE_SIZE, lsst, 0, slot) != 0 ||
+      !proprut_validate_hdr((const propr_hdr *)page.data(), PROPR_BLK_METADATA)) {
+    PROPRIO_TRACE(h, 0, "proprioglsn:could not get LSN");
+    return PROPR_ERR_STORAGE;
+  }
+  proprutgetbe32(&page[PROPR_LOG_LSN_OFF], lsn);
+  PROPRIO_TRACE(h, 4, "proprioglsn: LSN is %d", *lsn);
+  return 0;
+}
+
+u32 proprio_copy(proprhandle *h, u32 dst, u32 src) {
+  if (!h) {
+    clsdprft(clsdgetcompid("KRGRAW"), 0, "proprio_copy: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u32 dpages = h->proprhandle_native_numpage[dst],
+            spages = h->proprhandle_native_numpage[src];
+  if (h->numpage != 0 && dpages < h->numpage + 2 * h->proprhandle_num_fcl) {
+    PROPRIO_TRACE(
+        h, 0,
+        "proprio_copy:0: Target disk (totalpage=%d) is too small compared with the current disk "
+        "(numpage=%d, num_fcl=%d)",
+        dpages, h->numpage, h->proprhandle_num_fcl);
+    return PROPR_ERR_STORAGE;
+  }
+  if (h->numpage == 0 && dpages < spages) {
+    PROPRIO_TRACE(h, 0, "proprio_copy:0: Destination disk is too small (%d, %d)", dpages, spages);
+    return PROPR_ERR_STORAGE;
+  }
+  u32 rc = copy_body(h, dst, src);
+  if (rc == 0) return 0;
+  u32 trc = trash_boot_block(h, dst);
+  return trc == PROPR_ERR_NO_MEMORY ? trc : rc;
+}
+
+u32 propriosync(proprhandle *h) {
+  if (!h) {
+    clsdprft(clsdgetcompid("KRGRAW"), 0, "propriosync: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  PROPRIO_TRACE(h, 2, "propriosync:Syncing devices if need be");
+  const u32 n = h->proprhandle_configured_device_count;
+  auto find_source = [&]() {
+    for (u32 s = 0; s < n; ++s)
+      if (proprio_getstate(h, s) == PROPR_LOC_OPEN) return s;
+    return n;
+  };
+  u32 src = find_source();
+  /* With two locations the source takes both votes before its partner's
+   * boot block is destroyed, so that it still opens alone should the copy
+   * die part-way. */
+  if (src < n) propriowm(h);
+  for (u32 s = 0; s < n && src < n; ++s) {
+    if (proprio_getstate(h, s) != PROPR_LOC_STALE) continue;
+    PROPRIO_TRACE(h, 2, "propriosync:Syncing device from %d to %d", src, s);
+    if (proprio_copy(h, s, src) == 0) {
+      proprio_setstate(h, s, PROPR_LOC_OPEN);
+    } else if (proprio_getstate(h, src) == PROPR_LOC_OPEN) {
+      proprio_locfail(h, s, "propriosync");
+    } else {
+      /* The source failed: look for another and try this slot again. */
+      src = find_source();
+      s = (u32)-1;
+    }
+  }
+  if (src >= n) {
+    PROPRIO_TRACE(h, 0, "propriosync: no disk in open state");
+    return PROPR_ERR_STORAGE;
+  }
+  if (u32 rc = propriowm(h)) {
+    PROPRIO_TRACE(h, 0, "propriosync: failed to write new votes (%d)", rc);
+    return PROPR_ERR_STORAGE;
+  }
+  return 0;
+}

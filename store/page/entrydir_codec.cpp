@@ -1,0 +1,219 @@
+// Entry directory codec: the checks, search, insertion and deletion of an
+// entry inside one page image (a key node or one of its slotted pages).
+#include <bitset>
+#include <cstring>
+
+#include "store/page/page.h"
+
+namespace {
+
+constexpr u32 kPage = PROPR_PAGE_SIZE;
+constexpr u32 kSlot = 8;
+constexpr u32 kMaxEntry = PROPR_COMP_SIZE - 1 + PROPR_KCE_OVERHEAD;  // 260
+
+u32 slot_off(u32 start, u32 i) {
+  return start + PROPR_KCE_SLOTS + kSlot * i;
+}
+
+// A directory is sound when its slots lie below end_free_space, its free
+// count is the one its counters imply, and its live entries tile the bytes
+// from end_free_space to the page's end without overlapping.  Every later
+// offset is then inside the page.
+bool dir_ok(const u8 *page, u32 start) {
+  if (start < PROPR_HDR_SIZE || start > kPage - PROPR_KCE_SLOTS) return false;
+  const proprut_dir d = proprut_dir_read(page, start);
+  if (d.num_entry > (kPage - start - PROPR_KCE_SLOTS) / kSlot) return false;
+  const u32 slots_end = slot_off(start, d.num_entry);
+  if (d.end_free_space < slots_end || d.end_free_space > kPage) return false;
+  if (d.free_space_size != d.end_free_space - start - kSlot * d.num_entry) return false;
+  std::bitset<kPage> used;
+  u32 live = 0;
+  for (u32 i = 0; i < d.num_entry; ++i) {
+    const u32 size = proprut_be32_at(page, slot_off(start, i));
+    const u32 loc = proprut_be32_at(page, slot_off(start, i) + 4);
+    if (size == 0) continue;
+    if (size < PROPR_KCE_OVERHEAD || size > kMaxEntry || loc < d.end_free_space ||
+        loc > kPage - size)
+      return false;
+    for (u32 b = loc; b < loc + size; ++b) {
+      if (used[b]) return false;
+      used[b] = true;
+    }
+    live += size;
+  }
+  return live == kPage - d.end_free_space;
+}
+
+u32 bad_dir(u64 comp, const char *fn, u32 start) {
+  u_trace(comp, 0, "%s: entry directory at %u is damaged", fn, start);
+  return PROPR_ERR_STORAGE;
+}
+
+// Slot of the first live entry holding exactly `name`; entries with an empty
+// name are passed over when skip_empty is set.  The directory is sound.
+bool find_slot(u64 comp, const u8 *page, u32 start, const char *name, bool skip_empty, u32 *index) {
+  const size_t len = std::strlen(name);
+  const u32 n = proprut_be32_at(page, start);
+  for (u32 i = 0; i < n; ++i) {
+    const u32 size = proprut_be32_at(page, slot_off(start, i));
+    if (size == 0) continue;
+    if (skip_empty && size == PROPR_KCE_OVERHEAD) {
+      u_trace(comp, 4, "proprutfkcesp: entry name len is 0");
+      continue;
+    }
+    const u32 loc = proprut_be32_at(page, slot_off(start, i) + 4);
+    if (size - PROPR_KCE_OVERHEAD == len && std::memcmp(page + loc, name, len) == 0) {
+      *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+proprut_dir proprut_dir_read(const u8 *page, u32 start) {
+  return {proprut_be32_at(page, start), proprut_be32_at(page, start + 4),
+          proprut_be32_at(page, start + 8)};
+}
+
+void proprut_dir_write(u8 *page, u32 start, const proprut_dir &d) {
+  proprut_put_be32_at(page, start, d.num_entry);
+  proprut_put_be32_at(page, start + 4, d.free_space_size);
+  proprut_put_be32_at(page, start + 8, d.end_free_space);
+}
+
+bool proprut_dir_room(const proprut_dir &d, u32 size, bool slotted) {
+  const i32 room = static_cast<i32>(d.free_space_size) - static_cast<i32>(PROPR_KCE_ROOM);
+  return slotted ? room > static_cast<i32>(size) : room >= static_cast<i32>(size);
+}
+
+bool proprut_child_name_ok(const propr_keydesc *child) {
+  return child->key_comp_name != nullptr && child->name_len < PROPR_COMP_SIZE &&
+         strnlen(child->key_comp_name, PROPR_COMP_SIZE) == child->name_len;
+}
+
+extern "C" {
+
+u32 proprut_check_dir(const u8 page[4096], u32 start_ptr) {
+  return page != nullptr && dir_ok(page, start_ptr) ? PROPR_SUCCESS : PROPR_ERR_STORAGE;
+}
+
+u32 proprutmkceb(proprhandle *handle, const u8 page[4096], u32 start_ptr, const char *name,
+                 u32 *num_entry, u32 *free_space_size, u32 *end_free_space, u32 *index,
+                 u32 *entry_loc, u32 *entry_size) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutmkceb: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (page == nullptr || name == nullptr || num_entry == nullptr || free_space_size == nullptr ||
+      end_free_space == nullptr || index == nullptr || entry_loc == nullptr ||
+      entry_size == nullptr)
+    return PROPR_ERR_STORAGE;
+  if (!dir_ok(page, start_ptr)) return bad_dir(comp, "proprutmkceb", start_ptr);
+  const proprut_dir d = proprut_dir_read(page, start_ptr);
+  *num_entry = d.num_entry;
+  *free_space_size = d.free_space_size;
+  *end_free_space = d.end_free_space;
+  u32 i = 0;
+  if (!find_slot(comp, page, start_ptr, name, false, &i)) return PROPR_KCE_NOT_FOUND;
+  *index = i;
+  *entry_size = proprut_be32_at(page, slot_off(start_ptr, i));
+  *entry_loc = proprut_be32_at(page, slot_off(start_ptr, i) + 4);
+  return PROPR_KCE_FOUND;
+}
+
+u32 proprutfkcesp(proprhandle *handle, const u8 page[4096], u32 start_ptr, const char *name,
+                  propr_keydesc *out) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutfkcesp: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (page == nullptr || name == nullptr || out == nullptr) return PROPR_ERR_STORAGE;
+  if (!dir_ok(page, start_ptr)) return bad_dir(comp, "proprutfkcesp", start_ptr);
+  u32 i = 0;
+  if (!find_slot(comp, page, start_ptr, name, true, &i)) return PROPR_KCE_NOT_FOUND;
+  const u32 size = proprut_be32_at(page, slot_off(start_ptr, i));
+  const u32 loc = proprut_be32_at(page, slot_off(start_ptr, i) + 4);
+  const u32 name_len = size - PROPR_KCE_OVERHEAD;
+  out->flag = page[loc + name_len];
+  out->child_addr = proprut_be32_at(page, loc + name_len + 1);
+  return PROPR_KCE_FOUND;
+}
+
+u32 proprutikcesp(proprhandle *handle, u8 page[4096], u32 start_ptr, const propr_keydesc *child) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutikcesp: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (page == nullptr || child == nullptr || !proprut_child_name_ok(child)) return PROPR_ERR_STORAGE;
+  if (!dir_ok(page, start_ptr)) return bad_dir(comp, "proprutikcesp", start_ptr);
+  proprut_dir d = proprut_dir_read(page, start_ptr);
+  const u32 size = child->name_len + PROPR_KCE_OVERHEAD;
+  u32 slot = 0;
+  while (slot < d.num_entry && proprut_be32_at(page, slot_off(start_ptr, slot)) != 0) ++slot;
+  const bool append = slot == d.num_entry;
+  // The callers test the room by the directory's count; refusing here too
+  // keeps a wrong caller from writing over the slots.
+  const u32 slots_end = slot_off(start_ptr, d.num_entry + (append ? 1 : 0));
+  if (u64{slots_end} + size > d.end_free_space) {
+    u_trace(comp, 0, "proprutikcesp: no room for an entry of %u bytes at %u", size, start_ptr);
+    return PROPR_ERR_STORAGE;
+  }
+  if (append) {
+    d.num_entry += 1;
+    d.free_space_size -= size + kSlot;
+  } else {
+    d.free_space_size -= size;
+  }
+  d.end_free_space -= size;
+  u8 *entry = page + d.end_free_space;
+  std::memcpy(entry, child->key_comp_name, child->name_len);
+  entry[child->name_len] = static_cast<u8>(child->flag);
+  proprut_put_be32_at(entry, child->name_len + 1, child->child_addr);
+  proprut_dir_write(page, start_ptr, d);
+  proprut_put_be32_at(page, slot_off(start_ptr, slot), size);
+  proprut_put_be32_at(page, slot_off(start_ptr, slot) + 4, d.end_free_space);
+  u_trace(comp, 4, "proprutikcesp: entry of %u bytes in slot %u at %u", size, slot,
+          d.end_free_space);
+  return PROPR_SUCCESS;
+}
+
+u32 proprutdkcesp(proprhandle *handle, u8 page[4096], u32 start_ptr, u32 num_entry,
+                  u32 free_space_size, u32 end_free_space, u32 index, u32 entry_loc,
+                  u32 entry_size) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutdkcesp: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (page == nullptr) return PROPR_ERR_STORAGE;
+  // The caller's counters and slot must be the page's own, so that every
+  // move below stays inside the page.
+  if (!dir_ok(page, start_ptr)) return bad_dir(comp, "proprutdkcesp", start_ptr);
+  const proprut_dir d = proprut_dir_read(page, start_ptr);
+  if (d.num_entry != num_entry || d.free_space_size != free_space_size ||
+      d.end_free_space != end_free_space || index >= num_entry || entry_size == 0 ||
+      proprut_be32_at(page, slot_off(start_ptr, index)) != entry_size ||
+      proprut_be32_at(page, slot_off(start_ptr, index) + 4) != entry_loc) {
+    u_trace(comp, 0, "proprutdkcesp: slot %u does not match the directory at %u", index, start_ptr);
+    return PROPR_ERR_STORAGE;
+  }
+  const u32 n = entry_size, at = entry_loc, end = end_free_space;
+  proprut_put_be32_at(page, slot_off(start_ptr, index), 0);
+  proprut_put_be32_at(page, slot_off(start_ptr, index) + 4, 0);
+  std::memset(page + at, 0, n);
+  std::memmove(page + end + n, page + end, at - end);
+  std::memset(page + end, 0, n);
+  for (u32 i = 0; i < num_entry; ++i) {
+    const u32 loc = proprut_be32_at(page, slot_off(start_ptr, i) + 4);
+    if (loc != 0 && loc < at) proprut_put_be32_at(page, slot_off(start_ptr, i) + 4, loc + n);
+  }
+  proprut_dir_write(page, start_ptr, {num_entry, free_space_size + n, end + n});
+  return PROPR_SUCCESS;
+}
+
+}  // extern "C"

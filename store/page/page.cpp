@@ -1,0 +1,148 @@
+// Page header, page checksum and the big-endian body codec.
+#include <cstddef>
+#include <cstring>
+
+#include "store/page/page.h"
+
+static_assert(sizeof(propr_hdr) == PROPR_HDR_SIZE, "page header is 32 bytes on disk");
+static_assert(PROPR_HDR_SIZE + PROPR_BODY_SIZE == PROPR_PAGE_SIZE);
+
+namespace {
+
+// Codec failures are faults of a caller, traced without a handle at hand.
+u64 raw_comp() {
+  return clsdgetcompid("KRGRAW");
+}
+
+constexpr i32 kPage = static_cast<i32>(PROPR_PAGE_SIZE);
+constexpr u32 kLastWord = PROPR_PAGE_SIZE - 4;
+
+bool is_u32_type(u32 type) {
+  return type == PROPR_BUF_U32 || type == PROPR_BUF_U32_ALT;
+}
+
+}  // namespace
+
+extern "C" {
+
+void proprutputbe32(u32 value, u8 out[4]) {
+  out[0] = static_cast<u8>(value >> 24);
+  out[1] = static_cast<u8>(value >> 16);
+  out[2] = static_cast<u8>(value >> 8);
+  out[3] = static_cast<u8>(value);
+}
+
+void proprutgetbe32(const u8 in[4], u32 *out) {
+  *out = (u32{in[0]} << 24) | (u32{in[1]} << 16) | (u32{in[2]} << 8) | u32{in[3]};
+}
+
+u32 proprutabuf(u8 *page, i32 *offset, const void *data, u32 type) {
+  const i32 off = *offset;
+  if (off < 0) {
+    u_trace(raw_comp(), 0, "proprutabuf: ERROR....negative offset passed %d", off);
+    return PROPR_ERR_STORAGE;
+  }
+  if (off > kPage) {
+    u_trace(raw_comp(), 0, "proprutabuf: ERROR....large offset passed %d", off);
+    return PROPR_ERR_STORAGE;
+  }
+  if (type == PROPR_BUF_STR) {
+    const char *text = static_cast<const char *>(data);
+    const size_t len = std::strlen(text);
+    if (len > static_cast<size_t>(kPage - off)) {
+      u_trace(raw_comp(), 0,
+              "proprutabuf:0 The buffer does not have space to store the data. Offset passed is "
+              "[%d] String [%s]. Pointer will NOT be incremented, and data NOT copied",
+              off, text);
+      return PROPR_ERR_STORAGE;
+    }
+    std::memcpy(page + off, text, len);
+    *offset = off + static_cast<i32>(len);
+    return PROPR_SUCCESS;
+  }
+  if (!is_u32_type(type)) return PROPR_SUCCESS;
+  if (static_cast<u32>(off) > kLastWord) {
+    u_trace(raw_comp(), 0,
+            type == PROPR_BUF_U32
+                ? "proprutabuf:1 The offset passed is invalid [%d]. Pointer will NOT be "
+                  "incremented, and data NOT copied"
+                : "proprutabuf:2 The offset passed is invalid [%d]. Pointer will NOT be "
+                  "incremented, and data NOT copied",
+            off);
+    return PROPR_ERR_STORAGE;
+  }
+  u32 value;
+  std::memcpy(&value, data, sizeof value);
+  proprutputbe32(value, page + off);
+  *offset = off + 4;
+  return PROPR_SUCCESS;
+}
+
+u32 proprutrbuf(const u8 *page, u32 *offset, u32 *out, u32 type) {
+  if (!is_u32_type(type)) return PROPR_SUCCESS;
+  if (*offset > kLastWord) {
+    u_trace(raw_comp(), 0,
+            "proprutrbuf: the offset passed is invalid [%d]. Pointer will NOT be incremented.",
+            static_cast<i32>(*offset));
+    *out = 0;
+    return PROPR_ERR_STORAGE;
+  }
+  proprutgetbe32(page + *offset, out);
+  *offset += 4;
+  return PROPR_SUCCESS;
+}
+
+u64 proprut_checksum(const u64 *page, u64 size) {
+  // Words are copied out, so a page buffer of any alignment is read safely;
+  // the XOR of little-endian words is the same on this little-endian host.
+  const u8 *bytes = reinterpret_cast<const u8 *>(page);
+  u64 x = 0;
+  const u64 rounds = size / 64;
+  for (u64 r = 0; r < rounds; ++r) {
+    u64 w[8];
+    std::memcpy(w, bytes + r * 64, sizeof w);
+    x ^= w[0] ^ w[1] ^ w[2] ^ w[3] ^ w[4] ^ w[5] ^ w[6] ^ w[7];
+  }
+  x ^= x >> 32;
+  x ^= x >> 16;
+  return x;
+}
+
+u32 proprut_set_checksum(u8 *page, u64 size) {
+  if (page[0] != 1) return PROPR_SUCCESS;
+  page[2] = page[3] = 0;
+  const u16 sum = static_cast<u16>(proprut_checksum(reinterpret_cast<const u64 *>(page), size));
+  std::memcpy(page + offsetof(propr_hdr, propr_hdr_checksum), &sum, sizeof sum);
+  return PROPR_SUCCESS;
+}
+
+i32 proprut_verify_checksum(const u8 *page, u64 size) {
+  if (page[0] != 1) return 0;
+  return static_cast<u16>(proprut_checksum(reinterpret_cast<const u64 *>(page), size));
+}
+
+u32 proprut_init_hdr(proprhandle *handle, propr_hdr *out, u32 page, u16 type) {
+  std::memset(out, 0, sizeof *out);
+  out->propr_hdr_checksum_enabled = 1;
+  out->propr_hdr_size_magic_num = PROPR_HDR_SIZE_MAGIC;
+  out->propr_hdr_blocknum = page + PROPR_BLOCK_BIAS;
+  out->propr_hdr_block_type = type;
+  out->propr_hdr_version = PROPR_HDR_VERSION;
+  std::memcpy(out->propr_hdr_magic_string, PROPR_HDR_MAGIC, sizeof out->propr_hdr_magic_string);
+  out->propr_hdr_krgid = handle->proprhandle_krgid;
+  return PROPR_SUCCESS;
+}
+
+i32 proprut_validate_hdr(const propr_hdr *header, u16 mask) {
+  const u16 type = header->propr_hdr_block_type;
+  if ((type & mask) == 0) return 0;
+  // Exactly one bit of the seven known types.
+  if (type > PROPR_BLK_ADDR || (type & (type - 1)) != 0) return 0;
+  if (header->propr_hdr_size_magic_num != PROPR_HDR_SIZE_MAGIC) return 0;
+  if (std::memcmp(header->propr_hdr_magic_string, PROPR_HDR_MAGIC,
+                  sizeof header->propr_hdr_magic_string) != 0)
+    return 0;
+  return 1;
+}
+
+}  // extern "C"

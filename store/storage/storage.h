@@ -1,0 +1,81 @@
+/* Storage layer: one location's file or raw partition through the Windows
+ * file and device services (open, positioned transfers, sizes, the device
+ * check), the configured location names in the Windows registry, and the
+ * interface of the disk-group adapter that serves "+" locations.  Depends on
+ * the base and the page formats. */
+#ifndef KRG_STORE_STORAGE_H
+#define KRG_STORE_STORAGE_H
+
+#include "store/page/page.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Location sizes use PROPR_LOC_OVERHEAD, PROPR_MIN_LOC_PAGES,
+ * PROPR_FILE_MIN_PAGES and PROPR_MAX_LOC_PAGES of the store layout. */
+/* Open attributes of a location outside developer mode. */
+#define PROPR_OPEN_DURABLE (FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING)
+
+/* The OS handle pointers below point at a slot's handle box
+ * (proprhandle_native[i]) or at a handle variable of the caller. */
+u32 utopen(proprhandle *handle, u32 flags);
+u32 utclose(proprhandle *handle);
+u32 utwrite(proprhandle *handle, const u8 *buf, u32 len, u32 off, HANDLE *osh);
+u32 utread(proprhandle *handle, u8 *buf, u32 len, u32 off, HANDLE *osh);
+u32 utsz(proprhandle *handle, u32 *pages, HANDLE *osh);
+u32 utosmbsz(proprhandle *handle, u32 *bytes, HANDLE *osh);
+u32 utstoragetype(proprhandle *handle, const char *name, u32 *type, u32 flags);
+u32 utstoragetypecommon(u64 comp, u32 developer, const char *name, u32 local_only, u32 *type,
+                        u32 *oserr, char *errbuf, u32 *errbuf_sz, u32 flags);
+u32 utdvch(proprhandle *handle, const char *name, u32 off, u32 wswitch, u32 flags);
+/* 1 when two configured names reach the same file or partition (equal
+ * names, or the same device and inode behind two spellings), else 0. */
+u32 ut_same_location(const char *a, const char *b);
+/* Developer flag of the handle's registry context; without one (or without
+ * a handle) KRG_DEVELOPER_ENV decides. */
+u32 ut_developer(const proprhandle *handle);
+/* The handle's KRGOSD trace component, or the one looked up by name. */
+u64 ut_osd_comp(const proprhandle *handle);
+/* The system's message text for an OS error, at most cap - 1 characters
+ * and a NUL; returns its length. */
+size_t ut_os_message(u32 oserr, char *buf, size_t cap);
+/* Records an OS failure as global component error 101 with its text. */
+void ut_record_oserr(krgctx *ctx, u32 oserr);
+
+/* ---- Location configuration ---- */
+
+u32 utgdv(propr_conf *locations, u32 *local_only, char *home, char *errbuf, u64 *errbuf_sz,
+          const char *hostname, u32 flags);
+u32 ut_read_reg(u64 comp, propr_conf *locations, u32 *local_only, char *home, char *errbuf,
+                u64 *errbuf_sz, const char *hostname, u32 flags);
+u32 ut_read_92_reg(u64 comp, char *out);
+u32 ut_get_loc_path(u32 node_local, const char *hostname, char *path, u32 size);
+u32 utdvrp(proprhandle *handle, i32 slot, void *unused);
+
+
+/* ---- Disk-group storage adapter (refuses "+" locations until it exists) ---- */
+
+/* The adapter's entry points.  Until the adapter exists each one refuses
+ * the location through proprdgm_refuse (26, traced, component error 108),
+ * so the location layer marks every "+" slot unavailable; proprdgmterm has
+ * nothing to destroy and returns 0 (3 for a NULL handle). */
+u32 proprdgmini(proprhandle *handle);
+u32 proprdgmterm(proprhandle *handle);
+u32 proprdgmo(proprhandle *handle, const char *name, u32 size, void **file, u32 flags);
+u32 proprdgmfill(proprhandle *handle, void *file, const char *name, u32 *pages);
+u32 proprdgmcl(proprhandle *handle, void *file);
+u32 proprdgmr(proprhandle *handle, void *buf, u32 len, u32 off, void *file, const char *name);
+u32 proprdgmw(proprhandle *handle, const void *buf, u32 len, u32 off, void *file,
+              const char *name);
+u32 proprdgmsync(proprhandle *handle, void *file, const char *name, u32 flags);
+u32 proprdgmdvch(proprhandle *handle, const char *name, u32 off, u32 wswitch);
+/* The one refusal of a disk-group location (NULL name: every one); also
+ * used where no handle is at hand (storage-type check). */
+u32 proprdgm_refuse(u64 comp, krgctx *ctx, const char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KRG_STORE_STORAGE_H */

@@ -1,0 +1,312 @@
+// Subkey entry directories on the store: the search, insertion and deletion
+// of an entry across a key node and its up to 25 slotted pages.
+#include <cstring>
+
+#include "store/tree/tree.h"
+
+namespace {
+
+constexpr u32 kPage = PROPR_PAGE_SIZE;
+
+// The node's slotted-page list: dense from index 0 and every address a data
+// page of the store.  Returns false for a damaged list.
+bool read_kce_list(const proprhandle *h, const u8 *node, u32 list[PROPR_KCE_PAGES]) {
+  bool ended = false;
+  for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
+    list[j] = proprut_be32_at(node, PROPR_TN_KCE_ADDR + 4 * j);
+    if (list[j] == 0) {
+      ended = true;
+    } else if (ended || list[j] >= h->numpage) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void write_kce_list(u8 *node, const u32 list[PROPR_KCE_PAGES]) {
+  for (u32 j = 0; j < PROPR_KCE_PAGES; ++j)
+    proprut_put_be32_at(node, PROPR_TN_KCE_ADDR + 4 * j, list[j]);
+}
+
+u32 page_off(const proprhandle *h, u32 p) {
+  return h->proprhandle_rtnst + p * kPage;
+}
+
+u32 read_page(proprhandle *h, u32 p, u8 *buf) {
+  return proprior(h, buf, kPage, page_off(h, p), 0, PROPR_LOC_ALL);
+}
+
+u32 write_page(proprhandle *h, u32 p, u8 *buf) {
+  proprut_set_checksum(buf, kPage);
+  return propriow(h, buf, kPage, page_off(h, p), PROPR_LOC_ALL);
+}
+
+// Node page of a directory change: read, a TNODE header, a sound directory
+// and slotted-page list, a subkey count within the limit; anything else is
+// an invalid node.  read_msg takes (code, offset), bad_msg the page.
+u32 read_parent_node(proprhandle *h, u32 p, u8 *node, u32 list[PROPR_KCE_PAGES], u32 *num_subkey,
+                     const char *read_msg, const char *bad_msg) {
+  const u64 comp = proprut_raw_comp(h);
+  if (p >= h->numpage) {
+    u_trace(comp, 0, bad_msg, p);
+    return PROPR_ERR_BAD_TNODE;
+  }
+  u32 rc = read_page(h, p, node);
+  if (rc != 0) {
+    u_trace(comp, 0, read_msg, rc, page_off(h, p));
+    return rc;
+  }
+  *num_subkey = proprut_be32_at(node, PROPR_TN_NUM_SUBKEY);
+  if (!proprut_hdr_ok(node, PROPR_BLK_TNODE) || proprut_check_dir(node, PROPR_TN_DIR) != PROPR_SUCCESS ||
+      !read_kce_list(h, node, list) || *num_subkey > PROPR_MAX_SUBKEY) {
+    u_trace(comp, 0, bad_msg, p);
+    return PROPR_ERR_BAD_TNODE;
+  }
+  return PROPR_SUCCESS;
+}
+
+// The node's image with its list and new subkey count, written last.
+u32 finish_node(proprhandle *h, u32 p, u8 *node, const u32 list[PROPR_KCE_PAGES], u32 num_subkey,
+                const char *msg) {
+  write_kce_list(node, list);
+  proprut_put_be32_at(node, PROPR_TN_NUM_SUBKEY, num_subkey);
+  const u32 rc = write_page(h, p, node);
+  if (rc != 0) u_trace(proprut_raw_comp(h), 0, msg, rc, page_off(h, p));
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 proprutfkce(proprhandle *handle, const propr_keydesc *parent, const char *name,
+                propr_keydesc *out) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutfkceb: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (name == nullptr) {
+    u_trace(comp, 0, "fkce:1:NULL key_comp_name passed");
+    return PROPR_ERR_STORAGE;
+  }
+  if (parent == nullptr || out == nullptr) return PROPR_ERR_STORAGE;
+  const u32 p = parent->child_addr;
+  if (p >= handle->numpage) {
+    u_trace(comp, 0, "fkce:2: tnode %u lies beyond the store", p);
+    return PROPR_ERR_STORAGE;
+  }
+  alignas(8) u8 node[kPage];
+  u32 rc = read_page(handle, p, node);
+  if (rc != 0) {
+    u_trace(comp, 0, "fkce:2: problem [%d] reading the tnode %d", rc, page_off(handle, p));
+    return rc;
+  }
+  if (!proprut_hdr_ok(node, PROPR_BLK_TNODE)) {
+    u_trace(comp, 0, "fkce:3: Tnode block is not valid. tnode addr %d", page_off(handle, p));
+    const lsfarg args[] = {u_arg_int(25), u_arg_str("Tnode block is not valid")};
+    u_set_gbl_comp_error(handle->proprhandle_krgctx, U_COMP_CONFIG, PROPR_ERR_BAD_TNODE, args, 2);
+    return PROPR_ERR_STORAGE;
+  }
+  u32 list[PROPR_KCE_PAGES];
+  if (!read_kce_list(handle, node, list)) {
+    u_trace(comp, 0, "fkce:3: slotted page list of tnode %d is damaged", p);
+    return PROPR_ERR_STORAGE;
+  }
+  out->parent_addr = p;
+  rc = proprutfkcesp(handle, node, PROPR_TN_DIR, name, out);
+  if (rc != PROPR_KCE_NOT_FOUND) return rc;
+  alignas(8) u8 spage[kPage];
+  for (u32 j = 0; j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
+    rc = read_page(handle, list[j], spage);
+    if (rc != 0) {
+      u_trace(comp, 0, "proprutfkce: problem [%d] reading the tnode %d", rc,
+              page_off(handle, list[j]));
+      return rc;
+    }
+    if (!proprut_hdr_ok(spage, PROPR_BLK_KCE)) return PROPR_ERR_STORAGE;
+    if (proprut_be32_at(spage, PROPR_KCE_DIR) == 0) continue;
+    rc = proprutfkcesp(handle, spage, PROPR_KCE_DIR, name, out);
+    if (rc != PROPR_KCE_NOT_FOUND) return rc;
+  }
+  return PROPR_KCE_NOT_FOUND;
+}
+
+u32 proprutckce(proprhandle *handle, const propr_keydesc *child, const propr_keydesc *parent) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutckce: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (child == nullptr || parent == nullptr || !proprut_child_name_ok(child)) {
+    u_trace(comp, 0, "ckce: child descriptor missing or its name malformed");
+    return PROPR_ERR_STORAGE;
+  }
+  const u32 p = parent->child_addr;
+  alignas(8) u8 node[kPage];
+  u32 list[PROPR_KCE_PAGES];
+  u32 num_subkey = 0;
+  u32 rc = read_parent_node(handle, p, node, list, &num_subkey,
+                            "utckce:1: problem [%d] reading the tnode parent_tnode_addr %d",
+                            "ckce:1:Invalid Tnode tnode_addr=%d\n");
+  if (rc != 0) return rc;
+  if (num_subkey == PROPR_MAX_SUBKEY) {
+    u_trace(comp, 1, "ckce:2:MAX SUBKEYS EXIST FOR THE TNODE %d", p);
+    return PROPR_ERR_TOO_MANY_SUBKEYS;
+  }
+  const u32 size = child->name_len + PROPR_KCE_OVERHEAD;
+  if (proprut_dir_room(proprut_dir_read(node, PROPR_TN_DIR), size, false)) {
+    rc = proprutikcesp(handle, node, PROPR_TN_DIR, child);
+    if (rc != 0) return rc;
+    return finish_node(handle, p, node, list, num_subkey + 1,
+                       "utckce:8: Problem [%d] writing the tnode %d");
+  }
+  alignas(8) u8 spage[kPage];
+  u32 j = 0;
+  for (; j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
+    rc = read_page(handle, list[j], spage);
+    if (rc != 0) {
+      u_trace(comp, 0, "ckce:3: problem [%d] reading slotted page, page_addr %d j = %d", rc,
+              page_off(handle, list[j]), j);
+      return rc;
+    }
+    if (!proprut_hdr_ok(spage, PROPR_BLK_KCE) || proprut_check_dir(spage, PROPR_KCE_DIR) != PROPR_SUCCESS) {
+      u_trace(comp, 0, "ckce:3: slotted page %d is not valid", list[j]);
+      return PROPR_ERR_STORAGE;
+    }
+    if (proprut_dir_room(proprut_dir_read(spage, PROPR_KCE_DIR), size, true)) break;
+  }
+  if (j == PROPR_KCE_PAGES) {
+    u_trace(comp, 0, "ckce: all %u slotted pages of tnode %d are full", PROPR_KCE_PAGES, p);
+    return PROPR_ERR_LOG_FULL;
+  }
+  if (list[j] != 0) {
+    // An existing page changes in place: its before-image goes to the log.
+    rc = proprut_log_once(handle, list[j], spage);
+    if (rc != 0) return rc;
+  } else {
+    u32 fresh = 0;
+    rc = proprutffp(handle, &fresh);
+    if (rc != 0) {
+      if (rc == PROPR_ERR_LOG_FULL)
+        u_trace(comp, 0, "ckce:4: no free page");
+      else
+        u_trace(comp, 0, "ckce: proprutffp failed (%d)", rc);
+      return rc;
+    }
+    list[j] = fresh;
+    std::memset(spage, 0, kPage);
+    propr_hdr hdr;
+    proprut_init_hdr(handle, &hdr, page_off(handle, fresh) / kPage, PROPR_BLK_KCE);
+    std::memcpy(spage, &hdr, sizeof hdr);
+    proprut_dir_write(spage, PROPR_KCE_DIR, {0, kPage - PROPR_KCE_DIR, kPage});
+  }
+  rc = proprutikcesp(handle, spage, PROPR_KCE_DIR, child);
+  if (rc != 0) return rc;
+  rc = write_page(handle, list[j], spage);
+  if (rc != 0) {
+    u_trace(comp, 0, "utckce: problem [%d] writing the page addr %d", rc,
+            page_off(handle, list[j]));
+    return rc;
+  }
+  return finish_node(handle, p, node, list, num_subkey + 1,
+                     "utckce:8: Problem [%d] writing the tnode %d");
+}
+
+u32 proprutdkce(proprhandle *handle, const propr_keydesc *desc, u32 flags) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutdkce: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (desc == nullptr || desc->key_comp_name == nullptr) return PROPR_ERR_STORAGE;
+  const char *name = desc->key_comp_name;
+  const u32 p = desc->parent_addr;
+  alignas(8) u8 node[kPage];
+  u32 list[PROPR_KCE_PAGES];
+  u32 num_subkey = 0;
+  u32 rc = read_parent_node(handle, p, node, list, &num_subkey,
+                            "proprutdkce: problem [%d] reading the tnode %d",
+                            "dkce:1:Invalid Tnode tnode_addr=%d");
+  if (rc != 0) return rc;
+  proprut_dir d{};
+  u32 index = 0, loc = 0, size = 0;
+  rc = proprutmkceb(handle, node, PROPR_TN_DIR, name, &d.num_entry, &d.free_space_size,
+                    &d.end_free_space, &index, &loc, &size);
+  // An entry under a node that counts no subkey means a damaged node; it is
+  // refused before any page changes.
+  const auto counted = [&] {
+    if (num_subkey != 0) return true;
+    u_trace(comp, 0, "proprutdkce: tnode %d holds an entry but counts no subkey", p);
+    return false;
+  };
+  if (rc != PROPR_KCE_FOUND && rc != PROPR_KCE_NOT_FOUND) return PROPR_ERR_BAD_TNODE;
+  bool found = rc == PROPR_KCE_FOUND;
+  if (found) {
+    if (!counted()) return PROPR_ERR_BAD_TNODE;
+    rc = proprutdkcesp(handle, node, PROPR_TN_DIR, d.num_entry, d.free_space_size, d.end_free_space,
+                       index, loc, size);
+    if (rc != 0) return rc;
+  }
+  alignas(8) u8 spage[kPage], before[kPage];
+  for (u32 j = 0; !found && j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
+    rc = read_page(handle, list[j], spage);
+    if (rc != 0) {
+      u_trace(comp, 0, "proprutdkce: problem [%d] reading the tnode %d", rc,
+              page_off(handle, list[j]));
+      return rc;
+    }
+    // Checked as the search and the insertion check it, before it is rewritten.
+    if (!proprut_hdr_ok(spage, PROPR_BLK_KCE)) {
+      u_trace(comp, 0, "proprutdkce: slotted page %d is not valid", list[j]);
+      return PROPR_ERR_STORAGE;
+    }
+    const proprut_dir s = proprut_dir_read(spage, PROPR_KCE_DIR);
+    if (s.num_entry == 0 || s.end_free_space == kPage) continue;
+    rc = proprutmkceb(handle, spage, PROPR_KCE_DIR, name, &d.num_entry, &d.free_space_size,
+                      &d.end_free_space, &index, &loc, &size);
+    if (rc == PROPR_KCE_NOT_FOUND) continue;
+    if (rc != PROPR_KCE_FOUND) return rc;
+    if (!counted()) return PROPR_ERR_BAD_TNODE;
+    found = true;
+    std::memcpy(before, spage, kPage);
+    rc = proprutdkcesp(handle, spage, PROPR_KCE_DIR, d.num_entry, d.free_space_size,
+                       d.end_free_space, index, loc, size);
+    if (rc != 0) return rc;
+    if (proprut_dir_read(spage, PROPR_KCE_DIR).end_free_space != kPage) {
+      rc = proprut_log_once(handle, list[j], before);
+      if (rc == 0) rc = write_page(handle, list[j], spage);
+      if (rc != 0) {
+        u_trace(comp, 0, "utdkce:4:  problem [%d] writing tnode %d", rc, page_off(handle, list[j]));
+        return rc;
+      }
+    } else {
+      // An emptied page is only released, never rewritten.
+      if (proprutcfp(handle, list[j], flags) != 0) {
+        u_trace(comp, 0, "proprutdkce: could not free the slotted page");
+        return PROPR_ERR_STORAGE;
+      }
+      list[j] = 0;
+    }
+  }
+  if (!found) {
+    u_trace(comp, 0, "prutdkce:5: Failed to delete entry [%s]. Retval [%d]", name,
+            PROPR_ERR_KEY_NOT_FOUND);
+    return PROPR_ERR_KEY_NOT_FOUND;
+  }
+  // At most one page was freed, so moving the last address into the first
+  // hole keeps the list dense.
+  u32 hole = PROPR_KCE_PAGES, last = PROPR_KCE_PAGES;
+  for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
+    if (list[j] == 0 && hole == PROPR_KCE_PAGES) hole = j;
+    if (list[j] != 0) last = j;
+  }
+  if (hole < PROPR_KCE_PAGES && last < PROPR_KCE_PAGES && hole < last) {
+    list[hole] = list[last];
+    list[last] = 0;
+  }
+  return finish_node(handle, p, node, list, num_subkey - 1,
+                     "dkce:7:problem [%d] writing the tnode %d");
+}
+
+}  // extern "C"

@@ -1,0 +1,207 @@
+// Key node pages on the store: reading and writing a node, node
+// creation and linking under a parent, the security of a node and the
+// value-page count of a value size.
+#include <cstring>
+
+#include "store/tree/tree.h"
+
+namespace {
+
+constexpr u32 kPage = PROPR_PAGE_SIZE;
+
+// Store byte offset of data page p; false when the page would not end below
+// 2^32, so that a wild page number can never wrap onto the fixed area.
+bool node_offset(const proprhandle *h, u32 p, u32 *off) {
+  const u64 o = u64{h->proprhandle_rtnst} + u64{p} * kPage;
+  if (o + kPage > 0xFFFFFFFFull) return false;
+  *off = static_cast<u32>(o);
+  return true;
+}
+
+// The one bounded copy of a component name into a descriptor's 256-byte
+// buffer; false (descriptor untouched) for a name above 255 bytes.
+bool set_comp_name(propr_keydesc *desc, const char *name) {
+  const size_t len = strnlen(name, PROPRCH_SUBKEY_SIZE);
+  if (len >= PROPRCH_SUBKEY_SIZE || desc->key_comp_name == nullptr) return false;
+  std::memcpy(desc->key_comp_name, name, len + 1);
+  desc->name_len = static_cast<u32>(len);
+  return true;
+}
+
+u32 ceil_div(u32 a, u32 b) {
+  return a / b + (a % b != 0 ? 1u : 0u);
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 proprutwtnode(proprhandle *handle, tnode *node, u32 page, u8 image[4096]) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutwtnode: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (node == nullptr || image == nullptr) return PROPR_ERR_BAD_TNODE;
+  u32 off = 0;
+  if (!node_offset(handle, page, &off)) {
+    u_trace(comp, 0, "wtnode: page %u lies beyond the addressable store", page);
+    return PROPR_ERR_STORAGE;
+  }
+  proprut_encode_tnode(node, image);
+  node->header.propr_hdr_blocknum = proprut_block_of(off);
+  std::memcpy(image, &node->header, sizeof node->header);
+  proprut_set_checksum(image, kPage);
+  const u32 rc = propriow(handle, image, kPage, off, PROPR_LOC_ALL);
+  if (rc != 0) u_trace(comp, 0, "wtnode:1:problem [%d] writing the tnode %d", rc, off);
+  return rc;
+}
+
+u32 proprutrtnode(proprhandle *handle, tnode *node, u32 page, u8 buffer[4096], u32 flags) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutrtnode: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (node == nullptr || buffer == nullptr) {
+    u_trace(comp, 0, "rtnode:1: memory was not allocated for the parameter  passed");
+    return PROPR_ERR_BAD_TNODE;
+  }
+  std::memset(buffer, 0, kPage);
+  const bool bypass = (flags & PROPR_FLAG_BYPASS) != 0;
+  if (bypass) u_trace(comp, 4, "proprutrtnode: call proprior() with BYPASS flag");
+  u32 off = 0;
+  const u32 rc = node_offset(handle, page, &off)
+                     ? proprior(handle, buffer, kPage, off, flags, PROPR_LOC_ALL)
+                     : u32{PROPR_ERR_STORAGE};
+  if (rc != 0) {
+    u_trace(comp, 0, "rtnode:2: Problem [%d] reading the tnode %d. Returning [%d]", rc, page,
+            PROPR_ERR_BAD_TNODE);
+    return PROPR_ERR_BAD_TNODE;
+  }
+  std::memcpy(&node->header, buffer, sizeof node->header);
+  if (proprut_validate_hdr(&node->header, PROPR_BLK_TNODE) != 1) {
+    if (!bypass) {
+      u_trace(comp, 0, "rtnode:3: invalid tnode %d", page);
+      return PROPR_ERR_BAD_TNODE;
+    }
+    u_trace(comp, 0, "rtnode:3: invalid tnode %d - IGNORED", page);
+  }
+  return proprutrtnode_int(handle, node, buffer);
+}
+
+u32 proprssec_tnode(proprhandle *handle, tnode *node, const sec_attr *security) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprssec_tnode: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (node == nullptr || security == nullptr) return PROPR_ERR_STORAGE;
+  u32 id = 0;
+  if (proprutnametoid(handle, security->username, &id, PROPR_NAMEDB_OWNER) != 0) {
+    u_trace(comp, 0, "prssec_tnode:1: could not transform name to id");
+    return PROPR_ERR_STORAGE;
+  }
+  node->owner_id = id;
+  if (proprutnametoid(handle, security->groupname, &id, PROPR_NAMEDB_GROUP) != 0) {
+    u_trace(comp, 0, "prssec_tnode:2: could not transform name to id");
+    return PROPR_ERR_STORAGE;
+  }
+  node->group_id = id;
+  node->user_perm = static_cast<u8>(security->userperm);
+  node->group_perm = static_cast<u8>(security->groupperm);
+  node->other_perm = static_cast<u8>(security->otherperm);
+  return PROPR_SUCCESS;
+}
+
+u32 proprutcstnode(proprhandle *handle, propr_keydesc *parent, propr_keydesc *child,
+                   const char *name, const sec_attr *security) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutcstnode: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (parent == nullptr || child == nullptr || name == nullptr || security == nullptr)
+    return PROPR_ERR_STORAGE;
+  if (!set_comp_name(child, name)) {
+    u_trace(comp, 0, "cstnode: subkey name does not fit its descriptor");
+    return PROPR_ERR_STORAGE;
+  }
+  u_trace(comp, 4, "proprutcstnode: subkeyname = %s", name);
+  u32 page = 0;
+  u32 rc = proprutffp(handle, &page);
+  if (rc == PROPR_ERR_LOG_FULL) {
+    u_trace(comp, 0, "cstnode:1:NO MORE FREE PAGES");
+    return rc;
+  }
+  if (rc != 0) {
+    u_trace(comp, 0, "cstnode: proprutffp failed (%d)", rc);
+    return rc;
+  }
+  child->child_addr = page;
+  child->parent_addr = parent->child_addr;
+  child->flag = parent->flag;
+  if (page == parent->child_addr) {
+    u_trace(comp, 0, "cstnode: ERROR...parent and child addr same (%d)", page);
+    return PROPR_ERR_STORAGE;
+  }
+  rc = proprutckce(handle, child, parent);
+  if (rc != 0) {
+    u_trace(comp, 0, "cstnode:2:Cannot create KCE inside parent tnode");
+    return rc;
+  }
+  tnode fresh{};
+  rutinitnode(handle, &fresh);
+  rc = proprssec_tnode(handle, &fresh, security);
+  if (rc != 0) {
+    u_trace(comp, 0, "cstnode:3: set security for new tnode");
+    return rc;
+  }
+  alignas(8) u8 image[kPage] = {};
+  rc = proprutwtnode(handle, &fresh, page, image);
+  if (rc != 0) u_trace(comp, 0, "cstnode:4:cannot write tnode at logical addr %d", page);
+  return rc;
+}
+
+u32 proprutcltnode(proprhandle *handle, propr_keydesc *parent, u32 page, propr_keydesc *link,
+                   const char *name) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutcltnode: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  if (parent == nullptr || link == nullptr || name == nullptr || !set_comp_name(link, name)) {
+    u_trace(comp, 0, "proprutcltnode: link name missing or too long");
+    return PROPR_ERR_STORAGE;
+  }
+  u_trace(comp, 4, "proprutcltnode: link_key_name length = %d", link->name_len);
+  u_trace(comp, 4, "proprutcltnode: linkkeyname = %s", link->key_comp_name);
+  link->child_addr = page;
+  return proprutckce(handle, link, parent);
+}
+
+u32 proprutfnop(proprhandle *handle, u32 size, u32 *num_page, u32 *num_direct, u32 *num_single) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutfnop: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  if (num_page == nullptr || num_direct == nullptr || num_single == nullptr)
+    return PROPR_ERR_STORAGE;
+  *num_page = *num_direct = *num_single = 0;
+  if (size <= PROPR_VALUE_HEAD_SIZE) return PROPR_SUCCESS;
+  *num_page = ceil_div(size - PROPR_VALUE_HEAD_SIZE, PROPR_VALUE_PAGE_BYTES);
+  if (*num_page <= PROPR_VALUE_DIRECT) {
+    *num_direct = *num_page;
+    return PROPR_SUCCESS;
+  }
+  *num_direct = PROPR_VALUE_DIRECT;
+  *num_single =
+      ceil_div((*num_page - PROPR_VALUE_DIRECT) * PROPR_PAGE_ADDR_SIZE, PROPR_VALUE_PAGE_BYTES);
+  if (*num_single > 1) {
+    u_trace(proprut_raw_comp(handle), 0, "fnop: Too big value to fit in the tnode");
+    return PROPR_ERR_STORAGE;
+  }
+  return PROPR_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,174 @@
+/* Free-space bitmaps: allocation and release of data pages.  A bitmap's first
+ * read is the location layer's (loc/fcl_read.cpp); the commit that writes the
+ * bitmaps lives in commit.cpp. */
+#include <cstring>
+
+#include "store/txn/txn.h"
+
+namespace {
+
+/* Lowest 0 bit at or above `from`, or PROPR_FCL_PAGES when the bitmap is full. */
+u32 first_clear(const propr_fcl *f, u32 from) {
+  for (u32 j = from; j < PROPR_FCL_PAGES;) {
+    if (j % 8 == 0 && f->propr_fcl_page[j / 8] == 0xFF) {
+      j += 8;
+      continue;
+    }
+    if (!proprut_fcl_bit(f, j)) return j;
+    ++j;
+  }
+  return PROPR_FCL_PAGES;
+}
+
+}  // namespace
+
+bool proprut_data_page_ok(const proprhandle *h, u32 page) {
+  return page >= 1 && page < h->numpage && (page - 1) / PROPR_FCL_PAGES < h->proprhandle_num_fcl &&
+         h->proprhandle_fcl != nullptr;
+}
+
+u32 proprutifcl(proprhandle *handle) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutifcl: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  const u32 n = handle->proprhandle_num_fcl;
+  handle->proprhandle_fcl =
+      static_cast<propr_fcl **>(u_allocm(handle->metactx, sizeof(propr_fcl *) * (n ? n : 1)));
+  if (handle->proprhandle_fcl == nullptr) {
+    u_trace(comp, 0, "ifcl: handle->proprhandle_fcl is NULL");
+    return PROPR_ERR_NO_MEMORY;
+  }
+  for (u32 k = 0; k < n; ++k) {
+    auto *f = static_cast<propr_fcl *>(u_allocm(handle->metactx, sizeof(propr_fcl)));
+    if (f == nullptr) {
+      u_trace(comp, 0, "ifcl: handle->proprhandle_fcl[%u] is NULL", k);
+      return PROPR_ERR_NO_MEMORY;
+    }
+    f->propr_fcl_changed = 0;
+    f->propr_fcl_last_reserved = -1;
+    f->propr_fcl_first_free = -1;
+    f->propr_fcl_read = 0;
+    handle->proprhandle_fcl[k] = f;
+  }
+  handle->propr_handle_free_page_list =
+      static_cast<u32 *>(u_allocm(handle->metactx, sizeof(u32) * PROPR_LOG_LIST_STEP));
+  if (handle->propr_handle_free_page_list == nullptr) {
+    u_trace(comp, 0, "utifcl:No more memory for free page list");
+    return PROPR_ERR_NO_MEMORY;
+  }
+  handle->proprhandle_free_page_list_max = PROPR_LOG_LIST_STEP;
+  handle->proprhandle_free_page_list_used = 0;
+  return PROPR_SUCCESS;
+}
+
+u32 proprutffp(proprhandle *handle, u32 *page) {
+  if (handle == nullptr || page == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutffp: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  const u32 n = handle->proprhandle_num_fcl;
+  if (n == 0 || handle->proprhandle_fcl == nullptr) {
+    u_trace(comp, 0, "proprutffp: no free page found (retval = %d)", PROPR_ERR_LOG_FULL);
+    return PROPR_ERR_LOG_FULL;
+  }
+  for (u32 k = handle->proprhandle_last_fcl; k < n; ++k) {
+    propr_fcl *f = handle->proprhandle_fcl[k];
+    f->propr_fcl_last_reserved = 0;
+    if (proprut_read_fcl(handle, k) != 0) return PROPR_ERR_STORAGE;
+    u32 j = first_clear(f, static_cast<u32>(f->propr_fcl_last_reserved));
+    if (j == PROPR_FCL_PAGES) {
+      if (k + 1 == n) {
+        u_trace(comp, 0, "proprutffp: NO FREE PAGE TOTAL pages = %d free page num = %d retval = %d",
+                handle->numpage, -1, PROPR_ERR_LOG_FULL);
+        return PROPR_ERR_LOG_FULL;
+      }
+      continue;
+    }
+    u32 p = k * PROPR_FCL_PAGES + j + 1;
+    if (p >= handle->numpage) {
+      *page = p;
+      u_trace(comp, 0, "proprutffp: NO FREE PAGE TOTAL pages = %d free page num = %d retval = %d",
+              handle->numpage, p, PROPR_ERR_LOG_FULL);
+      return PROPR_ERR_LOG_FULL;
+    }
+    f->propr_fcl_page[j / 8] |= static_cast<u8>(1u << (j % 8));
+    f->propr_fcl_changed = 1;
+    f->propr_fcl_last_reserved = static_cast<i32>(j);
+    *page = p;
+    u_trace(comp, 4, "proprutffp: allocated page %u", p);
+    return PROPR_SUCCESS;
+  }
+  u_trace(comp, 0, "proprutffp: no free page found (retval = %d)", PROPR_ERR_LOG_FULL);
+  return PROPR_ERR_LOG_FULL;
+}
+
+u32 proprutifp(proprhandle *handle, u32 page, u32 *isfree) {
+  if (handle == nullptr || isfree == nullptr) {
+    u_trace(proprut_raw_comp(handle), 0, "proprutifp: Backend context or isfree passed is null");
+    return PROPR_ERR_NULL_ARG;
+  }
+  *isfree = 0;
+  if (page == 0) return PROPR_SUCCESS;
+  if (!proprut_data_page_ok(handle, page)) {
+    u_trace(proprut_raw_comp(handle), 0, "proprutifp: page [%u] is not a data page (numpage %u)",
+            page, handle->numpage);
+    return PROPR_ERR_STORAGE;
+  }
+  const u32 k = (page - 1) / PROPR_FCL_PAGES, j = (page - 1) % PROPR_FCL_PAGES;
+  if (proprut_read_fcl(handle, k) != 0) {
+    u_trace(proprut_raw_comp(handle), 0, "proprutifp: Failed to read FCL");
+    return PROPR_ERR_STORAGE;
+  }
+  if (!proprut_fcl_bit(handle->proprhandle_fcl[k], j)) *isfree = 1;
+  return PROPR_SUCCESS;
+}
+
+u32 proprutcfp(proprhandle *handle, u32 page, u32 flags) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutcfp: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u64 comp = proprut_raw_comp(handle);
+  // Page 0 is the root and has no bit; a deferred bad page would only fail the commit later.
+  if (!proprut_data_page_ok(handle, page)) {
+    u_trace(comp, 0, "proprutcfp: page [%u] is not a data page (numpage %u)", page,
+            handle->numpage);
+    return PROPR_ERR_STORAGE;
+  }
+  if (flags & PROPR_FLAG_DEFER_FREE) {
+    if (handle->proprhandle_free_page_list_used >= handle->proprhandle_free_page_list_max ||
+        handle->propr_handle_free_page_list == nullptr) {
+      const u32 max = handle->proprhandle_free_page_list_max;
+      u_trace(comp, 4, "proprutcfp: Need to extend free page list. Current size [%d]", max);
+      auto *grown =
+          static_cast<u32 *>(u_allocm(handle->metactx, sizeof(u32) * (max + PROPR_LOG_LIST_STEP)));
+      if (grown == nullptr) {
+        u_trace(comp, 0, "proprutcfp: Problem allocating free page list of size [%d]",
+                max + PROPR_LOG_LIST_STEP);
+        return PROPR_ERR_NO_MEMORY;
+      }
+      if (handle->propr_handle_free_page_list != nullptr) {
+        std::memcpy(grown, handle->propr_handle_free_page_list,
+                    sizeof(u32) * handle->proprhandle_free_page_list_used);
+        u_freem(handle->metactx, handle->propr_handle_free_page_list);
+      }
+      handle->propr_handle_free_page_list = grown;
+      handle->proprhandle_free_page_list_max = max + PROPR_LOG_LIST_STEP;
+    }
+    handle->propr_handle_free_page_list[handle->proprhandle_free_page_list_used++] = page;
+    return PROPR_SUCCESS;
+  }
+  const u32 k = (page - 1) / PROPR_FCL_PAGES, j = (page - 1) % PROPR_FCL_PAGES;
+  if (proprut_read_fcl(handle, k) != 0) return PROPR_ERR_STORAGE;
+  propr_fcl *f = handle->proprhandle_fcl[k];
+  f->propr_fcl_changed = 1;
+  f->propr_fcl_page[j / 8] &= static_cast<u8>(~(1u << (j % 8)));
+  if (f->propr_fcl_first_free == -1 || f->propr_fcl_first_free > static_cast<i32>(j))
+    f->propr_fcl_first_free = static_cast<i32>(j);
+  u_trace(comp, 4, "proprutcfp: released page %u", page);
+  return PROPR_SUCCESS;
+}
+

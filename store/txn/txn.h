@@ -1,0 +1,88 @@
+/* Transactions: the free-space bitmaps, the undo log of page before-images,
+ * its replay, and the commit.
+ *
+ * An operation begins (new log sequence number, log metadata page written,
+ * log-active flag set in the boot block), saves the before-image of every
+ * page it will overwrite into the log slots of every open location before it
+ * overwrites the page, writes its pages in place, and commits: deferred page
+ * releases, changed bitmaps written to their other copy, the superblock
+ * naming the new copies written to the other superblock page, and last the
+ * boot block naming that superblock with the log-active flag cleared and the
+ * committed sequence number.  The boot block write is the commit point: it is
+ * one page on every location, so a crash leaves either the old boot block
+ * (whose superblock and bitmap copies were never touched) or the new one.
+ *
+ * The replay relies on: a before-image reaching its slot before the log
+ * metadata page names it, so every listed slot holds one; each slot image
+ * carrying its slot's block number and a checksum, and the metadata page its
+ * checksum, so a torn or stale page is refused rather than written back; the
+ * entry count (ltail) lying in the metadata page's first sector, entries past
+ * that sector going down first under the old count, so a write torn after
+ * PROPR_LOG_SECTOR bytes still lists only whole images; and a log whose
+ * sequence number is not above the boot block's committed one having nothing
+ * to undo.  It writes the before-images back on every open location from that
+ * location's own log, copies the first open location onto the stale ones, and
+ * resets the in-memory log, bitmaps and cache.
+ * Depends on the location layer and the key cache. */
+#ifndef KRG_STORE_TXN_H
+#define KRG_STORE_TXN_H
+
+#include "store/keycache/keycache.h"
+#include "store/loc/loc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Free-space bitmaps and the commit ---- */
+
+u32 proprutifcl(proprhandle *handle);
+u32 proprutffp(proprhandle *handle, u32 *page);
+/* Page 0 is always in use; pages at or beyond numpage give PROPR_ERR_STORAGE. */
+u32 proprutifp(proprhandle *handle, u32 page, u32 *isfree);
+/* PROPR_FLAG_DEFER_FREE: the release waits for the commit.  Page 0 and pages
+ * at or beyond numpage give PROPR_ERR_STORAGE. */
+u32 proprutcfp(proprhandle *handle, u32 page, u32 flags);
+/* The commit; its single boot-block write is the commit point. */
+u32 proprutfsu(proprhandle *handle);
+
+/* ---- Undo log and its replay ---- */
+
+/* Undo-log operation codes (the move adds 1 when its flags have bit 0). */
+enum {
+  PROPR_OP_DELETE_VALUE = 6,
+  PROPR_OP_DELETE_KEY_RECURSE = 7,
+  PROPR_OP_DELETE_KEY = 8,
+  PROPR_OP_SET_SECURITY = 10,
+  PROPR_OP_SET_VALUE = 11,
+  PROPR_OP_CREATE_KEY = 12,
+  PROPR_OP_CREATE_N_SET_KEY = 13,
+  PROPR_OP_MOVE_KEY = 14,
+  PROPR_OP_SET_BLOCK = 18,
+  PROPR_OP_BATCH = 19
+};
+
+u32 proprutilog(proprhandle *handle);
+u32 proprutbeginlog(proprhandle *handle, u32 opid);
+u32 proprutlogexists(proprhandle *handle, u32 page, u32 *exists);
+/* Saves data page `page`'s before-image (`image`, or read from the store when
+ * NULL) into the log of every open location. */
+u32 proprutlog(proprhandle *handle, u32 page, const u8 *image);
+/* What every operation calls before it overwrites an existing data page in
+ * place: logs the page unless the current log (the whole batch, inside one)
+ * already holds it. */
+u32 proprut_log_once(proprhandle *handle, u32 page, const u8 *image);
+/* PROPR_FLAG_LOCK_HELD: the caller holds the context's write lock. */
+u32 proprrecover(prop_ctx *ctx, u32 flags);
+u32 rrecover_helper(prop_ctx *ctx, u32 slot);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+/* Data pages 1 to numpage - 1, and covered by a bitmap descriptor. */
+bool proprut_data_page_ok(const proprhandle *handle, u32 page);
+#endif /* __cplusplus */
+
+#endif /* KRG_STORE_TXN_H */
