@@ -10,6 +10,7 @@
 
 #include "bench.h"
 #include "krgstore.h"
+#include "hooks.h"
 #include "platform.h"
 
 namespace krgbench {

@@ -7,18 +7,12 @@
 #define KRGSTORE_H
 
 #include <stddef.h>
-#include <stdint.h>
+
+#include "krgtypes.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef uint8_t u8;
-typedef uint16_t u16;
-typedef uint32_t u32;
-typedef int32_t i32;
-typedef uint64_t u64;
-typedef int64_t i64;
 
 #if defined(__GNUC__)
 #define PROP_EXPORT __attribute__((visibility("default")))
@@ -141,11 +135,6 @@ typedef struct secctx {
   u32 secctx_checking;
   u32 secctx_privileged;
 } secctx;
-
-/* Mutex object of the thread services; the registry context embeds one. */
-typedef struct sltsmx {
-  void *impl;
-} sltsmx;
 
 /* The caller's registry context, as the back end reads it. */
 typedef struct krgctx {

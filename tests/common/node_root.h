@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform.h"
+#include "hooks.h"
 
 namespace krgtest {
 

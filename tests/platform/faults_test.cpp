@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/node_root.h"
+#include "faults/fault_point.h"
 
 namespace {
 

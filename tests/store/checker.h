@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hooks.h"
 #include "store/store.h"
 
 namespace krgtest {

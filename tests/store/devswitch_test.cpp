@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "hooks.h"
 #include "store/store.h"
 
 namespace {

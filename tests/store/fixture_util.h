@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "hooks.h"
 #include "store/store.h"
 
 namespace krgtest {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hooks.h"
 #include "store/store.h"
 
 namespace {

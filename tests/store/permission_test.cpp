@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "hooks.h"
 #include "store/store.h"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "hooks.h"
 #include "store/store.h"
 
 namespace {

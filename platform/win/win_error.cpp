@@ -9,7 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform.h"
+#include "win.h"
+#include "internal.h"
+#include "../faults/fault_point.h"
 
 namespace {
 

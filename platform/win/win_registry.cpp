@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
+#include "win.h"
+#include "internal.h"
+#include "../hooks.h"
 
 namespace {
 

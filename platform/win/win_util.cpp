@@ -1,5 +1,5 @@
 // File helpers shared by the device and registry stand-ins.
-#include "platform.h"
+#include "internal.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -11,7 +11,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform.h"
+#include "core.h"
+#include "../faults/fault_point.h"
 
 struct sltsctx {
   int unused;

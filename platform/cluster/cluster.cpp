@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
+#include "cluster.h"
+#include "../faults/fault_point.h"
 
 namespace {
 

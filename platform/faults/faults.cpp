@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform.h"
+#include "fault_point.h"
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "win.h"
+#include "internal.h"
+#include "../hooks.h"
 
 namespace {
 

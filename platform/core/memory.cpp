@@ -6,7 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform.h"
+#include "core.h"
+#include "../faults/fault_point.h"
 
 struct lmmctx {
   std::mutex mu;

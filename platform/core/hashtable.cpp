@@ -8,7 +8,8 @@
 #include <mutex>
 #include <new>
 
-#include "platform.h"
+#include "core.h"
+#include "../faults/fault_point.h"
 
 namespace {
 

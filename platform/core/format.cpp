@@ -1,10 +1,11 @@
 // Bounded formatting: typed argument lists and printf-style texts.
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <string_view>
 
-#include "platform.h"
+#include "core.h"
 
 namespace {
 

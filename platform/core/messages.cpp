@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform.h"
+#include "core.h"
 
 namespace {
 

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "win.h"
+#include "internal.h"
+#include "../faults/fault_point.h"
 
 namespace {
 

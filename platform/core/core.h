@@ -1,0 +1,141 @@
+/* Core services of the platform: memory manager, thread services, string
+ * hash table, typed formatter, strings, environment and message catalogue. */
+#ifndef KRG_PLATFORM_CORE_H
+#define KRG_PLATFORM_CORE_H
+
+#include <stddef.h>
+
+#include "krgtypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Memory manager ------------------------------------------------------ */
+
+void *lmmtophp(void *metactx); /* the context's top heap */
+void *lmmcalloc(void *metactx, void *heap, size_t count, size_t size, u32 flags, const char *tag);
+void *lmmmalloc(void *metactx, void *heap, size_t size, u32 flags, const char *tag);
+void lmmfree(void *metactx, void *heap, void *ptr, u32 flags);
+
+/* ---- Thread services ----------------------------------------------------- */
+/* Every call takes the thread-services context (sctx).  Results: 0 success,
+ * negative failure. */
+
+typedef struct sltsctx sltsctx;
+sltsctx *sltsini(void);
+void sltster(sltsctx *sctx);
+
+typedef struct sltsrw {
+  void *impl;
+} sltsrw;
+int SltsPrInit(void *sctx, sltsrw *lock);
+int SltsPrDestroy(void *sctx, sltsrw *lock);
+int SltsPrRead(void *sctx, sltsrw *lock);
+int SltsPrWrite(void *sctx, sltsrw *lock);
+int SltsPrUnlock(void *sctx, sltsrw *lock);
+
+/* sltsmx itself is declared in krgtypes.h (the registry context embeds one). */
+int sltsmxi(void *sctx, sltsmx *mx);
+int sltsmxd(void *sctx, sltsmx *mx);
+int sltsmxg(void *sctx, sltsmx *mx); /* acquire */
+int sltsmxr(void *sctx, sltsmx *mx); /* release */
+
+typedef struct sltssm {
+  void *impl;
+} sltssm;
+int sltssminit(void *sctx, sltssm *sem, unsigned initial);
+int sltssmdestroy(void *sctx, sltssm *sem);
+int sltssmpost(void *sctx, sltssm *sem);
+int sltssmwait(void *sctx, sltssm *sem);
+
+typedef struct sltstid {
+  u64 id;
+} sltstid;
+typedef void (*sltstfunc)(void *arg);
+/* Starts a thread running func(arg); its id goes to *tid. */
+int sltstspawn(void *sctx, sltstfunc func, void *arg, sltstid *tid);
+int sltstjoin(void *sctx, sltstid *tid);
+int sltstidinit(void *sctx, sltstid *tid);
+int sltstgi(void *sctx, sltstid *tid); /* the calling thread's id */
+/* Renders a thread id as text into buf (at most cap bytes with the NUL). */
+int sltstprint(void *sctx, const sltstid *tid, char *buf, size_t cap);
+
+typedef struct sltsky {
+  void *impl;
+} sltsky;
+int sltskyc(void *sctx, sltsky *key, void (*destructor)(void *));
+int sltskys(void *sctx, sltsky *key, void *value);
+int sltskyg(void *sctx, sltsky *key, void **value);
+int sltskydestroy(void *sctx, sltsky *key);
+
+/* Sleeps about usec microseconds; returns the microseconds actually slept. */
+u32 sltrusleep(u32 usec);
+
+/* ---- Core library -------------------------------------------------------- */
+
+/* String-keyed hash table.  Search: >= 0 found, -27 not found, -6 bad
+ * argument.  Insert and remove: > 0 success. */
+typedef struct LhtStr LhtStr;
+typedef struct LhtStrIter LhtStrIter;
+typedef u32 (*LhtStrSlotFn)(const char *key, u32 nslots);
+typedef void *(*LhtStrAllocFn)(void *cbctx, size_t size);
+typedef void (*LhtStrFreeFn)(void *cbctx, void *ptr);
+typedef void (*LhtStrDestroyFn)(void *cbctx, const char *key, void *element);
+
+LhtStr *LhtStrCreate(LhtStrSlotFn slot, void *metactx, u32 nslots, int a0, int a1, int a2, int a3,
+                     LhtStrAllocFn alloc, LhtStrFreeFn release, void *cbctx);
+int LhtStrInsert(LhtStr *table, const char *key, void *element);
+int LhtStrSearch(LhtStr *table, const char *key, void **element);
+int LhtStrRemove(LhtStr *table, const char *key, void **element);
+int LhtStrDestroy(LhtStr *table, LhtStrDestroyFn destroy, void *cbctx);
+LhtStrIter *LhtStrBeginIter(LhtStr *table);
+int LhtStrYield(LhtStrIter *iter, const char **key, void **element);
+void LhtStrEndIter(LhtStrIter *iter);
+
+/* Typed formatting.  An argument list is explicit, so a format never reads
+ * an argument that was not passed: a missing argument renders empty. */
+enum { LSF_INT = 1, LSF_UINT, LSF_STR, LSF_PTR };
+typedef struct lsfarg {
+  int type;
+  union {
+    long long i;
+    unsigned long long u;
+    const char *s;
+    const void *p;
+  } v;
+} lsfarg;
+/* Renders fmt (%d %u %x %s %p %c %% with widths) into buf; never writes past
+ * cap; always NUL-terminates when cap > 0; returns the length written. */
+size_t lsfpv(void *printctx, char *buf, size_t cap, const char *fmt, const lsfarg *args,
+             size_t nargs);
+/* printf-style, bounded by cap; returns the length written. */
+size_t lsfp(void *printctx, char *buf, size_t cap, const char *fmt, ...);
+
+/* Re-entrant tokenizer (strtok_r semantics). */
+char *lsttokr(char *str, const char *delims, char **save);
+/* Appends src to the NUL-terminated dst of capacity cap; returns the new
+ * length, or (size_t)-1 when it did not fit (dst unchanged). */
+size_t lstap(char *dst, const char *src, size_t cap);
+/* Bounded sprintf; returns the length written. */
+size_t lstprintf(char *buf, size_t cap, const char *fmt, ...);
+
+/* Environment: copies the value of name into buf; returns its length, -1 when
+ * unset, -2 when it does not fit. */
+long slzgetevar(const char *name, char *buf, size_t cap);
+/* Decimal text to number; *ok is 1 when the whole text was a number. */
+long slmtnatol(const char *text, int *ok);
+
+/* Packs a release version text "a.b.c.d.e" into 32 bits (8, 4, 8, 4, 8
+ * bits); 0 when the text cannot be parsed. */
+u32 vsnupr(const char *version);
+
+/* Message catalogue: the text of a registry status code, copied into buf;
+ * returns its length (0 for an unknown code). */
+size_t lmsagbcmt(void *msgs, u32 code, char *buf, size_t cap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KRG_PLATFORM_CORE_H */
