@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "krgstore.h"
-#include "platform.h"
+#include "hooks.h"
 
 namespace {
 
