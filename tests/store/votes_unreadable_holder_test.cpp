@@ -9,7 +9,7 @@
 namespace krgtest {
 namespace {
 
-TEST(ReviewVotes, HalfVotePartnerOfUnreadableHolderIsNeverServed) {
+TEST(VotesUnreadableHolder, HalfVotePartnerOfUnreadableHolderIsNeverServed) {
   for (u32 holder = 0; holder < 2; ++holder) {
     SCOPED_TRACE("holder " + std::to_string(holder));
     LocStore s(2);

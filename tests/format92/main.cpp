@@ -1,0 +1,8 @@
+// Test entry of the 9.2-format engine.
+#include "common/node_root.h"
+
+int main(int argc, char **argv) {
+  // Death tests fork; the threadsafe style re-runs the binary for the child.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return krgtest::run_tests_in_node_root(argc, argv, "krg-format92-test");
+}
