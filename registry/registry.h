@@ -13,7 +13,7 @@ extern "C" {
 /* ==== Exported interface and dispatch ===================================== */
 
 /* Records a failed export of the caching mode for the caller; a storage
- * failure (26) ends the process after marking the registry context invalid. */
+ * failure (PROPR_ERR_STORAGE) ends the process after marking the registry context invalid. */
 void proprseterror(prop_ctx *ctx, u32 code);
 /* Answer of a dispatch target that is not available in this build: traces
  * "<handler>: not available in this build" and returns PROPR_ERR_GENERIC. */
@@ -35,7 +35,7 @@ void proprhandleterminate(proprhandle *handle);
 u32 proprut_compreg(proprhandle *handle);
 /* 0 when a boot block image describes a layout this back end can use: a
  * bitmap count of 1 to PROPR_MAX_FCL and the area offsets that count gives;
- * else 22. */
+ * else PROPR_ERR_INVALID_FORMAT. */
 u32 proprut_check_layout(const u8 *bootbuf);
 
 /* ==== Store creation ======================================================= */
@@ -49,7 +49,8 @@ u32 proprinitl(proprhandle *handle);
 u32 proprinitd(proprhandle *handle);
 u32 proprinicreateroot(proprhandle *handle, sec_attr *sec, void *metactx);
 /* Allocates, fills and locks a context around a handle (open and creation
- * share it); 12 or 26, the place untouched on failure.  `reuse` is storage
+ * share it); PROPR_ERR_NO_MEMORY or PROPR_ERR_STORAGE, the place untouched
+ * on failure.  `reuse` is storage
  * of an earlier context to use in place of a new allocation. */
 u32 propr_make_ctx(prop_ctx **ctx, prop_ctx *reuse, proprhandle *handle, u32 bootmode,
                    void *metactx, void *sctx, void *sclsctx, krgctx *kctx);
@@ -81,17 +82,19 @@ u32 proprbatchexec(prop_ctx *ctx, prop_batch *batch, u32 flags);
 u32 proprsetvali(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 size, u32 single,
                  u32 flags);
 /* Clears the value of a node read into `image` (page `page`) and releases its
- * value pages; write 1 also writes the node back.  0, 121 (no value) or 26. */
+ * value pages; write 1 also writes the node back.  PROPR_SUCCESS,
+ * PROPR_VALUE_EMPTY (no value) or PROPR_ERR_STORAGE. */
 u32 prdvali(proprhandle *handle, tnode *node, u32 page, u8 image[4096], u32 write, u32 flags);
 /* Appends the names of the directory at `start` of `page` to `out` at `off`;
- * 26 for a directory that does not fit its page. */
+ * PROPR_ERR_STORAGE for a directory that does not fit its page. */
 u32 proprest(prop_ctx *ctx, const u8 page[4096], u32 start, char *out, u32 off, u32 *length,
              u32 *count);
 /* A key's security record from its node (`node`, or read at the descriptor's
- * page when NULL); 0 or 26. */
+ * page when NULL); PROPR_SUCCESS or PROPR_ERR_STORAGE. */
 u32 proprgsec_tnode(proprhandle *handle, const propr_keydesc *desc, const tnode *node,
                     sec_attr *sec);
-/* Value-page count of a value size; 26 for a size no node can hold. */
+/* Value-page count of a value size; PROPR_ERR_STORAGE for a size no node
+ * can hold. */
 u32 propr_value_pages(proprhandle *handle, u32 size, u32 *count);
 /* Developer flag of the context's registry context (0 without one). */
 u32 propr_dev_flag(const prop_ctx *ctx);
@@ -116,15 +119,17 @@ typedef struct propr_op_text {
   const char *null_key;
   const char *null_keydesc;
 } propr_op_text;
-/* 0 for a valid context; else 1 (PROPR_ERR_NULL_CTX) after tracing `text`. */
+/* PROPR_SUCCESS for a valid context; else PROPR_ERR_NULL_CTX after tracing
+ * `text`. */
 u32 propr_check_ctx(const prop_ctx *ctx, const char *text);
 /* The context's back-end handle, or NULL after tracing `text`. */
 proprhandle *propr_backend(const prop_ctx *ctx, const char *text);
 /* 0 for a valid key handle with a descriptor (not looked at when `desc_text`
- * is NULL); else 3 (PROPR_ERR_BAD_KEYHANDLE) after tracing the text. */
+ * is NULL); else PROPR_ERR_BAD_KEYHANDLE after tracing the text. */
 u32 propr_check_handle(proprhandle *handle, const prop_key *key, const char *null_text,
                        const char *desc_text);
-/* Begins the undo log of operation `opid` unless in a batch; 0, or 26 after
+/* Begins the undo log of operation `opid` unless in a batch; PROPR_SUCCESS, or
+ * PROPR_ERR_STORAGE after
  * tracing `text`. */
 u32 propr_op_begin(proprhandle *handle, u32 opid, const char *text, u32 flags);
 
@@ -140,18 +145,20 @@ typedef struct propr_keychk_text {
 } propr_keychk_text;
 /* Compares a handle's node page with the page the key cache holds for its
  * name: 0 when they agree, or when the name is not cached in the caching
- * mode (the handle's page is used); 7 when cached at another page;
- * `missing` (4, or 7 for a create's parent) when not cached otherwise. */
+ * mode (the handle's page is used); PROPR_ERR_BAD_KEYHANDLE when cached at
+ * another page; `missing` (PROPR_ERR_KEY_NOT_FOUND, or PROPR_ERR_BAD_KEYHANDLE for a
+ * create's parent) when not cached otherwise. */
 u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 missing,
                     const propr_keychk_text *text);
 /* 0 when `name` has at least one component, none empty or over 255 bytes,
- * and at most 1023 bytes in all; else 8 (PROPR_ERR_BAD_ARG). */
+ * and at most 1023 bytes in all; else PROPR_ERR_BAD_ARG. */
 u32 propr_check_keyname(const char *name);
-/* 0 when `name` is exactly one component of 1 to 255 bytes; else 8. */
+/* PROPR_SUCCESS when `name` is exactly one component of 1 to 255 bytes;
+ * else PROPR_ERR_BAD_ARG. */
 u32 propr_check_keycomp(const char *name);
 /* Allocates a handle named by a copy of `key_name` around a copy of `desc`
  * whose component buffer holds `comp_size` bytes; the caller fills the rest
- * and writes the tag last.  12 after tracing texts[k] for the allocation
+ * and writes the tag last.  PROPR_ERR_NO_MEMORY after tracing texts[k] for the allocation
  * that failed (0 descriptor, 1 component, 2 handle, 3 name). */
 u32 propr_key_alloc(proprhandle *handle, void *metactx, const char *key_name,
                     const propr_keydesc *desc, u32 comp_size, const char *const texts[4],

@@ -122,7 +122,7 @@ u32 proprch_delete_transient(proprch_ctx *cache, u32 flags);
 u32 proprch_drop_removed(proprch_ctx *cache, u32 flags);
 u32 proprch_terminate(proprch_ctx *cache);
 u32 proprch_dump_ctx(proprch_ctx *cache);
-/* The key's and its parent's node pages (parent 0 at depth 1); 26 unless
+/* The key's and its parent's node pages (parent 0 at depth 1); PROPR_ERR_STORAGE unless
  * both are cached with their pages. */
 u32 proprut_get_cached_addrs(struct proprhandle *handle, const char *name, u32 *page,
                              u32 *parent_page);

@@ -36,13 +36,14 @@ void proprio_mxterm(proprhandle *handle);
 
 /* Writes `len` bytes at store byte `offset`: loc 0..4 one slot directly,
  * PROPR_LOC_ALL every open slot (0 when at least half the configured slots
- * took it, else 26). */
+ * took it, else PROPR_ERR_STORAGE). */
 u32 propriow(proprhandle *handle, const void *buf, u32 len, u32 offset, u32 loc);
 /* Reads `len` bytes at store byte `offset`: loc 0..4 one slot directly,
- * PROPR_LOC_ALL the rotating read over the open slots (0, 22, 26).  Only
+ * PROPR_LOC_ALL the rotating read over the open slots (PROPR_SUCCESS,
+ * PROPR_ERR_INVALID_FORMAT, PROPR_ERR_STORAGE).  Only
  * PROPR_FLAG_BYPASS is looked at in flags. */
 u32 proprior(proprhandle *handle, void *buf, u32 len, u32 offset, u32 flags, u32 loc);
-/* Takes a slot out of service (state 5) and raises the failed-location
+/* Takes a slot out of service (PROPR_LOC_FAILED) and raises the failed-location
  * alert; `fn` prefixes the trace when the log name cannot be had. */
 void proprio_locfail(proprhandle *handle, u32 slot, const char *fn);
 /* Slot state under proprhandle_mutex. */
@@ -59,7 +60,8 @@ void proprio_alert(proprhandle *handle, u32 rel, const char *name, const char *f
 
 /* ---- I/O threads ---- */
 
-/* Starts the four I/O threads of the caching mode (0, 12, 26).  A failed
+/* Starts the four I/O threads of the caching mode (PROPR_SUCCESS,
+ * PROPR_ERR_NO_MEMORY, PROPR_ERR_STORAGE).  A failed
  * start stops the threads already started: every record ends exited. */
 u32 proprioth(proprhandle *handle);
 /* Body of an I/O thread; `record` is its proprio_threq.  The writer fills

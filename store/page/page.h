@@ -219,7 +219,7 @@ u32 proprut_cal_size(u32 numpage, u32 num_fcl);
 u32 proprut_min_numpage(proprhandle *handle);
 u32 rut_cal_numpage(proprhandle *handle, u32 location_pages);
 u32 proprut_usable_numpage(proprhandle *handle);
-/* 26 for a NULL out, zero pages per bitmap, or more than PROPR_MAX_FCL bitmaps. */
+/* PROPR_ERR_STORAGE for a NULL out, zero pages per bitmap, or more than PROPR_MAX_FCL bitmaps. */
 u32 proprut_compute_fcl(u32 pages_per_fcl, u32 pages, u32 *count);
 u32 proprut_mul(u32 a, u32 b, u32 *out);
 
@@ -388,12 +388,13 @@ typedef struct propr_log {
 #define PROPR_DB_SLOTS 44u
 
 /* Page-level access.  Every field read from the page is bounded: a page whose
- * slot or entry lies outside it gives 26. */
+ * slot or entry lies outside it gives PROPR_ERR_STORAGE. */
 /* Name of `id` (1..num_entry): its bytes and length, not NUL-terminated. */
 u32 proprut_db_entry(const u8 *page, u32 id, const u8 **name, u32 *name_len, u32 *entry_id);
-/* Id of the entry holding exactly `name_len` bytes of `name`; 102 when none. */
+/* Id of the entry holding exactly `name_len` bytes of `name`; PROPR_ENTRY_NOT_FOUND when none. */
 u32 proprut_db_find(const u8 *page, const char *name, u32 name_len, u32 *id);
-/* Appends a name with id num_entry + 1; 26 and the page unchanged when full. */
+/* Appends a name with id num_entry + 1; PROPR_ERR_STORAGE and the page
+ * unchanged when full. */
 u32 proprut_db_add(u8 *page, const char *name, u32 name_len, u32 *id);
 
 

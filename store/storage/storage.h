@@ -40,7 +40,7 @@ u64 ut_osd_comp(const proprhandle *handle);
 /* The system's message text for an OS error, at most cap - 1 characters
  * and a NUL; returns its length. */
 size_t ut_os_message(u32 oserr, char *buf, size_t cap);
-/* Records an OS failure as global component error 101 with its text. */
+/* Records an OS failure as global component error U_COMP_OSERR with its text. */
 void ut_record_oserr(krgctx *ctx, u32 oserr);
 
 /* ---- Location configuration ---- */
@@ -57,9 +57,11 @@ u32 utdvrp(proprhandle *handle, i32 slot, void *unused);
 /* ---- Disk-group storage adapter (refuses "+" locations until it exists) ---- */
 
 /* The adapter's entry points.  Until the adapter exists each one refuses
- * the location through proprdgm_refuse (26, traced, component error 108),
+ * the location through proprdgm_refuse (PROPR_ERR_STORAGE, traced, component error
+ * U_COMP_DGM),
  * so the location layer marks every "+" slot unavailable; proprdgmterm has
- * nothing to destroy and returns 0 (3 for a NULL handle). */
+ * nothing to destroy and returns PROPR_SUCCESS (PROPR_ERR_NULL_CTX for a NULL
+ * handle). */
 u32 proprdgmini(proprhandle *handle);
 u32 proprdgmterm(proprhandle *handle);
 u32 proprdgmo(proprhandle *handle, const char *name, u32 size, void **file, u32 flags);

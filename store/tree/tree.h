@@ -48,15 +48,16 @@ enum { PROPR_NAMEDB_OWNER = 1, PROPR_NAMEDB_GROUP = 2 };
 /* Loads both name caches from the pages. */
 u32 proprutiid(proprhandle *handle);
 /* Name of an id of `kind`; *len is the buffer's size on entry, the name's
- * length on success, the size needed on 12 from the page path. */
+ * length on success, the size needed on PROPR_ERR_NO_MEMORY from the page path. */
 u32 proprutidtoname(proprhandle *handle, u32 id, char *buf, u64 *len, u32 kind);
 /* Id of a name, the name being added when new; any kind but 1 is group. */
 u32 proprutnametoid(proprhandle *handle, const char *name, u32 *id, u32 kind);
 
 /* ---- Permission check ---- */
 
-/* 0 granted; 5 denied or a missing, untagged or unterminated security
- * context or record; 26 for a NULL handle. */
+/* PROPR_SUCCESS granted; PROPR_ERR_ACCESS denied or a missing, untagged or
+ * unterminated security context or record; PROPR_ERR_STORAGE for a NULL
+ * handle. */
 u32 proprut_check_permission(proprhandle *handle, secctx *ctx, sec_attr *attr, u32 required);
 /* 64-byte name fields need not be terminated on the wire: these look at
  * most 64 bytes.  proprut_name64_ok: 1 when the field holds a NUL. */
