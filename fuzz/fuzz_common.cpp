@@ -240,7 +240,8 @@ Image make_sample(Sample which) {
 
 void walk_store() {
   for (const char *top : krghost::kFirstKeys)
-    env().server.walk(top, [](const krghost::KeyView &) {}, kWalkBounds);
+    env().server.walk(
+        top, [](const krghost::KeyView &) {}, kWalkBounds);
 }
 
 void touch_store() {

@@ -42,14 +42,14 @@ namespace {
 
 constexpr char kGlobalUsage[] = "krgtool [--root DIR] [--mode M]";
 
-Outcome help(const Args &);
+Outcome help(const Args &, krghost::Server &);
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> t;
     for (const auto *topic : {&store_commands(), &key_commands(), &demo_commands()})
       t.insert(t.end(), topic->begin(), topic->end());
-    t.push_back({"help", "help", "list the commands (also --help)", 0, 0, {}, help});
+    t.push_back({"help", "help", "list the commands (also --help)", 0, 0, {}, false, help});
     return t;
   }();
   return all;
@@ -61,7 +61,7 @@ const Command *find(const std::string &name) {
   return nullptr;
 }
 
-Outcome help(const Args &) {
+Outcome help(const Args &, krghost::Server &) {
   std::printf("usage: %s COMMAND [ARGS]\n", kGlobalUsage);
   std::printf(
       "  --root DIR  node root: registry, devices and trace of the platform stand-ins\n"
@@ -124,8 +124,11 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
   if (rest.empty()) throw UsageError{};
   *cmd = find(rest[0]);
   if (*cmd == nullptr) throw UsageError{"unknown command " + rest[0]};
-  const Args args = parse_command(**cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), mode);
-  return (*cmd)->run(args) == Outcome::kFound ? kExitFound : kExitDone;
+  const Args args =
+      parse_command(**cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), mode);
+  krghost::Server server(kComponent);
+  if ((*cmd)->opens) open_store(server, args.mode);
+  return (*cmd)->run(args, server) == Outcome::kFound ? kExitFound : kExitDone;
 }
 
 }  // namespace

@@ -53,13 +53,16 @@ struct Args {
   u64 number(const char *option, u64 fallback, u64 min, u64 max, const std::string &wants) const;
 };
 
+// A command.  The driver hands it the registry server, with the store opened
+// as open_store() does when the command `opens` it.
 struct Command {
   const char *name;
   const char *usage;    // the command's part of the usage line
   const char *summary;  // what help says it does
   size_t min_words, max_words;
   std::vector<Option> options;
-  Outcome (*run)(const Args &args);
+  bool opens;
+  Outcome (*run)(const Args &args, krghost::Server &s);
 };
 
 // The commands of each topic, in the order help lists them.

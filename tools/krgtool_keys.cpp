@@ -14,8 +14,8 @@ Value parse_value(const std::string &text, const std::string &type) {
     return v;
   }
   if (type == "ub4") {
-    const u32 n = u32(number_arg("VALUE of type ub4", text, 0, 0xFFFFFFFFu,
-                                 "a whole number up to 4294967295"));
+    const u32 n = u32(
+        number_arg("VALUE of type ub4", text, 0, 0xFFFFFFFFu, "a whole number up to 4294967295"));
     Value v{UB4, std::vector<u8>(4)};
     std::memcpy(v.bytes.data(), &n, 4);
     return v;
@@ -24,7 +24,8 @@ Value parse_value(const std::string &text, const std::string &type) {
   throw UsageError{"--type wants text, ub4 or bytes: " + type};
 }
 
-OpenKey::OpenKey(krghost::Server &s, const std::string &name) : krghost::KeyRef(s.ctx, name.c_str()) {
+OpenKey::OpenKey(krghost::Server &s, const std::string &name)
+    : krghost::KeyRef(s.ctx, name.c_str()) {
   check("prop_open", rc);
 }
 
@@ -40,7 +41,8 @@ void set_key(krghost::Server &s, const std::string &name, const Value &v) {
     check("prop_create_key", rc);
   }
   const OpenKey key(s, name);
-  check("prop_set_value", prop_set_value(s.ctx, key.key, v.type, v.bytes.data(), u32(v.bytes.size())));
+  check("prop_set_value",
+        prop_set_value(s.ctx, key.key, v.type, v.bytes.data(), u32(v.bytes.size())));
 }
 
 std::vector<std::string> subkeys(krghost::Server &s, prop_key *key) {
@@ -80,11 +82,16 @@ std::string hex_of(const u8 *p, u32 n) {
 
 std::string type_name(u32 type) {
   switch (type) {
-    case NOVALUE: return "none";
-    case UB4: return "ub4";
-    case VEXTEXT: return "text";
-    case BYTESTREAM: return "bytes";
-    default: return std::to_string(type);
+    case NOVALUE:
+      return "none";
+    case UB4:
+      return "ub4";
+    case VEXTEXT:
+      return "text";
+    case BYTESTREAM:
+      return "bytes";
+    default:
+      return std::to_string(type);
   }
 }
 
@@ -97,32 +104,27 @@ std::string tree_value(u32 type, const u8 *p, u32 n) {
   return hex_of(p, n);
 }
 
-Outcome set(const Args &a) {
+Outcome set(const Args &a, krghost::Server &s) {
   const auto type = a.options.find("--type");
   const Value v = parse_value(a.words[1], type == a.options.end() ? "text" : type->second);
-  krghost::Server s(kComponent);
+  // Opened only once the value is known to be good.
   open_store(s, a.mode);
   set_key(s, a.words[0], v);
   return Outcome::kDone;
 }
 
-Outcome get(const Args &a) {
-  krghost::Server s(kComponent);
-  open_store(s, a.mode);
+Outcome get(const Args &a, krghost::Server &s) {
   std::printf("%s\n", value_text(s, OpenKey(s, a.words[0]).key).c_str());
   return Outcome::kDone;
 }
 
-Outcome ls(const Args &a) {
-  krghost::Server s(kComponent);
-  open_store(s, a.mode);
-  for (const std::string &n : subkeys(s, OpenKey(s, a.words[0]).key)) std::printf("%s\n", n.c_str());
+Outcome ls(const Args &a, krghost::Server &s) {
+  for (const std::string &n : subkeys(s, OpenKey(s, a.words[0]).key))
+    std::printf("%s\n", n.c_str());
   return Outcome::kDone;
 }
 
-Outcome tree(const Args &a) {
-  krghost::Server s(kComponent);
-  open_store(s, a.mode);
+Outcome tree(const Args &a, krghost::Server &s) {
   std::vector<std::string> tops(std::begin(krghost::kFirstKeys), std::end(krghost::kFirstKeys));
   if (!a.words.empty()) tops.assign(1, a.words[0]);
   for (const std::string &top : tops)
@@ -138,16 +140,12 @@ Outcome tree(const Args &a) {
   return Outcome::kDone;
 }
 
-Outcome rm(const Args &a) {
-  krghost::Server s(kComponent);
-  open_store(s, a.mode);
+Outcome rm(const Args &a, krghost::Server &s) {
   check("prop_delete_key", prop_delete_key(s.ctx, OpenKey(s, a.words[0]).key, a.has("-r") ? 1 : 0));
   return Outcome::kDone;
 }
 
-Outcome mv(const Args &a) {
-  krghost::Server s(kComponent);
-  open_store(s, a.mode);
+Outcome mv(const Args &a, krghost::Server &s) {
   const std::string &from = a.words[0];
   move_key(s, from, a.words[1], a.words.size() > 2 ? a.words[2] : from.substr(from.rfind('.') + 1));
   return Outcome::kDone;
@@ -173,16 +171,39 @@ std::string value_text(krghost::Server &s, prop_key *key) {
 
 const std::vector<Command> &key_commands() {
   static const std::vector<Command> t = {
-      {"set", "set KEY VALUE [--type text|ub4|bytes]",
-       "set a value (default text); missing keys below the first are made", 2, 2,
-       {{"--type", true}}, set},
-      {"get", "get KEY", "print the value (ub4 in decimal)", 1, 1, {}, get},
-      {"ls", "ls KEY", "list the subkeys, sorted", 1, 1, {}, ls},
-      {"tree", "tree [KEY]",
-       "KEY and every key below it, one line each (default: the three first keys)", 0, 1, {},
+      {"set",
+       "set KEY VALUE [--type text|ub4|bytes]",
+       "set a value (default text); missing keys below the first are made",
+       2,
+       2,
+       {{"--type", true}},
+       false,
+       set},
+      {"get", "get KEY", "print the value (ub4 in decimal)", 1, 1, {}, true, get},
+      {"ls", "ls KEY", "list the subkeys, sorted", 1, 1, {}, true, ls},
+      {"tree",
+       "tree [KEY]",
+       "KEY and every key below it, one line each (default: the three first keys)",
+       0,
+       1,
+       {},
+       true,
        tree},
-      {"rm", "rm [-r] KEY", "delete a key; -r with everything below it", 1, 1, {{"-r", false}}, rm},
-      {"mv", "mv KEY NEWPARENT [NEWNAME]", "move a key below another, renamed if asked", 2, 3, {},
+      {"rm",
+       "rm [-r] KEY",
+       "delete a key; -r with everything below it",
+       1,
+       1,
+       {{"-r", false}},
+       true,
+       rm},
+      {"mv",
+       "mv KEY NEWPARENT [NEWNAME]",
+       "move a key below another, renamed if asked",
+       2,
+       3,
+       {},
+       true,
        mv},
   };
   return t;

@@ -29,30 +29,26 @@ void open_store(krghost::Server &s, u32 mode) {
 namespace {
 
 // The store is formatted as at installation, whatever --mode says.
-Outcome format(const Args &a) {
+Outcome format(const Args &a, krghost::Server &s) {
   const std::string size_wants = "a whole number of MB, at least " +
                                  std::to_string(krghost::kMinLocMB) + " (the smallest store)";
   const u32 n = u32(a.number("--locations", 1, 1, PROPR_MAX_LOC,
                              "a whole number from 1 to " + std::to_string(PROPR_MAX_LOC)));
-  const u64 bytes =
-      a.has("--size-mb")
-          ? a.number("--size-mb", 0, krghost::kMinLocMB, UINT64_MAX >> 20, size_wants) << 20
-          : krghost::kMinLocBytes;
+  const u64 bytes = a.has("--size-mb")
+                        ? a.number("--size-mb", 0, krghost::kMinLocMB, UINT64_MAX >> 20, size_wants)
+                              << 20
+                        : krghost::kMinLocBytes;
   configure_locations(n, bytes);
-  krghost::Server s(kComponent);
   check("prop_setup", s.format());
   return Outcome::kDone;
 }
 
-Outcome recover(const Args &a) {
-  krghost::Server s(kComponent);
-  open_store(s, a.mode);
+// The open replays it.
+Outcome recover(const Args &, krghost::Server &) {
   return Outcome::kDone;
 }
 
-Outcome dump(const Args &a) {
-  krghost::Server s(kComponent);
-  open_store(s, a.mode);
+Outcome dump(const Args &, krghost::Server &s) {
   krg_trace_capture(1);
   krg_trace_take(nullptr, 0);
   const u32 rc = prop_dump_ctx(s.ctx);
@@ -67,11 +63,23 @@ Outcome dump(const Args &a) {
 
 const std::vector<Command> &store_commands() {
   static const std::vector<Command> t = {
-      {"format", "format [--locations N] [--size-mb M]",
-       "N (1-5) location files of M MB under the node root, formatted", 0, 0,
-       {{"--locations", true}, {"--size-mb", true}}, format},
-      {"recover", "recover", "open the store, replaying an interrupted update", 0, 0, {}, recover},
-      {"dump", "dump", "print the back end's dump of its context", 0, 0, {}, dump},
+      {"format",
+       "format [--locations N] [--size-mb M]",
+       "N (1-5) location files of M MB under the node root, formatted",
+       0,
+       0,
+       {{"--locations", true}, {"--size-mb", true}},
+       false,
+       format},
+      {"recover",
+       "recover",
+       "open the store, replaying an interrupted update",
+       0,
+       0,
+       {},
+       true,
+       recover},
+      {"dump", "dump", "print the back end's dump of its context", 0, 0, {}, true, dump},
   };
   return t;
 }

@@ -81,7 +81,8 @@ TEST_F(V92Io, APlainFileCountsTheFixedPageNumber) {
 
 TEST_F(V92Io, DeveloperModeReadsTheKeyNamedByTheEnvironment) {
   const std::string path = make_file(PROPR9_AREA_BASE + 64 * PROPR_PAGE_SIZE);
-  set_config_value("SOFTWARE\\Test\\v92", "krgconfig_loc", REG_SZ, path.c_str(), DWORD(path.size() + 1));
+  set_config_value("SOFTWARE\\Test\\v92", "krgconfig_loc", REG_SZ, path.c_str(),
+                   DWORD(path.size() + 1));
   setenv("KRG_DEVELOPER_ENV", "TRUE", 1);
   setenv("KRG9_LOC", "SOFTWARE\\Test\\v92", 1);
   char name[1024] = {};

@@ -11,8 +11,8 @@
 namespace {
 
 using krgtest::get_sz;
-using krgtest::kHrgKey;
 using krgtest::kConfigKey;
+using krgtest::kHrgKey;
 using krgtest::kLocValues;
 using krgtest::put_raw;
 using krgtest::put_sz;
@@ -131,7 +131,8 @@ TEST_F(Config, ClusterValues) {
                {REG_SZ, "truest", 0},
                {REG_DWORD, "true", 0}};
   for (const Case &c : cases) {
-    put_raw(kConfigKey, krghost::kLocalOnlyValue, c.type, c.text.c_str(), static_cast<DWORD>(c.text.size() + 1));
+    put_raw(kConfigKey, krghost::kLocalOnlyValue, c.type, c.text.c_str(),
+            static_cast<DWORD>(c.text.size() + 1));
     r = read(PROPR_KIND_KRG);
     EXPECT_EQ(r.rc, PROPR_SUCCESS) << c.text;
     EXPECT_EQ(r.local_only, c.local_only) << c.type << c.text;

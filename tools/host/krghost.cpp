@@ -45,7 +45,8 @@ const char *status_name(u32 code) {
     u32 code;
     const char *name;
   };
-#define KRGHOST_NAME(c) {c, #c}
+#define KRGHOST_NAME(c) \
+  { c, #c }
   static const Name names[] = {
       KRGHOST_NAME(PROPR_SUCCESS),
       KRGHOST_NAME(PROPR_ERR_GENERIC),
@@ -266,7 +267,8 @@ void Server::walk_key(const std::string &name, u32 depth,
   }
   visit(view);
   if (depth >= bounds.depth) return;
-  for (const std::string &s : subs) walk_key(name + "." + s, depth + 1, visit, bounds, buffer, opened);
+  for (const std::string &s : subs)
+    walk_key(name + "." + s, depth + 1, visit, bounds, buffer, opened);
 }
 
 KeyRef::KeyRef(prop_ctx *c, const char *name) : ctx(c) {

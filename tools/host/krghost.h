@@ -173,8 +173,9 @@ class Server {
   prop_ctx *ctx = nullptr;
 
  private:
-  void walk_key(const std::string &name, u32 depth, const std::function<void(const KeyView &)> &visit,
-                const WalkBounds &bounds, std::vector<u8> &buffer, u32 *opened);
+  void walk_key(const std::string &name, u32 depth,
+                const std::function<void(const KeyView &)> &visit, const WalkBounds &bounds,
+                std::vector<u8> &buffer, u32 *opened);
   int group_ = 0;  // the cluster group the cache context publishes to
 };
 
