@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "bench.h"
-#include "krgstore.h"
-#include "hooks.h"
-#include "platform.h"
+#include "krghost.h"
 
 namespace krgbench {
 
@@ -51,23 +49,14 @@ class KrgStore {
   // Slows every write to each location file by `usec` (0: removes it).
   void delay_writes(unsigned usec);
 
-  prop_ctx *ctx() const { return ctx_; }
-  sec_attr sec() const { return sec_; }
-  const std::vector<std::string> &paths() const { return paths_; }
-  const KrgConfig &config() const { return cfg_; }
+  prop_ctx *ctx() const { return server_.ctx; }
 
  private:
   void use_root();
   KrgConfig cfg_;
   std::string root_;
   std::vector<std::string> paths_;
-  lmmctx *mem_;
-  sltsctx *sctx_;
-  krgctx kctx_{};
-  proathcscctx cache_{};
-  sec_attr sec_{};
-  int scls_ = 0;
-  prop_ctx *ctx_ = nullptr;
+  krghost::Server server_;
 };
 
 }  // namespace krgbench

@@ -103,7 +103,7 @@ bool scale(const Options &o, Table &t) {
   constexpr unsigned kTops = 10, kLeaves = 100;
   const unsigned total = o.scale_keys;
   const unsigned pages = std::max(65536u, total + total / 4 + 5000);
-  KrgStore s(o.dir, "w5", KrgConfig{1, true, false, 0x41F000ull + 4096ull * pages});
+  KrgStore s(o.dir, "w5", KrgConfig{1, true, false, krghost::loc_bytes(pages)});
   SqliteStore db(o.dir, "w5", kOff);
   prop_key *sys = nullptr;
   bool ok = db.ok() && s.format() && (sys = s.open_key("SYSTEM"));

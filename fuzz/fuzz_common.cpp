@@ -11,25 +11,14 @@
 namespace krgfuzz {
 namespace {
 
-using krgtest::make_sec;
+using krghost::make_sec;
 
-constexpr const char *kConfKey = "SOFTWARE\\Zentar\\krg";
-constexpr const char *kFirstKeys[] = {"DATABASE", "SYSTEM", "QMS"};
 // Walk bounds: a damaged store may link a key to its own ancestor.
-constexpr u32 kMaxDepth = 12;
-constexpr u32 kMaxKeys = 400;
+constexpr krghost::WalkBounds kWalkBounds{11, 400};
 
 void remove_root(const std::string &root) {
   const std::string cmd = "rm -rf '" + root + "'";
   (void)!system(cmd.c_str());
-}
-
-void configure_location(const std::string &path) {
-  HKEY key{};
-  RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfKey, 0, KEY_WRITE, &key);
-  RegSetValueExA(key, "krgconfig_loc", 0, REG_SZ, reinterpret_cast<const u8 *>(path.c_str()),
-                 DWORD(path.size() + 1));
-  RegCloseKey(key);
 }
 
 // Trace lines and alerts are dropped: millions of runs would fill the disk.
@@ -39,39 +28,10 @@ void quiet_trace(const std::string &root) {
   (void)!symlink("/dev/null", (dir + "/krg.log").c_str());
 }
 
-u32 open_store(prop_ctx **ctx, u32 mode, void *arg) {
-  Env &e = env();
-  return prop_init(ctx, e.caller.mem, e.caller.sctx, &e.sclsctx, mode, &e.caller.ctx, arg);
-}
-
-void walk_key(prop_ctx *ctx, const std::string &name, u32 depth, u32 *opened,
-              std::vector<u8> &value) {
-  if (*opened >= kMaxKeys || name.size() > 1023) return;
-  prop_key *key = nullptr;
-  if (prop_open(ctx, name.c_str(), &key, 0) != 0) return;
-  ++*opened;
-  u32 type = 0, size = u32(value.size());
-  (void)prop_get_value(ctx, key, &type, value.data(), &size, 0);
-  sec_attr sec{};
-  (void)prop_get_security(ctx, key, &sec);
-  char *list = nullptr;
-  u32 len = 0, count = 0;
-  std::vector<std::string> subs;
-  if (prop_enum_subkey(ctx, key, &list, &len, &count) == 0 && list != nullptr) {
-    const char *p = list;
-    for (u32 i = 0; i < count && p < list + len; ++i, p += strnlen(p, list + len - p) + 1)
-      subs.emplace_back(p, strnlen(p, list + len - p));
-    u_freem(env().caller.mem, list);
-  }
-  prop_close(ctx, key);
-  if (depth + 1 >= kMaxDepth) return;
-  for (const std::string &s : subs) walk_key(ctx, name + "." + s, depth + 1, opened, value);
-}
-
 // Blocks of the caller's memory the back end holds after a terminate.
 struct LeakCheck {
-  size_t before = lmm_live_blocks(env().caller.mem);
-  ~LeakCheck() { KRGFUZZ_CHECK(lmm_live_blocks(env().caller.mem) == before); }
+  size_t before = lmm_live_blocks(env().server.caller.mem);
+  ~LeakCheck() { KRGFUZZ_CHECK(lmm_live_blocks(env().server.caller.mem) == before); }
 };
 
 void drain_output() {
@@ -93,13 +53,12 @@ Env &env() {
     krg_fault_reset();
     krg_alert_capture(1);
     krg_trace_capture(0);
-    krg_reg_create_key(kConfKey);
     made->loc_path = made->root + "/loc0.krg";
     made->backup_path = made->root + "/backup.img";
-    configure_location(made->loc_path);
+    krghost::set_location(0, made->loc_path);
     // Buffered opens: the sparse files need no sector alignment.
-    made->caller.ctx.krgctx_developer = 1;
-    made->sec = make_sec(ALL_ACCESS, READ, QUERY_KEY, "root", "dba");
+    made->server.caller.ctx.krgctx_developer = 1;
+    made->server.sec = make_sec(ALL_ACCESS, READ, QUERY_KEY, "root", "dba");
     static std::string root_copy = made->root;
     atexit([] { remove_root(root_copy); });
     return made;
@@ -217,10 +176,10 @@ std::vector<u8> pattern(size_t n, u8 seed) {
 
 void fill_small(prop_ctx *ctx) {
   Env &e = env();
-  create_with_value(ctx, "SYSTEM", "crs", e.sec, UB4, {0, 0, 1, 2});
+  create_with_value(ctx, "SYSTEM", "crs", e.server.sec, UB4, {0, 0, 1, 2});
   create_with_value(ctx, "SYSTEM.crs", "nodes", make_sec(ALL_ACCESS, READ, NONE, "alice", "staff"),
                     VEXTEXT, {'n', 'o', 'd', 'e', '1', 0});
-  create_with_value(ctx, "DATABASE", "db1", e.sec, BYTESTREAM, pattern(1000, 3));
+  create_with_value(ctx, "DATABASE", "db1", e.server.sec, BYTESTREAM, pattern(1000, 3));
   prop_close(ctx, create(ctx, "QMS", "queue", make_sec(READ, READ, READ, "bob", "")));
 }
 
@@ -241,8 +200,8 @@ void fill_spilled(prop_ctx *ctx) {
     if (prop_open(ctx, name, &k, 0) != 0 || prop_delete_key(ctx, k, 0) != 0) std::abort();
     prop_close(ctx, k);
   }
-  create_with_value(ctx, "SYSTEM", "big", env().sec, BYTESTREAM, pattern(9000, 11));
-  create_with_value(ctx, "SYSTEM.big", "leaf", env().sec, UB4, {1, 2, 3, 4});
+  create_with_value(ctx, "SYSTEM", "big", env().server.sec, BYTESTREAM, pattern(9000, 11));
+  create_with_value(ctx, "SYSTEM.big", "leaf", env().server.sec, UB4, {1, 2, 3, 4});
 }
 
 // A child process dies at a write in the middle of a value change, leaving
@@ -250,14 +209,14 @@ void fill_spilled(prop_ctx *ctx) {
 void interrupt_set_value() {
   const pid_t pid = fork();
   if (pid == 0) {
-    prop_ctx *ctx = nullptr;
-    if (open_store(&ctx, prkrg_install_level, nullptr) != 0) _exit(1);
+    krghost::Server &server = env().server;
+    if (server.init() != 0) _exit(1);
     prop_key *k = nullptr;
-    if (prop_open(ctx, "DATABASE.db1", &k, 0) != 0) _exit(1);
+    if (prop_open(server.ctx, "DATABASE.db1", &k, 0) != 0) _exit(1);
     krg_fault_reset();
     krg_fault_add("WriteFile", 6, KRG_FAULT_CRASH, 0, nullptr);
     const std::vector<u8> v = pattern(6000, 5);
-    prop_set_value(ctx, k, BYTESTREAM, v.data(), u32(v.size()));
+    prop_set_value(server.ctx, k, BYTESTREAM, v.data(), u32(v.size()));
     _exit(1);
   }
   int status = 0;
@@ -269,41 +228,34 @@ void interrupt_set_value() {
 
 Image make_sample(Sample which) {
   Env &e = env();
-  {
-    const int fd = ::open(e.loc_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ftruncate(fd, off_t(kLocBytes)) != 0) std::abort();
-    ::close(fd);
-  }
-  prop_ctx *ctx = nullptr;
-  if (prop_setup(&ctx, e.caller.sctx, &e.sclsctx, &e.sec, e.caller.mem, &e.caller.ctx,
-                 prkrg_install_level, nullptr) != 0)
-    std::abort();
-  fill_small(ctx);
-  if (which == kSampleSpilled) fill_spilled(ctx);
-  prop_terminate(ctx, 0);
+  if (!krghost::make_location_file(e.loc_path, krghost::kMinLocBytes, true)) std::abort();
+  if (e.server.setup() != 0) std::abort();
+  fill_small(e.server.ctx);
+  if (which == kSampleSpilled) fill_spilled(e.server.ctx);
+  e.server.terminate();
   if (which == kSampleInterrupted) interrupt_set_value();
   drain_output();
   return read_image(e.loc_path, PROPR_PREFIX_BYTES);
 }
 
-u32 walk_store(prop_ctx *ctx) {
-  static std::vector<u8> value(PROPR_MAX_VALUE_SIZE);
-  u32 opened = 0;
-  for (const char *top : kFirstKeys) walk_key(ctx, top, 0, &opened, value);
-  return opened;
+void walk_store() {
+  for (const char *top : krghost::kFirstKeys)
+    env().server.walk(
+        top, [](const krghost::KeyView &) {}, kWalkBounds);
 }
 
-void touch_store(prop_ctx *ctx) {
-  prop_key *parent = nullptr, *key = nullptr;
-  if (prop_open(ctx, "SYSTEM", &parent, 0) != 0) return;
+void touch_store() {
+  prop_ctx *ctx = env().server.ctx;
+  const krghost::KeyRef parent(ctx, "SYSTEM");
+  if (parent.rc != 0) return;
+  prop_key *key = nullptr;
   u32 disp = 0;
-  if (prop_create_key(ctx, parent, "fuzz_probe", env().sec, &key, &disp) == 0) {
+  if (prop_create_key(ctx, parent.key, "fuzz_probe", env().server.sec, &key, &disp) == 0) {
     const std::vector<u8> v = pattern(700, 1);
     (void)prop_set_value(ctx, key, BYTESTREAM, v.data(), u32(v.size()));
     (void)prop_delete_key(ctx, key, 0);
     prop_close(ctx, key);
   }
-  prop_close(ctx, parent);
 }
 
 void open_and_walk(const Image &image, bool backup, bool writable) {
@@ -311,21 +263,19 @@ void open_and_walk(const Image &image, bool backup, bool writable) {
   if (backup) {
     LeakCheck leaks;
     if (!write_image(e.backup_path, image, 0)) std::abort();
-    prop_ctx *ctx = nullptr;
-    if (open_store(&ctx, prkrg_backup_level, const_cast<char *>(e.backup_path.c_str())) == 0) {
-      walk_store(ctx);
-      prop_terminate(ctx, 0);
+    if (e.server.init(prkrg_backup_level, const_cast<char *>(e.backup_path.c_str())) == 0) {
+      walk_store();
+      e.server.terminate();
     }
   }
   if (writable) {
     LeakCheck leaks;
     if (!write_image(e.loc_path, image, PROPR_PREFIX_BYTES)) std::abort();
-    prop_ctx *ctx = nullptr;
-    if (open_store(&ctx, prkrg_install_level, nullptr) == 0) {
-      (void)prop_recover(ctx);
-      walk_store(ctx);
-      touch_store(ctx);
-      prop_terminate(ctx, 0);
+    if (e.server.init() == 0) {
+      (void)prop_recover(e.server.ctx);
+      walk_store();
+      touch_store();
+      e.server.terminate();
     }
   }
   drain_output();
@@ -347,7 +297,7 @@ proprhandle *page_handle() {
     made->proprhandle_odbst = l.odbst;
     made->proprhandle_gdbst = l.gdbst;
     made->proprhandle_rtnst = l.rtnst;
-    made->metactx = env().caller.mem;
+    made->metactx = env().server.caller.mem;
     return made;
   }();
   return h;
@@ -358,8 +308,8 @@ prop_ctx *page_ctx() {
     auto *made = new prop_ctx{};
     u_set_tag(made, PROPR_CTX_TAG);
     made->propb_ctx = page_handle();
-    made->metactx = env().caller.mem;
-    made->prop_sctx = env().caller.sctx;
+    made->metactx = env().server.caller.mem;
+    made->prop_sctx = env().server.caller.sctx;
     return made;
   }();
   return c;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "krghost.h"
 #include "registry/registry.h"
-#include "store/fixture_util.h"
 
 namespace krgfuzz {
 
@@ -21,8 +21,8 @@ using Page = std::array<u8, PROPR_PAGE_SIZE>;
 using Image = std::map<u32, Page>;
 
 // Pages a sample location holds beyond the prefix; patches past it are dropped.
-inline constexpr u64 kLocBytes = PROPR_LOC_OVERHEAD + u64(PROPR_FILE_MIN_PAGES) * PROPR_PAGE_SIZE;
-inline constexpr u32 kStorePages = u32((kLocBytes - PROPR_PREFIX_BYTES) / PROPR_PAGE_SIZE);
+inline constexpr u32 kStorePages =
+    u32((krghost::kMinLocBytes - PROPR_PREFIX_BYTES) / PROPR_PAGE_SIZE);
 
 // A fault the harness finds in the code under test: reported and fatal, so
 // that libFuzzer keeps the input.
@@ -34,15 +34,14 @@ inline constexpr u32 kStorePages = u32((kLocBytes - PROPR_PREFIX_BYTES) / PROPR_
     }                                                                               \
   } while (0)
 
-// The process's caller: node root (trace log discarded), contexts, and the
-// configured location path of the writable copies.
+// The process's caller: node root (trace log discarded), the server with
+// its contexts and the store it opens, and the configured location path of
+// the writable copies.
 struct Env {
-  krgtest::CallerCtx caller;
+  krghost::Server server;
   std::string root;
   std::string loc_path;     // configured location (with prefix)
   std::string backup_path;  // backup image (without prefix)
-  int sclsctx = 0;
-  sec_attr sec{};
 };
 Env &env();
 
@@ -64,12 +63,12 @@ Image read_image(const std::string &path, u64 prefix);
 enum Sample { kSampleSmall = 0, kSampleSpilled = 1, kSampleInterrupted = 2, kSampleCount = 3 };
 Image make_sample(Sample which);
 
-// Reads every key reachable from the first keys: opens, values, security,
-// subkey lists, bounded in depth and count.  Returns the keys opened.
-u32 walk_store(prop_ctx *ctx);
-// One small change on an open writable store: a key created under SYSTEM with
-// a value, then deleted.  Only the status codes matter.
-void touch_store(prop_ctx *ctx);
+// Reads every key reachable from the first keys of the open store: opens,
+// values, security, subkey lists, bounded in depth and count.
+void walk_store();
+// One small change on the open writable store: a key created under SYSTEM
+// with a value, then deleted.  Only the status codes matter.
+void touch_store();
 
 // With `backup`, opens `image` in the backup boot mode and walks it; with
 // `writable`, opens a copy at the configured location, recovers, walks and

@@ -8,7 +8,9 @@
 namespace krgtest {
 namespace {
 
-const char kKey92[] = "SOFTWARE\\Zentar\\osdr9\\krg";
+using krghost::kV92ConfigKey;
+using krghost::kV92LocValue;
+using krghost::set_config_value;
 
 class V92Io : public ::testing::Test {
  protected:
@@ -16,14 +18,6 @@ class V92Io : public ::testing::Test {
     if (h9.propr9_loc) spropr9utclose(&h9);
     unsetenv("KRG_DEVELOPER_ENV");
     unsetenv("KRG9_LOC");
-  }
-  static void set_value(const char *key, const char *name, DWORD type, const void *data,
-                        DWORD size) {
-    krg_reg_create_key(key);
-    HKEY k{};
-    RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_WRITE, &k);
-    RegSetValueExA(k, name, 0, type, static_cast<const u8 *>(data), size);
-    RegCloseKey(k);
   }
   std::string make_file(u64 bytes) {
     const std::string path = store.root + "/v92.dat";
@@ -57,7 +51,7 @@ TEST_F(V92Io, UnusableRegistryValuesCountAsAbsent) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    set_value(kKey92, "CfsKrgRoot", c.type, c.data, c.size);
+    set_config_value(kV92ConfigKey, kV92LocValue, c.type, c.data, c.size);
     char name[1024];
     EXPECT_EQ(spropr9ut_read_reg(name), 0u);
     EXPECT_EQ(spropr9utopen(&h9), u32(PROPR_ERR_NOT_CONFIGURED));
@@ -65,7 +59,7 @@ TEST_F(V92Io, UnusableRegistryValuesCountAsAbsent) {
 }
 
 TEST_F(V92Io, AnEmptyNameOpensNothing) {
-  set_value(kKey92, "CfsKrgRoot", REG_SZ, "", 1);
+  set_config_value(kV92ConfigKey, kV92LocValue, REG_SZ, "", 1);
   RegStore::trace();
   EXPECT_EQ(spropr9utopen(&h9), u32(PROPR_ERR_NOT_CONFIGURED));
   EXPECT_NE(RegStore::trace().find("9utopen: Empty or NULL device/file name for 9 KRG"),
@@ -74,13 +68,13 @@ TEST_F(V92Io, AnEmptyNameOpensNothing) {
 
 TEST_F(V92Io, AMissingFileCannotBeOpened) {
   const std::string path = store.root + "/absent.dat";
-  set_value(kKey92, "CfsKrgRoot", REG_SZ, path.c_str(), DWORD(path.size() + 1));
+  set_config_value(kV92ConfigKey, kV92LocValue, REG_SZ, path.c_str(), DWORD(path.size() + 1));
   EXPECT_EQ(spropr9utopen(&h9), 1u);
 }
 
 TEST_F(V92Io, APlainFileCountsTheFixedPageNumber) {
   const std::string path = make_file(PROPR9_AREA_BASE + 64 * PROPR_PAGE_SIZE);
-  set_value(kKey92, "CfsKrgRoot", REG_SZ, path.c_str(), DWORD(path.size() + 1));
+  set_config_value(kV92ConfigKey, kV92LocValue, REG_SZ, path.c_str(), DWORD(path.size() + 1));
   ASSERT_EQ(spropr9utopen(&h9), 0u);
   EXPECT_EQ(h9.numpage, 16384);
   EXPECT_EQ(h9.size, 16384ll * 4096);
@@ -88,7 +82,8 @@ TEST_F(V92Io, APlainFileCountsTheFixedPageNumber) {
 
 TEST_F(V92Io, DeveloperModeReadsTheKeyNamedByTheEnvironment) {
   const std::string path = make_file(PROPR9_AREA_BASE + 64 * PROPR_PAGE_SIZE);
-  set_value("SOFTWARE\\Test\\v92", "krgconfig_loc", REG_SZ, path.c_str(), DWORD(path.size() + 1));
+  set_config_value("SOFTWARE\\Test\\v92", "krgconfig_loc", REG_SZ, path.c_str(),
+                   DWORD(path.size() + 1));
   setenv("KRG_DEVELOPER_ENV", "TRUE", 1);
   setenv("KRG9_LOC", "SOFTWARE\\Test\\v92", 1);
   char name[1024] = {};
@@ -110,7 +105,7 @@ TEST_F(V92Io, TheDefaultRawDeviceIsUsedWhenItExists) {
 
 TEST_F(V92Io, TransfersLandAtTheirDeviceBytes) {
   const std::string path = make_file(PROPR9_AREA_BASE + 64 * PROPR_PAGE_SIZE);
-  set_value(kKey92, "CfsKrgRoot", REG_SZ, path.c_str(), DWORD(path.size() + 1));
+  set_config_value(kV92ConfigKey, kV92LocValue, REG_SZ, path.c_str(), DWORD(path.size() + 1));
   ASSERT_EQ(spropr9utopen(&h9), 0u);
   store.paths = {path};
   struct Case {

@@ -46,15 +46,11 @@ std::array<u32, 8> vote_words(const u32 *data) {
   return w;
 }
 
-// A store opened by the caching server: registry context in mode 1 and a
-// cache context whose group-private data the votes go to.
+// A store opened by the caching server: registry context in mode 1 and the
+// server's cache context, whose group-private data the votes go to.
 class CachingStore : public RegStore {
  public:
-  explicit CachingStore(u32 nloc) : RegStore(nloc) {
-    caller.ctx.krgctx_mode = prkrg_caching_level;
-    cache.grp_handle = &group;
-    cache.grp_data_size = sizeof cache.grp_data;
-  }
+  explicit CachingStore(u32 nloc) : RegStore(nloc) { caller.ctx.krgctx_mode = prkrg_caching_level; }
   u32 open() { return init(prkrg_caching_level, &cache); }
   void format_and_open() {
     ASSERT_EQ(setup(), 0u);
@@ -74,9 +70,6 @@ class CachingStore : public RegStore {
     const u32 rtnst = be32(page(0, 0), PROPR_BB_RTNST);
     return read_at(slot, 0, PROPR_PREFIX_BYTES + rtnst + 512 * PROPR_PAGE_SIZE);
   }
-
-  proathcscctx cache{};
-  int group = 0;
 };
 
 std::string value_of(prop_ctx *ctx, prop_key *key) {
@@ -204,7 +197,7 @@ TEST(CachingReinitConcurrency, ReopenedStoreServesAnOldHandleAtItsPage) {
   const u32 page = old->keydesc->child_addr;
 
   proathcscctx fresh{};
-  fresh.grp_handle = &s.group;
+  fresh.grp_handle = s.cache.grp_handle;
   fresh.grp_data_size = sizeof fresh.grp_data;
   const Published before = published();
   ASSERT_EQ(prop_reinit(s.ctx, &fresh), 0u);
@@ -298,7 +291,7 @@ TEST(CachingFailureConcurrency, OtherFailuresAreRecordedAndReturned) {
   CachingStore s(1);
   s.format_and_open();
   // The caller's main thread has a record of its own.
-  ASSERT_TRUE(s.caller.add_thread(s.caller.ctx.krgctx_main_tid));
+  ASSERT_TRUE(add_thread(s.caller, s.caller.ctx.krgctx_main_tid));
   make_key(s, "SYSTEM", "p", "0123456789");
   make_key(s, "SYSTEM.p", "c", "x");
   prop_key *p = nullptr;

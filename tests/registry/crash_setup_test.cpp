@@ -18,12 +18,7 @@ struct Case {
 
 // Puts every location back to the blank files the test started from.
 void blank_locations(const RegStore &s) {
-  for (const std::string &p : s.paths) {
-    const int fd = ::open(p.c_str(), O_RDWR);
-    (void)!ftruncate(fd, 0);
-    (void)!ftruncate(fd, off_t(kLocBytes));
-    ::close(fd);
-  }
+  for (const std::string &p : s.paths) krghost::make_location_file(p, kLocBytes, true);
 }
 
 // Locations whose page 0 is a store's boot block.

@@ -15,12 +15,7 @@ std::string make_v92_location(const std::string &root) {
   std::memcpy(sig.data(), PROPR9_SIGNATURE, sizeof PROPR9_SIGNATURE);
   (void)!pwrite(fd, sig.data(), sig.size(), PROPR9_AREA_BASE);
   ::close(fd);
-  krg_reg_create_key("SOFTWARE\\Zentar\\osdr9\\krg");
-  HKEY key{};
-  RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zentar\\osdr9\\krg", 0, KEY_WRITE, &key);
-  RegSetValueExA(key, "CfsKrgRoot", 0, REG_SZ, reinterpret_cast<const u8 *>(path.c_str()),
-                 DWORD(path.size() + 1));
-  RegCloseKey(key);
+  krghost::set_config_text(krghost::kV92ConfigKey, krghost::kV92LocValue, path);
   return path;
 }
 
@@ -122,15 +117,8 @@ TEST(StoreCreation, LeavesA92StoreAloneForTheNodeLocalRegistry) {
   const Page before = v92_boot(v92);
   // The node-local store's one location.
   store.add_location(0);
-  krg_reg_create_key("SOFTWARE\\Zentar\\hrg");
-  HKEY key{};
-  RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zentar\\hrg", 0, KEY_WRITE, &key);
-  RegSetValueExA(key, "hrgconfig_loc", 0, REG_SZ,
-                 reinterpret_cast<const u8 *>(store.paths[0].c_str()),
-                 DWORD(store.paths[0].size() + 1));
-  RegSetValueExA(key, "qms_home", 0, REG_SZ, reinterpret_cast<const u8 *>(store.root.c_str()),
-                 DWORD(store.root.size() + 1));
-  RegCloseKey(key);
+  krghost::set_config_text("SOFTWARE\\Zentar\\hrg", "hrgconfig_loc", store.paths[0]);
+  krghost::set_config_text("SOFTWARE\\Zentar\\hrg", "qms_home", store.root);
   store.caller.ctx.krgctx_kind = PROPR_KIND_HRG;
   store.caller.ctx.krgctx_hostname = "node1";
   ASSERT_EQ(store.setup(), 0u);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -18,17 +19,30 @@ std::string bindir() {
 
 struct Output {
   int status;
-  std::string out;
+  std::string out, err;
 };
 
-Output run(const std::string &cmd) {
-  Output r{-1, ""};
-  FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return r;
+std::string slurp(FILE *f) {
+  std::string text;
   char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  return text;
+}
+
+// Runs a shell command line: its exit code, stdout and stderr.
+Output run(const std::string &cmd) {
+  Output r{-1, "", ""};
+  FILE *err = tmpfile();
+  if (!err) return r;
+  FILE *p = popen((cmd + " 2>/dev/fd/" + std::to_string(fileno(err))).c_str(), "r");
+  if (p) {
+    r.out = slurp(p);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  rewind(err);
+  r.err = slurp(err);
+  fclose(err);
   return r;
 }
 
@@ -113,16 +127,152 @@ TEST(HostTool, FormatsAndDrivesAStore) {
 
 TEST(HostTool, ReportsFailuresByCodeAndName) {
   RegStore store(0);
-  FILE *p = popen(
-      ("KRG_NODE_ROOT='" + store.root + "' " + bindir() + "/krgtool get SYSTEM 2>&1 >/dev/null")
-          .c_str(),
-      "r");
-  ASSERT_NE(p, nullptr);
-  char buf[512] = {};
-  (void)!fread(buf, 1, sizeof buf - 1, p);
-  const int st = pclose(p);
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_NE(std::string(buf).find("prop_init failed: "), std::string::npos) << buf;
+  const Output r = run("KRG_NODE_ROOT='" + store.root + "' " + bindir() + "/krgtool get SYSTEM");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("prop_init failed: "), std::string::npos) << r.err;
+}
+
+// krgtool in a private node root, as a user runs it.
+class HostToolRun : public ::testing::Test {
+ public:
+  Output tool(const std::string &args) const {
+    return run(bindir() + "/krgtool --root '" + root.root + "' " + args);
+  }
+  RegStore root{0};
+};
+
+TEST_F(HostToolRun, HelpListsEveryCommand) {
+  for (const char *form : {"help", "--help"}) {
+    SCOPED_TRACE(form);
+    const Output r = tool(form);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char *cmd :
+         {"format", "recover", "dump", "set", "get", "ls", "tree", "rm", "mv", "demo", "help"})
+      EXPECT_NE(r.out.find(std::string("\n  ") + cmd), std::string::npos) << cmd;
+  }
+}
+
+TEST_F(HostToolRun, TreeListsEveryKeyDepthFirstInNameOrder) {
+  ASSERT_EQ(tool("format").status, 0);
+  // Made out of name order, with a key whose name sorts between a parent and
+  // its child.
+  ASSERT_EQ(tool("set SYSTEM.b.x hi").status, 0);
+  ASSERT_EQ(tool("set SYSTEM.a 7 --type ub4").status, 0);
+  ASSERT_EQ(tool("set SYSTEM.b AB --type bytes").status, 0);
+  ASSERT_EQ(tool("set SYSTEM.b-c 4294967295 --type ub4").status, 0);
+  const std::string keys =
+      "SYSTEM\tnone\t\troot\troot\t63/3/3\n"
+      "SYSTEM.a\tub4\t7\troot\troot\t63/3/3\n"
+      "SYSTEM.b\tbytes\t4142\troot\troot\t63/3/3\n"
+      "SYSTEM.b.x\ttext\thi\troot\troot\t63/3/3\n"
+      "SYSTEM.b-c\tub4\t4294967295\troot\troot\t63/3/3\n";
+  const Output all = tool("tree");
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out,
+            "DATABASE\tnone\t\troot\troot\t63/3/3\n" + keys + "QMS\tnone\t\troot\troot\t63/3/3\n");
+  EXPECT_EQ(tool("tree SYSTEM").out, keys);
+  EXPECT_EQ(tool("tree SYSTEM.b").out,
+            "SYSTEM.b\tbytes\t4142\troot\troot\t63/3/3\n"
+            "SYSTEM.b.x\ttext\thi\troot\troot\t63/3/3\n");
+  const Output missing = tool("tree SYSTEM.nothere");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+}
+
+// A refused command line: exit 2, nothing on stdout, and on stderr what was
+// wrong (if there is more to say than the usage) and the usage line, once.
+struct Refusal {
+  const char *args;
+  std::string message;
+  const char *usage;
+};
+
+void expect_refused(const HostToolRun &t, const Refusal &c) {
+  SCOPED_TRACE(c.args);
+  const Output r = t.tool(c.args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, (c.message.empty() ? "" : "krgtool: " + c.message + "\n") +
+                       "usage: krgtool [--root DIR] [--mode M] " + c.usage + "\n");
+}
+
+constexpr char kFormat[] = "format [--locations N] [--size-mb M]";
+constexpr char kSet[] = "set KEY VALUE [--type text|ub4|bytes]";
+constexpr char kAny[] = "COMMAND [ARGS] (krgtool help lists the commands)";
+
+// Numbers are whole decimal numbers in range; anything else is refused before
+// the store is touched.
+TEST_F(HostToolRun, RefusesNumbersThatAreNotWholeOrInRange) {
+  const std::string size = "--size-mb wants a whole number of MB, at least " +
+                           std::to_string(krghost::kMinLocMB) + " (the smallest store): ";
+  const std::string locations = "--locations wants a whole number from 1 to 5: ";
+  const std::string ub4 = "VALUE of type ub4 wants a whole number up to 4294967295: ";
+  const Refusal cases[] = {
+      {"format --size-mb abc", size + "abc", kFormat},
+      {"format --size-mb 64", size + "64", kFormat},
+      {"format --size-mb 99999999999999999999", size + "99999999999999999999", kFormat},
+      {"format --size-mb ''", size, kFormat},
+      {"format --locations 2x", locations + "2x", kFormat},
+      {"format --locations 0", locations + "0", kFormat},
+      {"format --locations 6", locations + "6", kFormat},
+      {"format --locations -1", locations + "-1", kFormat},
+      {"--mode one format", "--mode wants a boot mode number: one", kAny},
+      {"set SYSTEM.a 12a --type ub4", ub4 + "12a", kSet},
+      {"set SYSTEM.a 4294967296 --type ub4", ub4 + "4294967296", kSet},
+  };
+  for (const Refusal &c : cases) expect_refused(*this, c);
+  EXPECT_FALSE(std::filesystem::exists(root.root + "/loc0.krg")) << "a refused format made a file";
+}
+
+TEST_F(HostToolRun, AFailedCallNamesItsCodeAndExits1) {
+  ASSERT_EQ(tool("format").status, 0);
+  const Output r = tool("get SYSTEM.nothere");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "krgtool: prop_open failed: 4 (PROPR_ERR_KEY_NOT_FOUND)\n");
+}
+
+TEST_F(HostToolRun, BadUsagePrintsTheUsageLineOnce) {
+  const Refusal cases[] = {
+      {"get", "", "get KEY"},
+      {"get SYSTEM DATABASE", "", "get KEY"},
+      {"set SYSTEM.a", "", kSet},
+      {"set SYSTEM.a v --type", "--type wants a value", kSet},
+      {"set SYSTEM.a v --type float", "--type wants text, ub4 or bytes: float", kSet},
+      {"rm -x SYSTEM.a", "unknown option -x", "rm [-r] KEY"},
+      {"mv SYSTEM.a", "", "mv KEY NEWPARENT [NEWNAME]"},
+      {"tree SYSTEM DATABASE", "", "tree [KEY]"},
+      {"", "", kAny},
+      {"frobnicate", "unknown command frobnicate", kAny},
+  };
+  for (const Refusal &c : cases) expect_refused(*this, c);
+}
+
+// prop_init gets the mode as given; prop_recover comes only in the modes that
+// write, so a read-only open works and a refused mode fails at prop_init.
+TEST_F(HostToolRun, OpensInTheBootModeGiven) {
+  ASSERT_EQ(tool("format --locations 2").status, 0);
+  ASSERT_EQ(tool("set SYSTEM.a hello").status, 0);
+  EXPECT_EQ(tool("--mode 1 get SYSTEM.a").out, "hello\n");
+  EXPECT_EQ(tool("--mode 1 set SYSTEM.b cached").status, 0);
+  EXPECT_EQ(tool("--mode 2 get SYSTEM.b").out, "cached\n");
+  struct Case {
+    const char *args;
+    const char *err;
+  };
+  const Case cases[] = {
+      {"--mode 3 get SYSTEM.a", "krgtool: prop_init failed: 2 (PROPR_ERR_BOOTMODE)\n"},
+      {"--mode 5 get SYSTEM.a", "krgtool: prop_init failed: 1 (PROPR_ERR_GENERIC)\n"},
+      {"--mode 2 set SYSTEM.a x", "krgtool: prop_create_key failed: 2 (PROPR_ERR_BOOTMODE)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    const Output r = tool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(tool("get SYSTEM.a").out, "hello\n");
 }
 
 TEST(HostTool, DemoShowsTheKeyLifeCycle) {

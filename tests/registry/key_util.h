@@ -11,19 +11,9 @@
 
 namespace krgtest {
 
-// An opened key (none for a NULL name), closed when it goes.
-struct KeyRef {
-  KeyRef(RegStore &s, const char *name) : ctx(s.ctx) {
-    if (name != nullptr) rc = prop_open(ctx, name, &key, 0);
-  }
-  ~KeyRef() {
-    if (key != nullptr) prop_close(ctx, key);
-  }
-  KeyRef(const KeyRef &) = delete;
-  KeyRef &operator=(const KeyRef &) = delete;
-  prop_ctx *ctx;
-  prop_key *key = nullptr;
-  u32 rc = 0;
+// An opened key of the store (none for a NULL name), closed when it goes.
+struct KeyRef : krghost::KeyRef {
+  KeyRef(RegStore &s, const char *name) : krghost::KeyRef(s.ctx, name) {}
 };
 
 // Node page of a key as a fresh open finds it; 0 when it cannot be opened.

@@ -10,7 +10,7 @@ namespace krgtest {
 
 namespace {
 
-constexpr u32 kLocPages = 65536;  // a file location's smallest size
+constexpr u32 kLocPages = PROPR_FILE_MIN_PAGES;  // a file location's smallest size
 constexpr u32 kNumFcl = 3;        // ceiling(65536 / 32512)
 constexpr u32 kNumPage = kLocPages - 2 * kNumFcl;
 
@@ -34,16 +34,6 @@ bool hdr_ok(const u8 *page, u16 mask) {
   propr_hdr hdr;
   std::memcpy(&hdr, page, sizeof hdr);
   return proprut_validate_hdr(&hdr, mask) == 1;
-}
-
-void set_reg(const char *value, const std::string &data) {
-  const char *path = "SOFTWARE\\Zentar\\krg";
-  krg_reg_create_key(path);
-  HKEY key = nullptr;
-  RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key);
-  RegSetValueExA(key, value, 0, REG_SZ, reinterpret_cast<const u8 *>(data.c_str()),
-                 static_cast<DWORD>(data.size() + 1));
-  RegCloseKey(key);
 }
 
 }  // namespace
@@ -120,21 +110,15 @@ std::string check_location(proprhandle *h, u32 slot, const ChildFn &children, St
 }
 
 TestStore::TestStore(int nloc) {
-  mem = lmm_ctx_create();
-  sctx = sltsini();
-  static const char *values[] = {"krgconfig_loc", "krgmirrorconfig_loc", "krgconfig_loc3",
-                                 "krgconfig_loc4", "krgconfig_loc5"};
   const std::string root = krg_node_root();
   for (int i = 0; i < nloc; ++i) {
     names.push_back(root + "/loc" + std::to_string(i) + ".krg");
-    set_reg(values[i], names.back());
+    krghost::set_location(u32(i), names.back());
   }
 }
 
 TestStore::~TestStore() {
   close();
-  sltster(sctx);
-  lmm_ctx_destroy(mem);
 }
 
 void TestStore::format(const TestTree &tree) {
@@ -193,9 +177,9 @@ void TestStore::format(const TestTree &tree) {
     std::vector<u8> b = pages[0];
     if (names.size() == 2) dev_wvotes(b.data(), 1, 2);
     proprut_set_checksum(b.data(), PROPR_PAGE_SIZE);
-    int fd = ::open(names[i].c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!krghost::make_location_file(names[i], krghost::kMinLocBytes, true)) return;
+    const int fd = ::open(names[i].c_str(), O_RDWR);
     if (fd < 0) return;
-    (void)!ftruncate(fd, static_cast<off_t>(PROPR_LOC_OVERHEAD) + off_t(kLocPages) * 4096);
     for (auto &[sp, bytes] : pages) {
       u8 *src = sp == 0 ? b.data() : bytes.data();
       if (sp != 0) proprut_set_checksum(src, PROPR_PAGE_SIZE);
@@ -207,15 +191,15 @@ void TestStore::format(const TestTree &tree) {
 
 u32 TestStore::open() {
   close();
-  h = static_cast<proprhandle *>(u_allocm(mem, sizeof(proprhandle)));
-  h->metactx = mem;
-  h->proprhandle_sctx = sctx;
+  h = static_cast<proprhandle *>(u_allocm(caller.mem, sizeof(proprhandle)));
+  h->metactx = caller.mem;
+  h->proprhandle_sctx = caller.sctx;
   h->proprhandle_bootlevel = prkrg_install_level;
   h->proprhandle_krgraw_compid = clsdgetcompid("KRGRAW");
   u32 rc = proprioini(h);
   if (rc != 0) return rc;
-  h->bootbuf = static_cast<u8 *>(u_allocm(mem, PROPR_PAGE_SIZE));
-  h->superbuf = static_cast<u8 *>(u_allocm(mem, PROPR_PAGE_SIZE));
+  h->bootbuf = static_cast<u8 *>(u_allocm(caller.mem, PROPR_PAGE_SIZE));
+  h->superbuf = static_cast<u8 *>(u_allocm(caller.mem, PROPR_PAGE_SIZE));
   if ((rc = proprior(h, h->bootbuf, PROPR_PAGE_SIZE, 0, 0, PROPR_LOC_ALL)) != 0) return rc;
   const u8 *b = h->bootbuf;
   h->version[0] = b[10];
@@ -237,9 +221,9 @@ u32 TestStore::open() {
     h->proprhandle_fcl[k]->free_space_addr = be(h->superbuf, PROPR_SB_FCL_SEL + 4 * k);
   std::memcpy(ctx.prop_ctx_tag, PROPR_CTX_TAG, 9);
   ctx.propb_ctx = h;
-  ctx.metactx = mem;
-  ctx.prop_sctx = sctx;
-  SltsPrInit(sctx, &ctx.prop_rwlock);
+  ctx.metactx = caller.mem;
+  ctx.prop_sctx = caller.sctx;
+  SltsPrInit(caller.sctx, &ctx.prop_rwlock);
   return 0;
 }
 
@@ -247,20 +231,20 @@ void TestStore::close() {
   if (h == nullptr) return;
   propriocl(h);
   proprio_mxterm(h);
-  if (ctx.propb_ctx != nullptr) SltsPrDestroy(sctx, &ctx.prop_rwlock);
+  if (ctx.propb_ctx != nullptr) SltsPrDestroy(caller.sctx, &ctx.prop_rwlock);
   ctx = prop_ctx{};
   if (h->proprhandle_propr_log) {
-    u_freem(mem, h->proprhandle_propr_log->propr_log_buf);
-    u_freem(mem, h->proprhandle_propr_log->propr_log_tnode_list);
-    u_freem(mem, h->proprhandle_propr_log);
+    u_freem(caller.mem, h->proprhandle_propr_log->propr_log_buf);
+    u_freem(caller.mem, h->proprhandle_propr_log->propr_log_tnode_list);
+    u_freem(caller.mem, h->proprhandle_propr_log);
   }
   for (u32 k = 0; h->proprhandle_fcl && k < h->proprhandle_num_fcl; ++k)
-    u_freem(mem, h->proprhandle_fcl[k]);
-  u_freem(mem, h->proprhandle_fcl);
-  u_freem(mem, h->propr_handle_free_page_list);
-  u_freem(mem, h->bootbuf);
-  u_freem(mem, h->superbuf);
-  u_freem(mem, h);
+    u_freem(caller.mem, h->proprhandle_fcl[k]);
+  u_freem(caller.mem, h->proprhandle_fcl);
+  u_freem(caller.mem, h->propr_handle_free_page_list);
+  u_freem(caller.mem, h->bootbuf);
+  u_freem(caller.mem, h->superbuf);
+  u_freem(caller.mem, h);
   h = nullptr;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hooks.h"
+#include "krghost.h"
 #include "store/store.h"
 
 namespace krgtest {
@@ -57,10 +57,9 @@ class TestStore {
   u32 open();
   void close();
 
+  krghost::Caller caller;
   proprhandle *h = nullptr;
   prop_ctx ctx{};
-  lmmctx *mem = nullptr;
-  sltsctx *sctx = nullptr;
   std::vector<std::string> names;
   static constexpr u32 kKrgid = 0x1234567;
 };

@@ -11,8 +11,8 @@
 
 namespace {
 
-using krgtest::kKrgKey;
-using krgtest::kKrgValues;
+using krgtest::kConfigKey;
+using krgtest::kLocValues;
 using krgtest::put_sz;
 using krgtest::UtTest;
 
@@ -35,9 +35,9 @@ class DevIds : public UtTest {
 };
 
 TEST_F(DevIds, IdsOfTheConfiguration) {
-  ASSERT_EQ(krg_reg_create_key(kKrgKey), ERROR_SUCCESS);
-  put_sz(kKrgKey, "krgconfig_loc", "/dev/krg");
-  put_sz(kKrgKey, "Local_Only", "true");
+  ASSERT_EQ(krg_reg_create_key(kConfigKey), ERROR_SUCCESS);
+  put_sz(kConfigKey, "krgconfig_loc", "/dev/krg");
+  put_sz(kConfigKey, krghost::kLocalOnlyValue, "true");
   Ids ids{};
   ASSERT_EQ(get(h_.get(), &ids), PROPR_SUCCESS);
   const u32 h = u_hash("_dev_krg", 8, 0) & 0x7FFFFFFFu;
@@ -51,7 +51,7 @@ TEST_F(DevIds, IdsOfTheConfiguration) {
   EXPECT_NE(dev_name_id("/dev/krg2"), h);
 
   // A failed read leaves the handle's names and the ids alone.
-  put_sz(kKrgKey, "krgconfig_loc", "");
+  put_sz(kConfigKey, "krgconfig_loc", "");
   ids = {1, 2, 3, 4, 5};
   std::string err;
   EXPECT_EQ(get(h_.get(), &ids, 0, &err), PROPR_ERR_BAD_LOCATION);

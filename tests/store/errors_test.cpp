@@ -9,6 +9,7 @@
 
 namespace {
 
+using krgtest::add_thread;
 using krgtest::CallerCtx;
 
 constexpr u64 kOther = 0x5151;  // a thread id that was never given a record
@@ -28,7 +29,7 @@ u_error_rec *record_of(CallerCtx &c, u64 tid) {
 TEST(ErrorRecords, ThreadRecordOrGlobalFallback) {
   CallerCtx c;
   const u64 me = c.ctx.krgctx_main_tid;
-  ASSERT_TRUE(c.add_thread(me));
+  ASSERT_TRUE(add_thread(c, me));
   u_error_rec *mine = record_of(c, me);
   ASSERT_NE(mine, &c.tab.errtab_global);
 
@@ -89,7 +90,7 @@ TEST(ErrorRecords, TextsStayWithin1023Characters) {
 TEST(ErrorRecords, ComponentAndRegistryErrorsAreIndependent) {
   CallerCtx c;
   const u64 me = c.ctx.krgctx_main_tid;
-  ASSERT_TRUE(c.add_thread(me));
+  ASSERT_TRUE(add_thread(c, me));
   u_set_krg_error(&c.ctx, me, 26, nullptr, 0);
   const lsfarg arg = u_arg_str("Tnode block is not valid");
   u_set_comp_error(&c.ctx, me, U_COMP_CONFIG, 123, &arg, 1);

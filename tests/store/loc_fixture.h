@@ -37,21 +37,11 @@ class LocStore {
     krg_fault_reset();
     krg_alert_capture(1);
     krg_alert_take(nullptr, 0);
-    krg_reg_create_key("SOFTWARE\\Zentar\\krg");
-    HKEY key{};
-    RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zentar\\krg", 0, KEY_WRITE, &key);
-    static const char *kValues[] = {"krgconfig_loc", "krgmirrorconfig_loc", "krgconfig_loc3",
-                                    "krgconfig_loc4", "krgconfig_loc5"};
     for (u32 i = 0; i < n; ++i) {
       paths.push_back(root + "/loc" + std::to_string(i) + ".krg");
-      int fd = ::open(paths[i].c_str(), O_RDWR | O_CREAT, 0600);
       // Sparse, exactly the minimum size a file location is measured at.
-      (void)!ftruncate(fd, PROPR_LOC_OVERHEAD + u64(PROPR_FILE_MIN_PAGES) * PROPR_PAGE_SIZE);
-      close(fd);
-      RegSetValueExA(key, kValues[i], 0, REG_SZ, (const u8 *)paths[i].c_str(),
-                     DWORD(paths[i].size() + 1));
+      krghost::add_location(i, paths[i], krghost::kMinLocBytes, false);
     }
-    RegCloseKey(key);
     h = new proprhandle{};
     h->metactx = caller.mem;
     h->proprhandle_sctx = caller.sctx;

@@ -217,13 +217,7 @@ TEST(ValuePageCount, Boundaries) {
 }
 
 sec_attr security(u32 user, u32 group, u32 other) {
-  sec_attr s{};
-  s.userperm = user;
-  s.groupperm = group;
-  s.otherperm = other;
-  std::strcpy(s.username, "alice");
-  std::strcpy(s.groupname, "staff");
-  return s;
+  return krgtest::make_sec(user, group, other, "alice", "staff");
 }
 
 TEST_F(TnodeStore, CreatedSubkeyIsEnteredAndGetsAFreshNodeWithItsSecurity) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "hooks.h"
+#include "krghost.h"
 #include "store/store.h"
 
 namespace {
@@ -21,13 +21,7 @@ secctx caller(const char *user, const char *group, u32 checking = 1, u32 privile
 }
 
 sec_attr key(const char *owner, const char *group, u32 u, u32 g, u32 o) {
-  sec_attr a{};
-  a.userperm = u;
-  a.groupperm = g;
-  a.otherperm = o;
-  std::strcpy(a.username, owner);
-  std::strcpy(a.groupname, group);
-  return a;
+  return krghost::make_sec(u, g, o, owner, group);
 }
 
 class Permission : public ::testing::Test {

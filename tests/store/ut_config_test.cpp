@@ -11,9 +11,9 @@
 namespace {
 
 using krgtest::get_sz;
+using krgtest::kConfigKey;
 using krgtest::kHrgKey;
-using krgtest::kKrgKey;
-using krgtest::kKrgValues;
+using krgtest::kLocValues;
 using krgtest::put_raw;
 using krgtest::put_sz;
 using krgtest::UtTest;
@@ -41,7 +41,7 @@ class Config : public UtTest {
     if (!r.err.empty()) EXPECT_EQ(size, r.err.size());
     return r;
   }
-  void cluster_key() { ASSERT_EQ(krg_reg_create_key(kKrgKey), ERROR_SUCCESS); }
+  void cluster_key() { ASSERT_EQ(krg_reg_create_key(kConfigKey), ERROR_SUCCESS); }
   void node_key() { ASSERT_EQ(krg_reg_create_key(kHrgKey), ERROR_SUCCESS); }
 };
 
@@ -89,8 +89,8 @@ TEST_F(Config, KeyOpenFailures) {
   EXPECT_EQ(r.err.rfind("Error opening hrg registry key. ", 0), 0u) << r.err;
 
   cluster_key();
-  put_sz(kKrgKey, "krgconfig_loc", "/a");
-  krg_reg_deny(kKrgKey, 1, 0);
+  put_sz(kConfigKey, "krgconfig_loc", "/a");
+  krg_reg_deny(kConfigKey, 1, 0);
   EXPECT_EQ(read(PROPR_KIND_KRG).rc, PROPR_ERR_CONFIG_ACCESS);
 }
 
@@ -110,8 +110,8 @@ TEST_F(Config, ArgumentChecks) {
 
 TEST_F(Config, ClusterValues) {
   cluster_key();
-  put_sz(kKrgKey, "KRGCONFIG_LOC", "/loc/zero");  // value names compare without case
-  put_sz(kKrgKey, "krgconfig_loc3", "/loc/two");
+  put_sz(kConfigKey, "KRGCONFIG_LOC", "/loc/zero");  // value names compare without case
+  put_sz(kConfigKey, "krgconfig_loc3", "/loc/two");
   propr_conf start{};
   std::strcpy(start.location[1], "kept");
   Read r = read(PROPR_KIND_KRG, "", &start);
@@ -131,7 +131,8 @@ TEST_F(Config, ClusterValues) {
                {REG_SZ, "truest", 0},
                {REG_DWORD, "true", 0}};
   for (const Case &c : cases) {
-    put_raw(kKrgKey, "Local_Only", c.type, c.text.c_str(), static_cast<DWORD>(c.text.size() + 1));
+    put_raw(kConfigKey, krghost::kLocalOnlyValue, c.type, c.text.c_str(),
+            static_cast<DWORD>(c.text.size() + 1));
     r = read(PROPR_KIND_KRG);
     EXPECT_EQ(r.rc, PROPR_SUCCESS) << c.text;
     EXPECT_EQ(r.local_only, c.local_only) << c.type << c.text;
@@ -156,9 +157,9 @@ TEST_F(Config, LocationValueBounds) {
       {REG_DWORD, "abcd", false, "kept"},
       {REG_SZ, "", true, "kept"},
   };
-  put_sz(kKrgKey, "krgconfig_loc", "/loc/zero");
+  put_sz(kConfigKey, "krgconfig_loc", "/loc/zero");
   for (const Case &c : cases) {
-    put_raw(kKrgKey, "krgmirrorconfig_loc", c.type, c.data.data(),
+    put_raw(kConfigKey, "krgmirrorconfig_loc", c.type, c.data.data(),
             static_cast<DWORD>(c.data.size() + (c.with_nul ? 1 : 0)));
     propr_conf start{};
     std::strcpy(start.location[1], "kept");
@@ -168,7 +169,7 @@ TEST_F(Config, LocationValueBounds) {
     EXPECT_STREQ(r.conf.location[1], c.row) << c.data.size() << c.with_nul;
     EXPECT_EQ(r.conf.location[2][0], 'Z');
   }
-  put_sz(kKrgKey, "krgconfig_loc", too_long);
+  put_sz(kConfigKey, "krgconfig_loc", too_long);
   Read r = read(PROPR_KIND_KRG);
   EXPECT_EQ(r.rc, PROPR_ERR_BAD_LOCATION);
   EXPECT_EQ(r.err, "Error retrieving krgconfig_loc property.");
@@ -227,15 +228,14 @@ TEST_F(Config, OlderFormatLocation) {
   EXPECT_EQ(r.rc, PROPR_SUCCESS);
   EXPECT_STREQ(r.conf.location[0], "\\\\.\\krgcfg");
 
-  ASSERT_EQ(krg_reg_create_key("SOFTWARE\\Zentar\\osdr9\\krg"), ERROR_SUCCESS);
-  put_sz("SOFTWARE\\Zentar\\osdr9\\krg", "CfsKrgRoot", "/cfs/krg92");
+  put_sz(krghost::kV92ConfigKey, krghost::kV92LocValue, "/cfs/krg92");
   cluster_key();
-  put_sz(kKrgKey, "krgmirrorconfig_loc", "/loc/one");
+  put_sz(kConfigKey, "krgmirrorconfig_loc", "/loc/one");
   r = read(flags);
   EXPECT_EQ(r.rc, PROPR_SUCCESS);
   EXPECT_STREQ(r.conf.location[0], "/cfs/krg92");  // stays while "krgconfig_loc" is missing
   EXPECT_STREQ(r.conf.location[1], "/loc/one");
-  put_sz(kKrgKey, "krgconfig_loc", "/loc/zero");
+  put_sz(kConfigKey, "krgconfig_loc", "/loc/zero");
   r = read(flags);
   EXPECT_STREQ(r.conf.location[0], "/loc/zero");
 }
@@ -245,7 +245,7 @@ class WriteBack : public Config {
   void SetUp() override {
     Config::SetUp();
     cluster_key();
-    for (u32 i = 0; i < 5; ++i) put_sz(kKrgKey, kKrgValues[i], old_[i]);
+    for (u32 i = 0; i < 5; ++i) put_sz(kConfigKey, kLocValues[i], old_[i]);
   }
   void set_list(std::initializer_list<const char *> names) {
     std::memset(h_->proprhandle_filename, 0, sizeof h_->proprhandle_filename);
@@ -253,7 +253,7 @@ class WriteBack : public Config {
     for (const char *n : names) std::strcpy(h_->proprhandle_filename[i++], n);
   }
   void expect_values(const char *const want[5]) {
-    for (u32 i = 0; i < 5; ++i) EXPECT_EQ(get_sz(kKrgKey, kKrgValues[i]), want[i]) << i;
+    for (u32 i = 0; i < 5; ++i) EXPECT_EQ(get_sz(kConfigKey, kLocValues[i]), want[i]) << i;
   }
   const char *old_[5] = {"/old/0", "/old/1", "/old/2", "/old/3", "/old/4"};
 };
@@ -272,7 +272,7 @@ TEST_F(WriteBack, RoundTripDeletesEmptySlots) {
 
   EXPECT_EQ(utdvrp(h_.get(), 5, nullptr), PROPR_ERR_BAD_ARG);
   EXPECT_EQ(utdvrp(nullptr, 0, nullptr), PROPR_ERR_STORAGE);
-  krg_reg_deny(kKrgKey, 0, 1);
+  krg_reg_deny(kConfigKey, 0, 1);
   EXPECT_EQ(utdvrp(h_.get(), 0, nullptr), PROPR_ERR_NOT_CONFIGURED);
 }
 
@@ -299,7 +299,7 @@ TEST_F(WriteBack, FailureAtAnyValuePutsTheOldListBack) {
   // An old value that was absent is absent again.
   krg_fault_reset();
   HKEY k = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKrgKey, 0, KEY_WRITE, &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_WRITE, &k), ERROR_SUCCESS);
   RegDeleteValueA(k, "krgconfig_loc4");
   RegCloseKey(k);
   set_list({"/new/0", "/new/1", "/new/2", "/new/3", "/new/4"});
@@ -317,7 +317,7 @@ TEST_F(WriteBack, NodeLocalKind) {
   set_list({"/new/node"});
   ASSERT_EQ(utdvrp(h_.get(), 0, nullptr), PROPR_SUCCESS);
   EXPECT_EQ(get_sz(kHrgKey, "hrgconfig_loc"), "/new/node");
-  EXPECT_EQ(get_sz(kKrgKey, "krgconfig_loc"), "/old/0");
+  EXPECT_EQ(get_sz(kConfigKey, "krgconfig_loc"), "/old/0");
 }
 
 }  // namespace

@@ -80,18 +80,10 @@ class UtTest : public TempRootTest {
 
 // Registry values of the location configuration.
 inline void put_sz(const char *key, const char *value, const std::string &text) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_WRITE, &k), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExA(k, value, 0, REG_SZ, reinterpret_cast<const u8 *>(text.c_str()),
-                           static_cast<DWORD>(text.size() + 1)),
-            ERROR_SUCCESS);
-  RegCloseKey(k);
+  ASSERT_EQ(krghost::set_config_text(key, value, text), ERROR_SUCCESS);
 }
 inline void put_raw(const char *key, const char *value, DWORD type, const void *data, DWORD size) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_WRITE, &k), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExA(k, value, 0, type, static_cast<const u8 *>(data), size), ERROR_SUCCESS);
-  RegCloseKey(k);
+  ASSERT_EQ(krghost::set_config_value(key, value, type, data, size), ERROR_SUCCESS);
 }
 // The value's text, or "<absent>".
 inline std::string get_sz(const char *key, const char *value) {
@@ -105,10 +97,9 @@ inline std::string get_sz(const char *key, const char *value) {
   return rc == ERROR_SUCCESS ? std::string(buf) : "<absent>";
 }
 
-constexpr const char kKrgKey[] = "SOFTWARE\\Zentar\\krg";
+using krghost::kConfigKey;
+using krghost::kLocValues;
 constexpr const char kHrgKey[] = "SOFTWARE\\Zentar\\hrg";
-constexpr const char *kKrgValues[5] = {"krgconfig_loc", "krgmirrorconfig_loc", "krgconfig_loc3",
-                                       "krgconfig_loc4", "krgconfig_loc5"};
 
 }  // namespace krgtest
 

@@ -1,0 +1,108 @@
+// krgtool's command table and what its commands share.  Every command
+// follows the same conventions, which the driver (krgtool.cpp) enforces:
+//  - stdout carries only what was asked for;
+//  - a failed call throws Failure: "krgtool: CALL failed: CODE (NAME)" on
+//    stderr, exit 1;
+//  - bad usage throws UsageError: its message and the command's usage line
+//    (once) on stderr, exit 2;
+//  - a command that looks for problems returns Outcome::kFound when it found
+//    one: exit 3.
+#ifndef KRG_TOOLS_KRGTOOL_H
+#define KRG_TOOLS_KRGTOOL_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "krghost.h"
+
+namespace krgtool {
+
+enum Exit { kExitDone = 0, kExitFailed = 1, kExitUsage = 2, kExitFound = 3 };
+enum class Outcome { kDone, kFound };
+
+struct Failure {
+  const char *call;
+  u32 code;
+};
+// Throws Failure unless `code` is PROPR_SUCCESS.
+void check(const char *call, u32 code);
+
+struct UsageError {
+  std::string message;  // may be empty: the usage line says it all
+};
+
+// The whole number `text` (decimal digits only) in [min, max]; anything else
+// throws UsageError "WHAT wants WANTS: TEXT".
+u64 number_arg(const std::string &what, const std::string &text, u64 min, u64 max,
+               const std::string &wants);
+
+// A command's own option: "--type" with a value, "-r" without.
+struct Option {
+  const char *name;
+  bool takes_value;
+};
+
+// A command's arguments, the global options taken out.
+struct Args {
+  std::vector<std::string> words;              // positional, after the command's name
+  std::map<std::string, std::string> options;  // given options ("" for one without a value)
+  u32 mode = prkrg_install_level;              // --mode: the boot mode prop_init is called with
+  bool has(const char *option) const { return options.count(option) != 0; }
+  // The option's value as number_arg reads it; `fallback` when not given.
+  u64 number(const char *option, u64 fallback, u64 min, u64 max, const std::string &wants) const;
+};
+
+// A command.  The driver hands it the registry server, with the store opened
+// as open_store() does when the command `opens` it.
+struct Command {
+  const char *name;
+  const char *usage;    // the command's part of the usage line
+  const char *summary;  // what help says it does
+  size_t min_words, max_words;
+  std::vector<Option> options;
+  bool opens;
+  Outcome (*run)(const Args &args, krghost::Server &s);
+};
+
+// The commands of each topic, in the order help lists them.
+const std::vector<Command> &store_commands();
+const std::vector<Command> &key_commands();
+const std::vector<Command> &demo_commands();
+
+// The trace component krgtool registers as the server.
+inline constexpr char kComponent[] = "KRGTOOL";
+
+// Names `n` fresh location files of `bytes` each under the node root in the
+// location configuration; the slots past them are unconfigured.
+void configure_locations(u32 n, u64 bytes);
+// Opens the store as the registry server does in `mode`: prop_init, then
+// prop_recover in the modes it serves.
+void open_store(krghost::Server &s, u32 mode);
+
+// A value as set stores it.  A type other than text, ub4 or bytes, or a ub4
+// that is not a number, is a UsageError.
+struct Value {
+  u32 type;
+  std::vector<u8> bytes;
+};
+Value parse_value(const std::string &text, const std::string &type);
+// An opened key, closed when it goes; a failed open throws.
+struct OpenKey : krghost::KeyRef {
+  OpenKey(krghost::Server &s, const std::string &name);
+};
+// Sets the value of `name`, making it and every missing key above it first;
+// the first key must exist (the keys directly below the root come with the
+// format).
+void set_key(krghost::Server &s, const std::string &name, const Value &v);
+// The value of `key` as get prints it: a 4-byte ub4 in decimal, anything
+// else as text.
+std::string value_text(krghost::Server &s, prop_key *key);
+std::vector<std::string> subkeys(krghost::Server &s, prop_key *key);
+// Moves key `from` below `parent` as `name`.
+void move_key(krghost::Server &s, const std::string &from, const std::string &parent,
+              const std::string &name);
+
+}  // namespace krgtool
+
+#endif  // KRG_TOOLS_KRGTOOL_H

@@ -1,0 +1,212 @@
+// krgtool's key commands: set, get, ls, tree, rm, mv.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "krgtool.h"
+
+namespace krgtool {
+
+Value parse_value(const std::string &text, const std::string &type) {
+  if (type == "text") {
+    Value v{VEXTEXT, std::vector<u8>(text.begin(), text.end())};
+    v.bytes.push_back(0);
+    return v;
+  }
+  if (type == "ub4") {
+    const u32 n = u32(
+        number_arg("VALUE of type ub4", text, 0, 0xFFFFFFFFu, "a whole number up to 4294967295"));
+    Value v{UB4, std::vector<u8>(4)};
+    std::memcpy(v.bytes.data(), &n, 4);
+    return v;
+  }
+  if (type == "bytes") return Value{BYTESTREAM, std::vector<u8>(text.begin(), text.end())};
+  throw UsageError{"--type wants text, ub4 or bytes: " + type};
+}
+
+OpenKey::OpenKey(krghost::Server &s, const std::string &name)
+    : krghost::KeyRef(s.ctx, name.c_str()) {
+  check("prop_open", rc);
+}
+
+void set_key(krghost::Server &s, const std::string &name, const Value &v) {
+  const size_t dot = name.find('.');
+  if (dot != std::string::npos) {
+    const OpenKey top(s, name.substr(0, dot));
+    prop_key *made = nullptr;
+    u32 disposition = 0;
+    const u32 rc =
+        prop_create_key(s.ctx, top.key, name.substr(dot + 1).c_str(), s.sec, &made, &disposition);
+    if (made != nullptr) prop_close(s.ctx, made);
+    check("prop_create_key", rc);
+  }
+  const OpenKey key(s, name);
+  check("prop_set_value",
+        prop_set_value(s.ctx, key.key, v.type, v.bytes.data(), u32(v.bytes.size())));
+}
+
+std::vector<std::string> subkeys(krghost::Server &s, prop_key *key) {
+  std::vector<std::string> names;
+  check("prop_enum_subkey", s.subkeys(key, &names));
+  return names;
+}
+
+namespace {
+
+// Text values are stored with their NUL; it is not part of what is shown.
+std::string text_of(const u8 *p, u32 n) {
+  std::string t(reinterpret_cast<const char *>(p), n);
+  if (!t.empty() && t.back() == '\0') t.pop_back();
+  return t;
+}
+
+bool is_ub4(u32 type, u32 size) {
+  return type == UB4 && size == 4;
+}
+
+std::string ub4_of(const u8 *p) {
+  u32 v = 0;
+  std::memcpy(&v, p, 4);
+  return std::to_string(v);
+}
+
+std::string hex_of(const u8 *p, u32 n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (u32 i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string type_name(u32 type) {
+  switch (type) {
+    case NOVALUE:
+      return "none";
+    case UB4:
+      return "ub4";
+    case VEXTEXT:
+      return "text";
+    case BYTESTREAM:
+      return "bytes";
+    default:
+      return std::to_string(type);
+  }
+}
+
+// A value in tree's VALUE column: ub4 in decimal, text as is, none empty,
+// any other bytes in hex.
+std::string tree_value(u32 type, const u8 *p, u32 n) {
+  if (type == NOVALUE) return "";
+  if (is_ub4(type, n)) return ub4_of(p);
+  if (type == VEXTEXT) return text_of(p, n);
+  return hex_of(p, n);
+}
+
+Outcome set(const Args &a, krghost::Server &s) {
+  const auto type = a.options.find("--type");
+  const Value v = parse_value(a.words[1], type == a.options.end() ? "text" : type->second);
+  // Opened only once the value is known to be good.
+  open_store(s, a.mode);
+  set_key(s, a.words[0], v);
+  return Outcome::kDone;
+}
+
+Outcome get(const Args &a, krghost::Server &s) {
+  std::printf("%s\n", value_text(s, OpenKey(s, a.words[0]).key).c_str());
+  return Outcome::kDone;
+}
+
+Outcome ls(const Args &a, krghost::Server &s) {
+  for (const std::string &n : subkeys(s, OpenKey(s, a.words[0]).key))
+    std::printf("%s\n", n.c_str());
+  return Outcome::kDone;
+}
+
+Outcome tree(const Args &a, krghost::Server &s) {
+  std::vector<std::string> tops(std::begin(krghost::kFirstKeys), std::end(krghost::kFirstKeys));
+  if (!a.words.empty()) tops.assign(1, a.words[0]);
+  for (const std::string &top : tops)
+    s.walk(top, [](const krghost::KeyView &k) {
+      check("prop_open", k.open_rc);
+      check("prop_get_value", k.value_rc);
+      check("prop_get_security", k.sec_rc);
+      check("prop_enum_subkey", k.subkeys_rc);
+      std::printf("%s\t%s\t%s\t%.64s\t%.64s\t%u/%u/%u\n", k.name.c_str(), type_name(k.type).c_str(),
+                  tree_value(k.type, k.value, k.size).c_str(), k.sec.username, k.sec.groupname,
+                  k.sec.userperm, k.sec.groupperm, k.sec.otherperm);
+    });
+  return Outcome::kDone;
+}
+
+Outcome rm(const Args &a, krghost::Server &s) {
+  check("prop_delete_key", prop_delete_key(s.ctx, OpenKey(s, a.words[0]).key, a.has("-r") ? 1 : 0));
+  return Outcome::kDone;
+}
+
+Outcome mv(const Args &a, krghost::Server &s) {
+  const std::string &from = a.words[0];
+  move_key(s, from, a.words[1], a.words.size() > 2 ? a.words[2] : from.substr(from.rfind('.') + 1));
+  return Outcome::kDone;
+}
+
+}  // namespace
+
+void move_key(krghost::Server &s, const std::string &from, const std::string &parent,
+              const std::string &name) {
+  const OpenKey src(s, from), to(s, parent);
+  prop_key *moved = nullptr;
+  const u32 rc = prop_move_key(s.ctx, src.key, to.key, name.c_str(), nullptr, &moved, 0);
+  if (moved != nullptr) prop_close(s.ctx, moved);
+  check("prop_move_key", rc);
+}
+
+std::string value_text(krghost::Server &s, prop_key *key) {
+  std::vector<u8> buf(PROPR_MAX_VALUE_SIZE);
+  u32 type = 0, size = u32(buf.size());
+  check("prop_get_value", prop_get_value(s.ctx, key, &type, buf.data(), &size, 0));
+  return is_ub4(type, size) ? ub4_of(buf.data()) : text_of(buf.data(), size);
+}
+
+const std::vector<Command> &key_commands() {
+  static const std::vector<Command> t = {
+      {"set",
+       "set KEY VALUE [--type text|ub4|bytes]",
+       "set a value (default text); missing keys below the first are made",
+       2,
+       2,
+       {{"--type", true}},
+       false,
+       set},
+      {"get", "get KEY", "print the value (ub4 in decimal)", 1, 1, {}, true, get},
+      {"ls", "ls KEY", "list the subkeys, sorted", 1, 1, {}, true, ls},
+      {"tree",
+       "tree [KEY]",
+       "KEY and every key below it, one line each (default: the three first keys)",
+       0,
+       1,
+       {},
+       true,
+       tree},
+      {"rm",
+       "rm [-r] KEY",
+       "delete a key; -r with everything below it",
+       1,
+       1,
+       {{"-r", false}},
+       true,
+       rm},
+      {"mv",
+       "mv KEY NEWPARENT [NEWNAME]",
+       "move a key below another, renamed if asked",
+       2,
+       3,
+       {},
+       true,
+       mv},
+  };
+  return t;
+}
+
+}  // namespace krgtool
