@@ -2,7 +2,7 @@
 // opening and sizing it, and where its raw and page transfers land.
 #include <stdlib.h>
 
-#include "registry/fixture.h"
+#include "support/registry_fixture.h"
 #include "format92/format92.h"
 
 namespace krgtest {

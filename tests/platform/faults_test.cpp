@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/node_root.h"
+#include "support/node_root.h"
 #include "faults/fault_point.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/node_root.h"
+#include "support/node_root.h"
 
 namespace {
 

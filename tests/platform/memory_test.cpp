@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/node_root.h"
+#include "support/node_root.h"
 
 namespace {
 

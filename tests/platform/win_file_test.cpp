@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/node_root.h"
+#include "support/node_root.h"
 
 namespace {
 

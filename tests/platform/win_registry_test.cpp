@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/node_root.h"
+#include "support/node_root.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "batch_util.h"
-#include "value_util.h"
+#include "support/value_util.h"
 
 namespace krgtest {
 namespace {

@@ -2,7 +2,7 @@
 // the key was deleted and its name made again, so the name now belongs to
 // another key at another page.  The record must never reach that key.
 #include "batch_util.h"
-#include "value_util.h"
+#include "support/value_util.h"
 
 namespace krgtest {
 namespace {

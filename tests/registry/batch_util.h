@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "support/registry_fixture.h"
 
 namespace krgtest {
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <sstream>
 
-#include "fixture.h"
+#include "support/registry_fixture.h"
 #include "shared_caller.h"
 
 namespace krgtest {

@@ -1,6 +1,6 @@
 // Stores damaged on disk in the ways the fuzz targets found: each must open
 // or be refused with a status code, and give back every block it took.
-#include "registry/fixture.h"
+#include "support/registry_fixture.h"
 
 namespace krgtest {
 namespace {

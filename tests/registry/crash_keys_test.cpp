@@ -3,7 +3,7 @@
 // recovered and must hold the tree exactly as before or as after, soundly on
 // every location.
 #include "crash_util.h"
-#include "key_util.h"
+#include "support/key_util.h"
 
 namespace krgtest {
 namespace {

@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fixture.h"
-#include "tree_check.h"
+#include "support/registry_fixture.h"
+#include "support/tree_check.h"
 
 namespace krgtest {
 namespace {

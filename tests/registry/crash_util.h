@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/crash_sweep.h"
-#include "fixture.h"
-#include "tree_check.h"
+#include "support/crash_sweep.h"
+#include "support/registry_fixture.h"
+#include "support/tree_check.h"
 
 namespace krgtest {
 

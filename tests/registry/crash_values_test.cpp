@@ -4,7 +4,7 @@
 // as before or as after, soundly and alike on every location.
 #include "batch_util.h"
 #include "crash_util.h"
-#include "value_util.h"
+#include "support/value_util.h"
 
 namespace krgtest {
 namespace {

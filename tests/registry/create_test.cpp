@@ -1,6 +1,6 @@
 // Store creation: the layout a fresh store has on disk, clearing an older
 // 9.2 store, and a setup that fails at any step leaving nothing behind.
-#include "fixture.h"
+#include "support/registry_fixture.h"
 #include "format92/format92.h"
 
 namespace krgtest {

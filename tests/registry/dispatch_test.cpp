@@ -3,7 +3,7 @@
 // and the NULL-context answers with their trace lines.
 #include <functional>
 
-#include "fixture.h"
+#include "support/registry_fixture.h"
 
 namespace krgtest {
 namespace {

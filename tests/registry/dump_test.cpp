@@ -3,7 +3,7 @@
 #include <functional>
 #include <regex>
 
-#include "fixture.h"
+#include "support/registry_fixture.h"
 
 namespace krgtest {
 namespace {

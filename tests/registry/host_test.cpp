@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "fixture.h"
+#include "support/registry_fixture.h"
 
 namespace krgtest {
 namespace {

@@ -4,9 +4,9 @@
 // recursive delete.
 #include <stdlib.h>
 
-#include "fixture.h"
-#include "key_util.h"
-#include "tree_check.h"
+#include "support/registry_fixture.h"
+#include "support/key_util.h"
+#include "support/tree_check.h"
 
 namespace krgtest {
 namespace {

@@ -2,9 +2,9 @@
 // slotted pages, each checked on disk and against a simple model of names.
 #include <set>
 
-#include "fixture.h"
-#include "key_util.h"
-#include "tree_check.h"
+#include "support/registry_fixture.h"
+#include "support/key_util.h"
+#include "support/tree_check.h"
 
 namespace krgtest {
 namespace {

@@ -1,6 +1,6 @@
 // Formatting, opening, terminating, reusing and re-reading a store through
 // the exports.
-#include "fixture.h"
+#include "support/registry_fixture.h"
 
 namespace krgtest {
 namespace {

@@ -1,5 +1,5 @@
 // Test entry of the registry operations.
-#include "common/node_root.h"
+#include "support/node_root.h"
 
 int main(int argc, char **argv) {
   // Death tests fork; the threadsafe style re-runs the binary for the child.

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fixture.h"
+#include "support/registry_fixture.h"
 #include "shared_caller.h"
 
 namespace krgtest {

@@ -1,6 +1,6 @@
 // Security attributes: levels kept as bytes, names mapped through the owner
 // and group databases, and calls that must change nothing.
-#include "value_util.h"
+#include "support/value_util.h"
 
 namespace krgtest {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <new>
 
-#include "fixture.h"
+#include "support/registry_fixture.h"
 
 namespace krgtest {
 

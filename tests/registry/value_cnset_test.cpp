@@ -2,7 +2,7 @@
 // was undone hands back no handle.
 #include <stdlib.h>
 
-#include "value_util.h"
+#include "support/value_util.h"
 
 namespace krgtest {
 namespace {

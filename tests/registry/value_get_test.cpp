@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "value_util.h"
+#include "support/value_util.h"
 
 namespace krgtest {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "value_util.h"
+#include "support/value_util.h"
 
 namespace krgtest {
 namespace {

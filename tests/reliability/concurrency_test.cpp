@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "model.h"
-#include "registry/value_util.h"
+#include "support/value_util.h"
 
 namespace krgtest {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "registry/value_util.h"
+#include "support/value_util.h"
 
 namespace krgtest {
 

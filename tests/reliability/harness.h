@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/crash_sweep.h"
-#include "registry/fixture.h"
-#include "registry/key_util.h"
-#include "registry/tree_check.h"
+#include "support/crash_sweep.h"
+#include "support/registry_fixture.h"
+#include "support/key_util.h"
+#include "support/tree_check.h"
 
 namespace krgtest {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "registry/value_util.h"
+#include "support/value_util.h"
 
 namespace krgtest {
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "checker.h"
+#include "support/store_checker.h"
 
 namespace krgtest {
 

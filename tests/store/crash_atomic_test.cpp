@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "atomic_ops.h"
-#include "common/crash_sweep.h"
+#include "support/crash_sweep.h"
 
 namespace krgtest {
 namespace {

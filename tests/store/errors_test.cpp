@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "fixture_util.h"
+#include "support/store_fixture.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/node_root.h"
-#include "fixture_util.h"
+#include "support/node_root.h"
+#include "support/store_fixture.h"
 
 namespace {
 

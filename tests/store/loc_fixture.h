@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture_util.h"
+#include "support/store_fixture.h"
 #include "store/store.h"
 
 namespace krgtest {

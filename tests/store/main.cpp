@@ -1,5 +1,5 @@
 // Test entry of the store layer.
-#include "common/node_root.h"
+#include "support/node_root.h"
 
 int main(int argc, char **argv) {
   return krgtest::run_tests_in_node_root(argc, argv, "krg-store-test");

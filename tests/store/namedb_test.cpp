@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/node_root.h"
-#include "store/fixture_util.h"
+#include "support/node_root.h"
+#include "support/store_fixture.h"
 #include "store/store.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "store/store.h"
 #include "store/atomic_ops.h"
-#include "store/fixture_util.h"
+#include "support/store_fixture.h"
 
 namespace krgtest {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/node_root.h"
-#include "fixture_util.h"
+#include "support/node_root.h"
+#include "support/store_fixture.h"
 
 namespace krgtest {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "registry/registry.h"
-#include "store/fixture_util.h"
+#include "support/store_fixture.h"
 
 namespace krgtest {
 

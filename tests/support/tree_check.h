@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/checker.h"
+#include "support/store_checker.h"
 
 namespace krgtest {
 

@@ -1,4 +1,4 @@
-#include "tree_check.h"
+#include "support/tree_check.h"
 
 #include <cstring>
 

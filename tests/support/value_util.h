@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
-#include "key_util.h"
-#include "tree_check.h"
+#include "support/registry_fixture.h"
+#include "support/key_util.h"
+#include "support/tree_check.h"
 
 namespace krgtest {
 

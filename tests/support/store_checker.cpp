@@ -1,4 +1,4 @@
-#include "checker.h"
+#include "support/store_checker.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "fixture.h"
+#include "support/registry_fixture.h"
 
 namespace krgtest {
 

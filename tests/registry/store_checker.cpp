@@ -1,2 +1,0 @@
-// The store layer's location checker, built into this test program too.
-#include "store/checker.cpp"

@@ -1,2 +1,0 @@
-// The location checker of the store tests, built into this test program too.
-#include "store/checker.cpp"

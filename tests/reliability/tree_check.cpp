@@ -1,2 +1,0 @@
-// The tree checker of the registry tests, built into this test program too.
-#include "registry/tree_check.cpp"
