@@ -44,12 +44,12 @@ extern "C" u32 spropr9ut_read_reg(char *out) {
   udp_developer_env_set(&dev);
   char path[PROPR_NAME_MAX + 1] = {};
   udp_krg9_loc(dev, path);
-  if (path[0] == '\0') std::strcpy(path, "SOFTWARE\\Zentar\\osdr9\\krg");
+  if (path[0] == '\0') std::strcpy(path, PROPR_V92_CONF_KEY);
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
   char name[kNameBuf] = {};
   DWORD type = REG_NONE, size = kNameBuf;
-  const LONG rc = RegQueryValueExA(key, dev ? "krgconfig_loc" : "CfsKrgRoot", nullptr, &type,
+  const LONG rc = RegQueryValueExA(key, dev ? proprut_loc_values[0] : PROPR_V92_CONF_VALUE, nullptr, &type,
                                    reinterpret_cast<u8 *>(name), &size);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS || size < 1 || size >= kNameBuf || type != REG_SZ) return 0;

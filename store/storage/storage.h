@@ -12,6 +12,16 @@
 extern "C" {
 #endif
 
+/* Where the configuration lives in the Windows registry, below
+ * HKEY_LOCAL_MACHINE: one value per location slot (proprut_loc_values), the
+ * local-only switch, and the location of a 9.2 store. */
+#define PROPR_KRG_CONF_KEY "SOFTWARE\\Zentar\\krg"
+#define PROPR_HRG_CONF_KEY "SOFTWARE\\Zentar\\hrg"
+#define PROPR_HRG_LOC_VALUE "hrgconfig_loc"
+#define PROPR_LOCAL_ONLY_VALUE "Local_Only"
+#define PROPR_V92_CONF_KEY "SOFTWARE\\Zentar\\osdr9\\krg"
+#define PROPR_V92_CONF_VALUE "CfsKrgRoot"
+
 /* Location sizes use PROPR_LOC_OVERHEAD, PROPR_MIN_LOC_PAGES,
  * PROPR_FILE_MIN_PAGES and PROPR_MAX_LOC_PAGES of the store layout. */
 /* Open attributes of a location outside developer mode. */
@@ -79,5 +89,11 @@ u32 proprdgm_refuse(u64 comp, krgctx *ctx, const char *name);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/* The cluster registry's location values, slot by slot. */
+inline constexpr const char *proprut_loc_values[PROPR_MAX_LOC] = {
+    "krgconfig_loc", "krgmirrorconfig_loc", "krgconfig_loc3", "krgconfig_loc4", "krgconfig_loc5"};
+#endif /* __cplusplus */
 
 #endif /* KRG_STORE_STORAGE_H */

@@ -10,13 +10,12 @@
 
 namespace {
 
-constexpr const char kKrgKey[] = "SOFTWARE\\Zentar\\krg";
-constexpr const char kHrgKey[] = "SOFTWARE\\Zentar\\hrg";
-constexpr const char k92Key[] = "SOFTWARE\\Zentar\\osdr9\\krg";
-constexpr const char k92Value[] = "CfsKrgRoot";
-constexpr const char *kKrgValues[PROPR_MAX_LOC] = {
-    "krgconfig_loc", "krgmirrorconfig_loc", "krgconfig_loc3", "krgconfig_loc4", "krgconfig_loc5"};
-constexpr const char *kHrgValues[1] = {"hrgconfig_loc"};
+constexpr const char kKrgKey[] = PROPR_KRG_CONF_KEY;
+constexpr const char kHrgKey[] = PROPR_HRG_CONF_KEY;
+constexpr const char k92Key[] = PROPR_V92_CONF_KEY;
+constexpr const char k92Value[] = PROPR_V92_CONF_VALUE;
+constexpr const char *const *kKrgValues = proprut_loc_values;
+constexpr const char *kHrgValues[1] = {PROPR_HRG_LOC_VALUE};
 constexpr u32 kRowSize = PROPR_NAME_MAX + 1;
 constexpr u32 kHomeSize = 260; /* 259 characters and the NUL */
 
@@ -118,7 +117,7 @@ u32 read_home(u64 comp, HKEY key, char *home, char *errbuf, u64 *errbuf_sz) {
 
 void read_local_only(u64 comp, HKEY key, u32 *local_only) {
   char text[6] = {};
-  const SzResult r = query_sz(key, "Local_Only", text, sizeof text);
+  const SzResult r = query_sz(key, PROPR_LOCAL_ONLY_VALUE, text, sizeof text);
   if (r.kind == Sz::kOk) {
     if (strcasecmp(text, "true") == 0) {
       clsdprft(comp, 2, "ut_read_reg:5:Local Only KRG detected");

@@ -44,12 +44,11 @@ inline constexpr const char *kFirstKeys[] = {"DATABASE", "SYSTEM", "QMS"};
 // Location configuration in the registry stand-in, below HKEY_LOCAL_MACHINE:
 // one value per location slot, the local-only switch, and the location of a
 // 9.2 store.
-inline constexpr char kConfigKey[] = "SOFTWARE\\Zentar\\krg";
-inline constexpr const char *kLocValues[PROPR_MAX_LOC] = {
-    "krgconfig_loc", "krgmirrorconfig_loc", "krgconfig_loc3", "krgconfig_loc4", "krgconfig_loc5"};
-inline constexpr char kLocalOnlyValue[] = "Local_Only";
-inline constexpr char kV92ConfigKey[] = "SOFTWARE\\Zentar\\osdr9\\krg";
-inline constexpr char kV92LocValue[] = "CfsKrgRoot";
+inline constexpr char kConfigKey[] = PROPR_KRG_CONF_KEY;
+inline constexpr const char *const *kLocValues = proprut_loc_values;
+inline constexpr char kLocalOnlyValue[] = PROPR_LOCAL_ONLY_VALUE;
+inline constexpr char kV92ConfigKey[] = PROPR_V92_CONF_KEY;
+inline constexpr char kV92LocValue[] = PROPR_V92_CONF_VALUE;
 
 // The name of a status code ("PROPR_ERR_KEY_NOT_FOUND"); "unknown status"
 // for a code without one.
