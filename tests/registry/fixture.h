@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "hooks.h"
 #include "registry/registry.h"
 #include "store/fixture_util.h"
 

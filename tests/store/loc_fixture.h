@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixture_util.h"
+#include "hooks.h"
 #include "store/store.h"
 
 namespace krgtest {
