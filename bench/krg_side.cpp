@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "hooks.h"
 #include "propr.h"
 
 namespace krgbench {

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "hooks.h"
+
 namespace krgfuzz {
 namespace {
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "hooks.h"
+
 namespace krgtool {
 
 void check(const char *call, u32 code) {
@@ -72,7 +74,7 @@ Outcome help(const Args &, krghost::Server &) {
   return Outcome::kDone;
 }
 
-// Splits a command's part of the line into words and its own options.
+// Splits what follows the command's name into words and its own options.
 Args parse_command(const Command &cmd, const std::vector<std::string> &rest, u32 mode) {
   Args a;
   a.mode = mode;

@@ -57,7 +57,7 @@ struct Args {
 // as open_store() does when the command `opens` it.
 struct Command {
   const char *name;
-  const char *usage;    // the command's part of the usage line
+  const char *usage;    // its usage line after the global options
   const char *summary;  // what help says it does
   size_t min_words, max_words;
   std::vector<Option> options;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "hooks.h"
 #include "krgtool.h"
 
 namespace krgtool {

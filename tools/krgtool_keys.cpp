@@ -53,7 +53,7 @@ std::vector<std::string> subkeys(krghost::Server &s, prop_key *key) {
 
 namespace {
 
-// Text values are stored with their NUL; it is not part of what is shown.
+// Text values are stored with their NUL, which is not shown.
 std::string text_of(const u8 *p, u32 n) {
   std::string t(reinterpret_cast<const char *>(p), n);
   if (!t.empty() && t.back() == '\0') t.pop_back();

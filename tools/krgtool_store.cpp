@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "hooks.h"
 #include "krgtool.h"
 
 namespace krgtool {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hooks.h"
 #include "support/store_fixture.h"
 #include "store/store.h"
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "hooks.h"
 #include "registry/registry.h"
 #include "support/store_fixture.h"
 

@@ -249,7 +249,7 @@ void Server::walk_key(const std::string &name, u32 depth,
                       const std::function<void(const KeyView &)> &visit, const WalkBounds &bounds,
                       std::vector<u8> &buffer, u32 *opened) {
   if (*opened >= bounds.keys) return;
-  KeyView view{name, depth, 0, 0, 0, buffer.data(), 0, 0, sec_attr{}, 0};
+  KeyView view{name, 0, 0, 0, buffer.data(), 0, 0, sec_attr{}, 0};
   std::vector<std::string> subs;
   {
     KeyRef key(ctx, name.c_str());

@@ -109,10 +109,9 @@ class Caller {
 // opened and nothing else is set.
 struct KeyView {
   const std::string &name;
-  u32 depth;  // 0 for the key the walk starts at
   u32 open_rc;
   u32 value_rc, type;  // prop_get_value's code and the value's type
-  const u8 *value;
+  const u8 *value;     // its bytes, valid during the visit (none unless read)
   u32 size;
   u32 sec_rc;  // prop_get_security's code and what it read
   sec_attr sec;
@@ -127,8 +126,8 @@ struct WalkBounds {
   u32 keys = ~0u;
 };
 
-// The server: its contexts, the security it gives the first keys, and the
-// store it has open (`ctx`, NULL while closed).
+// The server: its contexts, the security it gives the first keys and the keys
+// it makes, and the store it has open (`ctx`, NULL while closed).
 class Server {
  public:
   explicit Server(const char *component = nullptr);
