@@ -24,7 +24,10 @@ extern "C" u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 mis
     clsdprft(comp, 0, text->mismatch, key->key_name, cached, mine, PROPR_ERR_BAD_KEYHANDLE);
     return PROPR_ERR_BAD_KEYHANDLE;
   }
-  if (rc == PROPR_ERR_NO_MEMORY) return rc;  // the lookup could not be made
+  // Only the cache's own answers say that the name is not cached: a lock,
+  // mutex or allocation that failed says nothing of the key, and taken for
+  // "not cached" it would make a live key look deleted.
+  if (rc != PROPRCH_NOT_CACHED && rc != PROPRCH_ADDR_NOT_CACHED) return rc;
   // The caching mode may serve keys its cache has not seen since a re-read.
   if (handle->proprhandle_bootlevel == prkrg_caching_level) {
     clsdprft(comp, 3, text->use_handle, key->key_name, mine);

@@ -147,7 +147,8 @@ typedef struct propr_keychk_text {
  * name: 0 when they agree, or when the name is not cached in the caching
  * mode (the handle's page is used); PROPR_ERR_BAD_KEYHANDLE when cached at
  * another page; `missing` (PROPR_ERR_KEY_NOT_FOUND, or PROPR_ERR_BAD_KEYHANDLE for a
- * create's parent) when not cached otherwise. */
+ * create's parent) when not cached otherwise; the cache's own failure
+ * (PROPR_ERR_STORAGE, PROPR_ERR_NO_MEMORY) when the lookup could not be made. */
 u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 missing,
                     const propr_keychk_text *text);
 /* 0 when `name` has at least one component, none empty or over 255 bytes,

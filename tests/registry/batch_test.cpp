@@ -162,6 +162,43 @@ TEST_F(BatchTest, DeleteOfAMissingKeyIsTolerated) {
   state();
 }
 
+// A delete whose key check cannot ask the cache (its lock or the element's
+// mutex fails at any one call of the batch) is a failure, not a key already
+// gone: the batch never commits its other steps around a key still there.
+TEST_F(BatchTest, CacheFailureInADeleteUndoesTheBatch) {
+  for (const char *call : {"SltsPrRead", "sltsmxg"}) {
+    bool delete_failed = false;
+    for (unsigned n = 1;; ++n) {
+      SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+      ASSERT_LT(n, 200u) << "the batch never stops meeting the fault";
+      const std::string name = std::string("a") + call + std::to_string(n);
+      prop_key *a = make(name.c_str());
+      const std::string tree = store.tree();
+      const std::vector<u8> value = pattern(100, n);
+      Batch b(store);
+      b.add(PROPR_BATCH_DELETE_KEY, a);
+      b.set_value(x_, value);
+      const unsigned base = krg_fault_count(call);
+      krg_fault_add(call, base + n, KRG_FAULT_FAIL, 0, nullptr);
+      const u32 rc = b.run();
+      const bool reached = krg_fault_count(call) >= base + n;
+      krg_fault_reset();
+      const u32 del = b.result(0).result;
+      EXPECT_NE(del, u32(PROPR_ERR_KEY_NOT_FOUND)) << "a live key taken for gone";
+      if (del == PROPR_ERR_STORAGE) delete_failed = true;
+      if (rc == 0) {
+        EXPECT_EQ(KeyRef(store, ("SYSTEM." + name).c_str()).rc, u32(PROPR_ERR_KEY_NOT_FOUND));
+        EXPECT_EQ(get(x_), value);
+      } else {
+        EXPECT_EQ(store.tree(), tree);
+      }
+      if (!reached) break;
+    }
+    EXPECT_TRUE(delete_failed) << "no failing " << call << " reached the delete's key check";
+  }
+  state();
+}
+
 TEST_F(BatchTest, EmptyBatchCommitsOneOperation) {
   const StoreState before = state();
   u32 lsn = committed();

@@ -4,6 +4,8 @@
 // recursive delete.
 #include <stdlib.h>
 
+#include <functional>
+
 #include "support/registry_fixture.h"
 #include "support/key_util.h"
 #include "support/tree_check.h"
@@ -147,6 +149,55 @@ TEST_F(KeyCheck, HandlesOfDeletedOrMovedKeysAreRefused) {
   EXPECT_EQ(prop_create_key(s.ctx, b.key, "x", s.sec, &k, &disp), PROPR_ERR_BAD_KEYHANDLE);
   EXPECT_EQ(k, nullptr);
   EXPECT_EQ(s.tree(), tree);
+  EXPECT_EQ(check_store(s.ctx), "");
+}
+
+// A cache that cannot be asked (its lock or the element's mutex fails) says
+// nothing of the key: the operation fails and changes nothing, and never
+// takes a live key for deleted.
+TEST_F(KeyCheck, CacheThatCannotBeAskedIsAFailureNotAMissingKey) {
+  KeyRef c(s, "SYSTEM.a.b.c"), b(s, "SYSTEM.a.b"), d(s, "SYSTEM.d");
+  const std::vector<u8> v = {1, 2, 3};
+  sec_attr sec = make_sec(1, 1, 1, "x", "y");
+  // `logs_first`: the operation begins its log before the key check, which
+  // then makes the first cache lock of the operation but not the first mutex.
+  struct Op {
+    const char *name;
+    bool logs_first;
+    std::function<u32()> call;
+  } const ops[] = {
+      {"delete", false, [&] { return prop_delete_key(s.ctx, c.key, 0); }},
+      {"delete recursive", false, [&] { return prop_delete_key(s.ctx, b.key, 1); }},
+      {"move", false,
+       [&] {
+         prop_key *k = nullptr;
+         return prop_move_key(s.ctx, c.key, d.key, "m", nullptr, &k, 0);
+       }},
+      {"set security", false, [&] { return prop_set_security(s.ctx, c.key, &sec); }},
+      {"get value", false,
+       [&] {
+         u8 buf[8];
+         u32 type = 0, size = sizeof buf;
+         return prop_get_value(s.ctx, c.key, &type, buf, &size, PROPR_FLAG_WRITE_LOCK);
+       }},
+      {"set value", true, [&] { return prop_set_value(s.ctx, c.key, BYTESTREAM, v.data(), 3); }},
+      {"delete value", true, [&] { return prop_delete_value(s.ctx, c.key); }},
+  };
+  for (const char *call : {"SltsPrRead", "sltsmxg"}) {
+    for (const Op &op : ops) {
+      if (op.logs_first && std::string(call) == "sltsmxg") continue;
+      SCOPED_TRACE(std::string(op.name) + ", " + call + " fails");
+      krg_fault_reset();
+      // The operation's first such call is the key check's.
+      krg_fault_add(call, 1, KRG_FAULT_FAIL, 0, nullptr);
+      EXPECT_EQ(op.call(), u32(PROPR_ERR_STORAGE));
+      if (!op.logs_first) {
+        EXPECT_EQ(krg_fault_count("WriteFile"), 0u);
+      }
+      krg_fault_reset();
+      EXPECT_EQ(s.tree(), tree);
+    }
+  }
   EXPECT_EQ(check_store(s.ctx), "");
 }
 
