@@ -129,6 +129,11 @@ u32 proprssec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags) {
     clsdprft(comp, 0, "proprssec: problem writing the tnode %d", page);
     return fail(PROPR_ERR_STORAGE);
   }
+  rc = propr_op_finish(ctx, flags, "proprssec: Recovery test. Exiting after calling recover",
+                       kSetRecoverFail);
+  // A commit that failed was rolled back: the handle keeps the attributes
+  // the key still has.
+  if (rc != 0) return rc;
   key->sec_attr.userperm = sec->userperm;
   key->sec_attr.groupperm = sec->groupperm;
   key->sec_attr.otherperm = sec->otherperm;
@@ -136,8 +141,7 @@ u32 proprssec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags) {
   copy_name(key->sec_attr.groupname, sec->groupname);
   clsdprft(comp, 4, "proprssec: set security owner=[%s], group=[%s]", key->sec_attr.username,
            key->sec_attr.groupname);
-  return propr_op_finish(ctx, flags, "proprssec: Recovery test. Exiting after calling recover",
-                         kSetRecoverFail);
+  return PROPR_SUCCESS;
 }
 
 }  // extern "C"

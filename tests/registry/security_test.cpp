@@ -109,5 +109,43 @@ TEST_F(ValueTest, UnterminatedOwnerNameIsUndone) {
   EXPECT_TRUE(state() == before);
 }
 
+// The commit's own write (the boot block, its last) fails: the call fails,
+// the handle keeps the attributes the key still has, and the store, once
+// recovered, holds them too.
+TEST_F(ValueTest, FailedCommitLeavesTheHandleItsOldAttributes) {
+  prop_key *k = make("s");
+  sec_attr kept = make_sec(5, 4, 3, "root", "dba");
+  unsigned start = krg_fault_count("WriteFile");
+  ASSERT_EQ(prop_set_security(store.ctx, k, &kept), 0u);
+  const unsigned writes = krg_fault_count("WriteFile") - start;
+  sec_attr refused = make_sec(7, 6, 5, "root", "dba");
+  start = krg_fault_count("WriteFile");
+  krg_fault_add("WriteFile", start + writes, KRG_FAULT_FAIL, 0, nullptr);
+  RegStore::trace();
+  EXPECT_NE(prop_set_security(store.ctx, k, &refused), 0u);
+  krg_fault_reset();
+  EXPECT_NE(RegStore::trace().find("fsu:1: problem"), std::string::npos);
+  EXPECT_EQ(k->sec_attr.userperm, 5u);
+  EXPECT_EQ(k->sec_attr.groupperm, 4u);
+  EXPECT_EQ(k->sec_attr.otherperm, 3u);
+
+  for (prop_key *key : keys_) prop_close(store.ctx, key);
+  keys_.clear();
+  prop_close(store.ctx, system_);
+  system_ = nullptr;
+  ASSERT_EQ(store.terminate(), 0u);
+  ASSERT_EQ(store.init(), 0u);
+  ASSERT_EQ(prop_recover(store.ctx), 0u);
+  k = open("SYSTEM.s");
+  ASSERT_NE(k, nullptr);
+  u32 rc = 1;
+  const sec_attr got = get_sec(store, k, &rc);
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(got.userperm, 5u);
+  EXPECT_EQ(got.groupperm, 4u);
+  EXPECT_EQ(got.otherperm, 3u);
+  state();
+}
+
 }  // namespace
 }  // namespace krgtest
