@@ -334,12 +334,18 @@ u32 propriodvch(proprhandle *h, const char *name, u32 offset, u32 write, u32 fla
     clsdprft(clsdgetcompid("KRGRAW"), 0, "propriodvch: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
+  u32 rc = 0;
   if (name && std::strchr(name, '+')) {
-    if (u32 rc = proprdgmini(h)) {
+    if ((rc = proprdgmini(h)) != 0) {
       PROPRIO_TRACE(h, 0, "propriodvch: proprdgmini failed [%d]", rc);
       return rc;
     }
-    return proprdgmdvch(h, name, offset, write);
+    rc = proprdgmdvch(h, name, offset, write);
+  } else {
+    rc = utdvch(h, name, offset, write, flags);
   }
-  return utdvch(h, name, offset, write, flags);
+  if (rc != 0)
+    PROPRIO_TRACE(h, 0, "propriodvch: Error  [%d] returned device check for [%s]", rc,
+                  name ? name : "");
+  return rc;
 }

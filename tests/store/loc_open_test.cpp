@@ -136,11 +136,60 @@ TEST(LocOpen, ConfigurationMismatchGetsNoIo) {
 }
 
 TEST(LocOpen, UnformattedSingleLocationByBootLevel) {
-  for (u32 lvl : {u32(prkrg_install_level), u32(prkrg_upgrade_level), u32(prkrg_reboot_level)}) {
+  for (u32 lvl : {u32(prkrg_install_level), u32(prkrg_upgrade_level), u32(prkrg_reboot_level),
+                  u32(prkrg_caching_level)}) {
     LocStore s(1, lvl);
-    const u32 want = lvl == prkrg_reboot_level ? PROPR_ERR_STORAGE : 0u;
+    const u32 want =
+        lvl == prkrg_reboot_level || lvl == prkrg_caching_level ? PROPR_ERR_STORAGE : 0u;
     EXPECT_EQ(s.open(), want) << "boot level " << lvl;
   }
+}
+
+// A history of two id sets asks for recovery when this configuration is only
+// the earlier one and the open may fall back to it; the replay reads the flag.
+TEST(LocOpen, TwoEntryHistoryMatchedByItsEarlierSetAsksForRecovery) {
+  struct Case {
+    const char *name;
+    bool prev_is_mine, new_is_mine;
+    u32 flags;
+    u32 recover;
+  } const cases[] = {
+      {"earlier set, fallback allowed", true, false, PROPR_FLAG_CHECK_PREV_IDS, 1},
+      {"earlier set, no fallback", true, false, 0, 0},
+      {"later set", false, true, PROPR_FLAG_CHECK_PREV_IDS, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LocStore s(1);
+    s.format(0, votes(0, 0));
+    Page boot = s.read(0, 0);
+    u32 other[5] = {1, 2, 3, 4, 5};
+    dev_whist(boot.data(), c.prev_is_mine ? s.ids : other, c.new_is_mine ? s.ids : other);
+    proprut_set_checksum(boot.data(), PROPR_PAGE_SIZE);
+    s.write(0, 0, boot);
+    ASSERT_EQ(s.open(), 0u);
+    ASSERT_EQ(propriocl(s.h), 0u);
+    ASSERT_EQ(proprioo(s.h, 1, 1, PROPR_KIND_KRG | c.flags), 0u);
+    EXPECT_EQ(s.h->proprhandle_recover_dev_flag, c.recover);
+  }
+}
+
+// A location that fails its check is reported with its code and name.
+TEST(LocOpen, DeviceCheckFailureIsTracedWithItsCode) {
+  LocStore s(1);
+  krg_trace_capture(1);
+  krg_trace_take(nullptr, 0);
+  const std::string missing = s.root + "/no/such/dir/loc.krg";
+  const u32 rc = propriodvch(s.h, missing.c_str(), 0, 1, PROPR_KIND_KRG);
+  EXPECT_NE(rc, 0u);
+  EXPECT_EQ(propriodvch(s.h, s.paths[0].c_str(), 0, 0, PROPR_KIND_KRG), 0u);
+  std::string trace(1 << 16, '\0');
+  trace.resize(krg_trace_take(trace.data(), trace.size()));
+  krg_trace_capture(0);
+  const std::string line = "propriodvch: Error  [" + std::to_string(rc) +
+                           "] returned device check for [" + missing + "]";
+  EXPECT_NE(trace.find(line), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("propriodvch: Error"), trace.rfind("propriodvch: Error")) << trace;
 }
 
 TEST(LocOpen, ReopenWhileOpenOpensNothingAndCloseClosesAll) {
