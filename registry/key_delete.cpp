@@ -2,6 +2,7 @@
 // operation; and the release of a subtree that the move shares.
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <new>
 
@@ -24,6 +25,10 @@ struct Level {
   Page kce{};
   i32 kce_index = -1;  // -1: the node's own directory
   u32 slot = 0;
+  // The entry last taken from the directory: the subkey being released
+  // below this level.
+  char child_name[PROPR_COMP_SIZE] = {};
+  u32 child = 0;
 };
 
 // The walk's bookkeeping, all from the caller's memory context: the pages
@@ -123,6 +128,11 @@ u32 next_child(proprhandle *h, Level *lv, Walk *walk, u32 flags, u32 *child) {
       if (size == 0) continue;
       const u32 loc = proprut_be32_at(dirpage, s + 4);
       *child = proprut_be32_at(dirpage, loc + size - 4);
+      const u32 n = std::min(size > PROPR_KCE_OVERHEAD ? size - PROPR_KCE_OVERHEAD : 0u,
+                             PROPR_COMP_SIZE - 1);
+      memcpy(lv->child_name, dirpage + loc, n);
+      lv->child_name[n] = '\0';
+      lv->child = *child;
       return PROPR_SUCCESS;
     }
     if (lv->kce_index >= 0) {
@@ -165,6 +175,9 @@ extern "C" u32 prdkrec(prop_ctx *ctx, proprhandle *handle, u32 page, propr_keyde
     clsdprft(comp, 0, "dkrec: Problem allocating subkey desc");
     return PROPR_ERR_NO_MEMORY;
   }
+  // Whether a failure is the innermost level's own, or that of the child it
+  // was entering (then no level of the child is left on the walk).
+  bool own_failure = false;
   auto push = [&](u32 p) -> u32 {
     if (p == 0 || !walk.add(p) || walk.full()) {
       clsdprft(comp, 0, "prdkrec: page %d cannot be a key of this subtree", p);
@@ -177,9 +190,12 @@ extern "C" u32 prdkrec(prop_ctx *ctx, proprhandle *handle, u32 page, propr_keyde
                parent != nullptr && parent->kce_index >= 0
                    ? "dkrec: SLOTTED: Problem allocating subkey desc"
                    : "dkrec: Problem allocating subkey desc");
+      own_failure = true;
       return PROPR_ERR_NO_MEMORY;
     }
-    return enter(handle, lv, p, flags);
+    const u32 rc = enter(handle, lv, p, flags);
+    if (rc != 0) walk.pop();
+    return rc;
   };
   u32 rc = push(page);
   while (rc == 0) {
@@ -187,20 +203,32 @@ extern "C" u32 prdkrec(prop_ctx *ctx, proprhandle *handle, u32 page, propr_keyde
     if (lv == nullptr) break;
     u32 child = 0;
     rc = next_child(handle, lv, &walk, flags, &child);
-    if (rc != 0) break;
+    if (rc != 0) {
+      own_failure = true;
+      break;
+    }
     if (child != 0) {
       rc = push(child);
-      if (rc != 0) clsdprft(comp, 0, "prdkrec: Problem deleting the subkey at addr [%d]", child);
       continue;
     }
     // The node page goes last, after everything below it.
     if (proprutcfp(handle, lv->page, flags) != 0) {
       clsdprft(comp, 0, "prdkey: could not free the tnode");
+      own_failure = true;
       rc = PROPR_ERR_STORAGE;
       break;
     }
     walk.pop();
   }
+  if (rc == 0) return rc;
+  // Every level the failure passes on its way out names the subkey it was
+  // releasing, innermost first.
+  if (own_failure && walk.top() != nullptr) walk.pop();
+  for (const Level *lv; (lv = walk.top()) != nullptr; walk.pop())
+    clsdprft(comp, 0,
+             lv->kce_index >= 0 ? "prdkrec: SLOTTED: Problem deleting subkey [%s], addr [%d]"
+                                : "prdkrec: IN TNODE: Problem deleting subkey [%s], addr [%d]",
+             lv->child_name, lv->child);
   return rc;
 }
 
@@ -218,6 +246,7 @@ const propr_op_text kDelText = {
     "prdkey: NULL keyhandle passed", "prdkey: Backend key handle passed is null"};
 
 constexpr const char *kRecoverFail = "prdkey: Failed in recovery [%d]";
+constexpr const char *kRecoverFailKce = "prdkey:1: Failed in recovery [%d]";
 
 // The plain delete of a key without subkeys.
 u32 delete_leaf(proprhandle *h, prop_key *key, u32 flags) {
@@ -250,14 +279,17 @@ u32 delete_leaf(proprhandle *h, prop_key *key, u32 flags) {
   return PROPR_SUCCESS;
 }
 
-u32 delete_tree(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 flags) {
+// *fail_fmt: the text a failed rollback of this step is traced with.
+u32 delete_tree(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 flags, const char **fail_fmt) {
   const u64 comp = proprut_raw_comp(h);
   clsdprft(comp, 4, "prdkey: RECURSIVE delete option chosen ");
   u32 rc = prdkrec(ctx, h, key->keydesc->child_addr, key->keydesc, flags);
   if (rc != 0) return rc;
   rc = proprutdkce(h, key->keydesc, flags);
-  if (rc != 0)
+  if (rc != 0) {
     clsdprft(comp, 0, "prdkey: Could not delete KCE from the parent tnode. Ret [%d]", rc);
+    *fail_fmt = kRecoverFailKce;
+  }
   return rc;
 }
 
@@ -279,12 +311,14 @@ extern "C" u32 proprdkey(prop_ctx *ctx, prop_key *key, u32 recursive, u32 flags)
     (void)propr_op_rollback(ctx, PROPR_ERR_STORAGE, kRecoverFail);
     return PROPR_ERR_STORAGE;
   }
-  rc = recursive ? delete_tree(ctx, h, key, flags) : delete_leaf(h, key, flags);
+  const char *fail_fmt = kRecoverFail;
+  rc = recursive ? delete_tree(ctx, h, key, flags, &fail_fmt) : delete_leaf(h, key, flags);
+  // The recovery test answers 0 only when the rollback undid the delete: a
+  // failed one leaves the delete's writes on the store.
   if (rc == 0 && udp_recover_env_set(ut_developer(h), "TRUE") == 1)
-    return propr_op_test_end(ctx, "prdkey: Recovery test. Exiting after calling recover", nullptr,
-                             0);
-  rc = rc != 0 ? propr_op_rollback(ctx, rc, kRecoverFail)
-               : propr_op_commit(ctx, kRecoverFail, flags);
+    return propr_op_test_end(ctx, "prdkey: Recovery test. Exiting after calling recover",
+                             kRecoverFail, 0);
+  rc = rc != 0 ? propr_op_rollback(ctx, rc, fail_fmt) : propr_op_commit(ctx, kRecoverFail, flags);
   if (rc != 0) return rc;
   rc = proprch_delete(h->proprhandle_proprch_ctx, key->key_name, recursive ? 1 : 0, key->depth,
                       flags);
