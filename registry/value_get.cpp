@@ -107,7 +107,9 @@ u32 proprgval(prop_ctx *ctx, prop_key *key, u32 *type, void *buffer, u32 *size, 
   u32 rc = propr_op_enter(ctx, key, &kGetText, &lock, &h, flags & ~PROPR_FLAG_IN_BATCH);
   if (rc != 0) return rc;
   const u64 comp = proprut_raw_comp(h);
-  if (type == nullptr || buffer == nullptr || size == nullptr) {
+  // A capacity of 0 without a buffer asks for the size (and the type of an
+  // empty value); a capacity needs a buffer to hold it.
+  if (type == nullptr || size == nullptr || (buffer == nullptr && *size != 0)) {
     clsdprft(comp, 0, "prgval: NULL type, buffer or size passed");
     return PROPR_ERR_NULL_ARG;
   }
@@ -130,13 +132,15 @@ u32 proprgval(prop_ctx *ctx, prop_key *key, u32 *type, void *buffer, u32 *size, 
     return PROPR_ERR_BUFFER_TOO_SMALL;
   }
   *type = image[PROPR_TN_DATA_TYPE];
-  auto *out = static_cast<u8 *>(buffer);
-  memcpy(out, image.data() + PROPR_TN_VALUE_HEAD, std::min(vsize, PROPR_VALUE_HEAD_SIZE));
-  rc = read_value_pages(h, image.data(), vsize, out);
-  if (rc != 0) return rc;
-  if (*type == VEXTEXT)
-    clsdprft(comp, 4, "prgval: value [%.*s]", static_cast<int>(std::min(vsize, 1024u)),
-             static_cast<const char *>(buffer));
+  if (vsize != 0) {  // the buffer may be NULL otherwise
+    auto *out = static_cast<u8 *>(buffer);
+    memcpy(out, image.data() + PROPR_TN_VALUE_HEAD, std::min(vsize, PROPR_VALUE_HEAD_SIZE));
+    rc = read_value_pages(h, image.data(), vsize, out);
+    if (rc != 0) return rc;
+    if (*type == VEXTEXT)
+      clsdprft(comp, 4, "prgval: value [%.*s]", static_cast<int>(std::min(vsize, 1024u)),
+               static_cast<const char *>(buffer));
+  }
   clsdprft(comp, 4, "prgval: returning from proprgval outsize = %d", vsize);
   return PROPR_SUCCESS;
 }

@@ -70,6 +70,26 @@ TEST_F(ValueTest, MissingOutPlacesAreRefused) {
             u32(PROPR_ERR_NULL_ARG));
 }
 
+// Without a buffer a capacity of 0 asks for the size: 9 and the size for a
+// value, 0 and the type for an empty one; a capacity needs its buffer.
+TEST_F(ValueTest, SizeQueryWithoutABuffer) {
+  prop_key *v = make("v"), *e = make("e");
+  ASSERT_EQ(set(v, pattern(5000), VEXTEXT), 0u);
+  ASSERT_EQ(prop_set_value(store.ctx, e, UB4, nullptr, 0), 0u);
+  u32 type = 77, size = 0;
+  EXPECT_EQ(prop_get_value(store.ctx, v, &type, nullptr, &size, 0),
+            u32(PROPR_ERR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(size, 5000u);
+  EXPECT_EQ(type, 77u);
+  size = 0;
+  EXPECT_EQ(prop_get_value(store.ctx, e, &type, nullptr, &size, 0), 0u);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(type, u32(UB4));
+  size = 1;
+  EXPECT_EQ(prop_get_value(store.ctx, e, &type, nullptr, &size, 0), u32(PROPR_ERR_NULL_ARG));
+  EXPECT_EQ(size, 1u);
+}
+
 TEST_F(ValueTest, ReadsThroughStaleHandlesAreRefused) {
   prop_key *gone = make("gone");
   ASSERT_EQ(prop_delete_key(store.ctx, gone, 0), 0u);
