@@ -84,6 +84,24 @@ TEST(LocResync, CopiesUsedPartThenBootBlockWithHalfVote) {
             true);
 }
 
+// The bitmap's last reserved page was released again (its bit is clear):
+// the copy still runs up to it, so the pages in use below it reach the
+// stale location before it goes back into service.
+TEST(LocResync, ReleasedLastReservedPageStillBoundsTheCopy) {
+  Resync r(2);
+  const u32 released = kLastUsed + 100;  // a bit of the bitmap, clear
+  const u32 last = r.first_data() + released + 1;
+  for (u32 p : {last, last + 1}) r.s.write(0, p, r.s.page(p, PROPR_BLK_DATA, 0x77));
+  r.open();
+  ASSERT_EQ(proprut_read_fcl(r.s.h, 0), 0u);
+  r.s.h->proprhandle_fcl[0]->propr_fcl_last_reserved = i32(released);
+  ASSERT_EQ(propriosync(r.s.h), 0u);
+  EXPECT_EQ(r.s.state(1), PROPR_LOC_OPEN);
+  for (u32 p : {1u, r.first_data(), r.end() - 1, r.end(), last})
+    EXPECT_EQ(r.s.read(1, p), r.s.read(0, p)) << "page " << p;
+  EXPECT_EQ(r.s.read(1, last + 1), Page(PROPR_PAGE_SIZE, 0));
+}
+
 TEST(LocResync, TooSmallDestinationIsNotWritten) {
   Resync r(2);
   r.open();
