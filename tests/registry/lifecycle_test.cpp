@@ -16,6 +16,19 @@ std::string first_keys_tree(const sec_attr &s) {
   return out;
 }
 
+// A file holding the store image of location 0 without the location
+// prefix, as the backup boot mode opens it; its path.
+std::string backup_image(const RegStore &store) {
+  const std::string image = store.root + "/backup.img";
+  const Page boot = store.page(0, 0);
+  const u32 pages = RegStore::be32(boot, PROPR_BB_RTNST) / PROPR_PAGE_SIZE + 16;
+  const Page all = store.read_at(0, PROPR_PREFIX_BYTES, pages * PROPR_PAGE_SIZE);
+  const int fd = ::open(image.c_str(), O_RDWR | O_CREAT, 0600);
+  EXPECT_EQ(pwrite(fd, all.data(), all.size(), 0), ssize_t(all.size()));
+  ::close(fd);
+  return image;
+}
+
 TEST(Lifecycle, FormatsAndReopensOneToFiveLocationsInEveryFormattingMode) {
   for (u32 n = 1; n <= PROPR_MAX_LOC; ++n) {
     for (u32 mode : {u32(prkrg_install_level), u32(prkrg_upgrade_level)}) {
@@ -43,14 +56,17 @@ TEST(Lifecycle, AStoreIdGivenMarksTheStoreImported) {
   const Page boot = store.page(0, 0);
   EXPECT_EQ(RegStore::be32(boot, PROPR_BB_KRGID), 5u);
   EXPECT_EQ(RegStore::be32(boot, PROPR_BB_UPGRADE_STATE), PROPR_UPGRADE_IMPORTING);
+  std::string image = backup_image(store);
   struct Case {
     u32 mode;
     u32 rc;
   };
-  for (const Case c : {Case{0, 47}, Case{2, 47}, Case{1, 0}, Case{4, 0}}) {
+  for (const Case c : {Case{0, 47}, Case{2, 47}, Case{8, 47}, Case{1, 0}, Case{4, 0}}) {
     SCOPED_TRACE(c.mode);
-    EXPECT_EQ(store.init(c.mode), c.rc);
-    if (c.rc == 0) EXPECT_EQ(store.terminate(), 0u);
+    EXPECT_EQ(store.init(c.mode, c.mode == prkrg_backup_level ? image.data() : nullptr), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(store.terminate(), 0u);
+    }
     EXPECT_EQ(store.ctx, nullptr);
     EXPECT_EQ(store.leaked(), 0u);
   }
@@ -111,13 +127,7 @@ TEST(Lifecycle, BackupModeChecksTheFileNameArgument) {
   EXPECT_EQ(RegStore::trace().find("is too long"), std::string::npos);
 
   // A file holding the store image without the location prefix opens read-only.
-  const std::string image = store.root + "/backup.img";
-  const Page boot = store.page(0, 0);
-  const u32 pages = RegStore::be32(boot, PROPR_BB_RTNST) / PROPR_PAGE_SIZE + 16;
-  const Page all = store.read_at(0, PROPR_PREFIX_BYTES, pages * PROPR_PAGE_SIZE);
-  const int fd = ::open(image.c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_EQ(pwrite(fd, all.data(), all.size(), 0), ssize_t(all.size()));
-  ::close(fd);
+  const std::string image = backup_image(store);
   ASSERT_EQ(store.init(prkrg_backup_level, const_cast<char *>(image.c_str())), 0u);
   EXPECT_EQ(store.tree(), first_keys_tree(store.sec));
   prop_key *key = nullptr;
