@@ -74,9 +74,8 @@ void set_key(krghost::Server &s, const std::string &name, const Value &v) {
   const OpenKey top(s, name.substr(0, dot));
   prop_key *made = nullptr;
   u32 disposition = 0;
-  const u32 rc =
-      prop_create_n_set_key(s.ctx, top.key, name.substr(dot + 1).c_str(), s.sec, &made,
-                            &disposition, v.type, v.bytes.data(), u32(v.bytes.size()));
+  const u32 rc = prop_create_n_set_key(s.ctx, top.key, name.substr(dot + 1).c_str(), s.sec, &made,
+                                       &disposition, v.type, v.bytes.data(), u32(v.bytes.size()));
   if (made != nullptr) prop_close(s.ctx, made);
   check("prop_create_n_set_key", rc);
 }
@@ -162,7 +161,7 @@ Outcome ls(const Args &a, krghost::Server &s) {
 
 Outcome tree(const Args &a, krghost::Server &s) {
   std::vector<std::string> tops(std::begin(krghost::kFirstKeys), std::end(krghost::kFirstKeys));
-  if (!a.words.empty()) tops.assign(1, a.words[0]);
+  if (!a.words.empty()) tops.assign(1, checked_name(a.words[0]));
   for (const std::string &top : tops)
     s.walk(top, [](const krghost::KeyView &k) {
       check("prop_open", k.open_rc);
@@ -180,7 +179,8 @@ Outcome tree(const Args &a, krghost::Server &s) {
 // moved away would leave no place for the keys the server keeps there.
 void refuse_first_key(const std::string &name, const char *what) {
   for (const char *first : krghost::kFirstKeys)
-    if (name == first) throw UsageError{name + " is a first key: the store keeps it, so it cannot be " + what};
+    if (name == first)
+      throw UsageError{name + " is a first key: the store keeps it, so it cannot be " + what};
 }
 
 Outcome rm(const Args &a, krghost::Server &s) {

@@ -139,8 +139,7 @@ Outcome format(const Args &a, krghost::Server &s) {
   Replaced old;
   if (!a.has("--force"))
     for (const std::string &loc : old.locations(files))
-      if (holds_store(loc))
-        throw Error{loc + " holds a store; format --force formats over it"};
+      if (holds_store(loc)) throw Error{loc + " holds a store; format --force formats over it"};
   for (const std::string &f : files) old.set_aside(f);
   configure_locations(n, bytes);
   check("prop_setup", s.format());

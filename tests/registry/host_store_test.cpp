@@ -60,10 +60,10 @@ TEST_F(HostToolRun, ConcurrentCommandsTakeTheStoreInTurn) {
   constexpr int kWriters = 4, kSets = 12;
   std::string script;
   for (int w = 0; w < kWriters; ++w) {
-    script += "(for i in $(seq 1 " + std::to_string(kSets) + "); do " + krgtool() +
-              "set SYSTEM.w" + std::to_string(w) + ".k$i v" + std::to_string(w) +
-              ".$i 2>>'" + root.root + "/err" + std::to_string(w) + "'; echo \"$i $?\"; done) > '" +
-              root.root + "/w" + std::to_string(w) + "' & ";
+    script += "(for i in $(seq 1 " + std::to_string(kSets) + "); do " + krgtool() + "set SYSTEM.w" +
+              std::to_string(w) + ".k$i v" + std::to_string(w) + ".$i 2>>'" + root.root + "/err" +
+              std::to_string(w) + "'; echo \"$i $?\"; done) > '" + root.root + "/w" +
+              std::to_string(w) + "' & ";
   }
   script += "(for i in $(seq 1 " + std::to_string(kSets) + "); do " + krgtool() +
             "tree SYSTEM > /dev/null 2>>'" + root.root + "/err_reader'; echo \"$?\"; done) > '" +

@@ -238,8 +238,7 @@ TEST_F(HostToolRun, OptionsEndAtDoubleDashAndHelpExitsZero) {
   const Output set = tool("set --help");
   EXPECT_EQ(set.status, 0);
   EXPECT_EQ(set.err, "");
-  EXPECT_EQ(set.out.find(std::string("usage: krgtool [--root DIR] [--mode M] ") + kSet + "\n"),
-            0u)
+  EXPECT_EQ(set.out.find(std::string("usage: krgtool [--root DIR] [--mode M] ") + kSet + "\n"), 0u)
       << set.out;
 }
 
@@ -259,6 +258,7 @@ TEST_F(HostToolRun, RefusesKeyNamesByTheirRuleAndKeepsTheFirstKeys) {
        "key name component 3 has 256 bytes, over the 255 a component may have", kSet},
       {"set " + name + " x", "the key name has 1024 bytes, over the 1023 a name may have", kSet},
       {"rm SYSTEM.a.b.", "key name SYSTEM.a.b.: it ends with \".\"", "rm [-r] KEY"},
+      {"tree SYSTEM.a.", "key name SYSTEM.a.: it ends with \".\"", "tree [KEY]"},
       {"mv SYSTEM.a QMS b.c", "new name b.c: a new name is one component, without \".\"",
        "mv KEY NEWPARENT [NEWNAME]"},
       {"mv SYSTEM.a QMS..x", "key name QMS..x: component 2 is empty", "mv KEY NEWPARENT [NEWNAME]"},
@@ -307,8 +307,9 @@ TEST_F(HostToolRun, ARelativeRootConfiguresAbsoluteLocations) {
   const std::string abs_tool = std::filesystem::absolute(tool_at).string();
   ASSERT_EQ(run("cd '" + here + "' && " + abs_tool + " --root rel format --locations 2").status, 0);
   ASSERT_EQ(run("cd '" + here + "' && " + abs_tool + " --root ./rel/ set SYSTEM.a x").status, 0);
-  EXPECT_EQ(run("cd '" + there + "' && " + abs_tool + " --root '" + here + "/rel' get SYSTEM.a").out,
-            "x\n");
+  EXPECT_EQ(
+      run("cd '" + there + "' && " + abs_tool + " --root '" + here + "/rel' get SYSTEM.a").out,
+      "x\n");
   // The same relative root elsewhere is another (unformatted) store.
   EXPECT_EQ(run("cd '" + there + "' && " + abs_tool + " --root rel get SYSTEM.a").status, 1);
   krg_set_node_root((here + "/rel").c_str());

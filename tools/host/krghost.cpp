@@ -117,7 +117,8 @@ std::string location(u32 slot) {
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, &k) != ERROR_SUCCESS) return "";
   char name[PROPR_NAME_MAX + 1] = {};
   DWORD type = 0, size = sizeof name - 1;
-  const LONG rc = RegQueryValueExA(k, kLocValues[slot], nullptr, &type, reinterpret_cast<u8 *>(name), &size);
+  const LONG rc =
+      RegQueryValueExA(k, kLocValues[slot], nullptr, &type, reinterpret_cast<u8 *>(name), &size);
   RegCloseKey(k);
   return rc == ERROR_SUCCESS ? std::string(name, strnlen(name, size)) : "";
 }
