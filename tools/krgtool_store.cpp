@@ -85,7 +85,7 @@ class Replaced {
     for (u32 i = 0; i < PROPR_MAX_LOC; ++i) config_[i] = krghost::location(i);
   }
   ~Replaced() {
-    if (kept_) return;
+    if (kept_ || made_.empty()) return;  // nothing was replaced yet
     for (const std::string &f : made_) ::unlink(f.c_str());
     for (const std::string &f : moved_) ::rename((f + ".old").c_str(), f.c_str());
     for (u32 i = 0; i < PROPR_MAX_LOC; ++i)
