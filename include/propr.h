@@ -23,6 +23,10 @@ extern "C" {
 #define PROPR_MAX_LOC 5u
 #define PROPR_NAME_MAX 260u        /* location name without its NUL */
 
+/* Key names: "."-separated components, each without its NUL. */
+#define PROPR_KEY_COMP_MAX 255u  /* bytes of one component */
+#define PROPR_KEY_NAME_MAX 1023u /* bytes of a whole name */
+
 /* Location slot states and storage types. */
 enum {
   PROPR_LOC_UNSET = 0,

@@ -5,13 +5,6 @@
 
 #include "registry/registry.h"
 
-namespace {
-
-constexpr size_t kMaxComp = 255;   // a component's bytes, without the NUL
-constexpr size_t kMaxName = 1023;  // a whole name's bytes, without the NUL
-
-}  // namespace
-
 extern "C" u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 missing,
                                const propr_keychk_text *text) {
   const u64 comp = proprut_raw_comp(handle);
@@ -40,12 +33,12 @@ extern "C" u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 mis
 extern "C" u32 propr_check_keyname(const char *name) {
   if (name == nullptr) return PROPR_ERR_BAD_ARG;
   const size_t len = strlen(name);
-  if (len == 0 || len > kMaxName) return PROPR_ERR_BAD_ARG;
+  if (len == 0 || len > PROPR_KEY_NAME_MAX) return PROPR_ERR_BAD_ARG;
   // An empty component would give one page two cached names.
   size_t run = 0;
   for (size_t i = 0; i <= len; ++i) {
     if (name[i] == '.' || name[i] == '\0') {
-      if (run == 0 || run > kMaxComp) return PROPR_ERR_BAD_ARG;
+      if (run == 0 || run > PROPR_KEY_COMP_MAX) return PROPR_ERR_BAD_ARG;
       run = 0;
     } else {
       ++run;

@@ -5,8 +5,12 @@
 // driver: the global options, the command table and its conventions.
 #include "krgtool.h"
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,7 +78,8 @@ Outcome help(const Args &, krghost::Server &) {
   return Outcome::kDone;
 }
 
-// Splits what follows the command's name into words and its own options.
+// Splits what follows the command's name into words and its own options;
+// "--help" or "-h" among the options asks for the command's usage.
 Args parse_command(const Command &cmd, const std::vector<std::string> &rest, u32 mode) {
   Args a;
   a.mode = mode;
@@ -89,6 +94,10 @@ Args parse_command(const Command &cmd, const std::vector<std::string> &rest, u32
       options_end = true;
       continue;
     }
+    if (w == "--help" || w == "-h") {
+      a.options["--help"] = "";
+      continue;
+    }
     const Option *opt = nullptr;
     for (const Option &o : cmd.options)
       if (w == o.name) opt = &o;
@@ -101,33 +110,70 @@ Args parse_command(const Command &cmd, const std::vector<std::string> &rest, u32
       throw UsageError{w + " wants a value"};
     }
   }
-  if (a.words.size() < cmd.min_words || a.words.size() > cmd.max_words) throw UsageError{};
+  if (a.has("--help")) return a;
+  if (a.words.size() > cmd.max_words)
+    throw UsageError{"unexpected argument " + a.words[cmd.max_words]};
+  if (a.words.size() < cmd.min_words) throw UsageError{};
   return a;
 }
 
+// The node root as an absolute path: the location names that format puts in
+// the registry stand-in must reach the same files from any directory.
+void set_node_root(std::string dir) {
+  if (dir.empty()) {
+    const char *env = getenv("KRG_NODE_ROOT");
+    if (env == nullptr || *env == '\0') return;  // the default is absolute
+    dir = env;
+  }
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) throw Error{"cannot resolve the node root " + dir + ": " + ec.message()};
+  if (abs.has_parent_path() && !abs.has_filename()) abs = abs.parent_path();  // no trailing "/"
+  krg_set_node_root(abs.c_str());
+}
+
+void print_usage(FILE *to, const Command *cmd) {
+  if (cmd != nullptr)
+    std::fprintf(to, "usage: %s %s\n", kGlobalUsage, cmd->usage);
+  else
+    std::fprintf(to, "usage: %s COMMAND [ARGS] (krgtool help lists the commands)\n", kGlobalUsage);
+}
+
+// The global options come before the command's name.
 int run(const std::vector<std::string> &argv, const Command **cmd) {
   u32 mode = prkrg_install_level;
+  std::string root;
+  size_t i = 0;
   std::vector<std::string> rest;
-  for (size_t i = 0; i < argv.size(); ++i) {
+  for (; i < argv.size() && argv[i].size() > 1 && argv[i][0] == '-'; ++i) {
     const std::string &a = argv[i];
-    const bool global = a == "--root" || a == "--mode";
-    if (global && i + 1 == argv.size()) throw UsageError{a + " wants a value"};
-    if (a == "--root") {
-      krg_set_node_root(argv[++i].c_str());
-    } else if (a == "--mode") {
-      mode = u32(number_arg("--mode", argv[++i], 0, 0xFFFFFFFFu, "a boot mode number"));
-    } else if (a == "--help" || a == "-h") {
+    if (a == "--help" || a == "-h") {
       rest.assign(1, "help");
       break;
+    }
+    if (a != "--root" && a != "--mode") throw UsageError{"unknown option " + a};
+    if (i + 1 == argv.size()) throw UsageError{a + " wants a value"};
+    const std::string &value = argv[++i];
+    if (a == "--mode") {
+      mode = u32(number_arg("--mode", value, 0, 0xFFFFFFFFu, "a boot mode number"));
+    } else if (value.empty() || value[0] == '-') {
+      throw UsageError{"--root wants a directory: " + value};
     } else {
-      rest.push_back(a);
+      root = value;
     }
   }
+  if (rest.empty()) rest.assign(argv.begin() + std::ptrdiff_t(i), argv.end());
   if (rest.empty()) throw UsageError{};
   *cmd = find(rest[0]);
   if (*cmd == nullptr) throw UsageError{"unknown command " + rest[0]};
   const Args args =
       parse_command(**cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), mode);
+  if (args.has("--help")) {
+    print_usage(stdout, *cmd);
+    std::printf("  %s\n", (*cmd)->summary);
+    return kExitDone;
+  }
+  set_node_root(root);
   krghost::Server server(kComponent);
   if ((*cmd)->opens) open_store(server, args.mode);
   return (*cmd)->run(args, server) == Outcome::kFound ? kExitFound : kExitDone;
@@ -138,6 +184,9 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
 
 int main(int argc, char **argv) {
   using namespace krgtool;
+  // A location file over the size limit fails its call instead of ending the
+  // process, so a format can put back what it replaced.
+  signal(SIGXFSZ, SIG_IGN);
   const Command *cmd = nullptr;
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc), &cmd);
@@ -145,13 +194,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "krgtool: %s failed: %u (%s)\n", f.call, f.code,
                  krghost::status_name(f.code));
     return kExitFailed;
+  } catch (const Error &e) {
+    std::fprintf(stderr, "krgtool: %s\n", e.message.c_str());
+    return kExitFailed;
   } catch (const UsageError &u) {
     if (!u.message.empty()) std::fprintf(stderr, "krgtool: %s\n", u.message.c_str());
-    if (cmd != nullptr)
-      std::fprintf(stderr, "usage: %s %s\n", kGlobalUsage, cmd->usage);
-    else
-      std::fprintf(stderr, "usage: %s COMMAND [ARGS] (krgtool help lists the commands)\n",
-                   kGlobalUsage);
+    print_usage(stderr, cmd);
     return kExitUsage;
   }
 }

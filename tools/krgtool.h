@@ -2,7 +2,8 @@
 // follows the same conventions, which the driver (krgtool.cpp) enforces:
 //  - stdout carries only what was asked for;
 //  - a failed call throws Failure: "krgtool: CALL failed: CODE (NAME)" on
-//    stderr, exit 1;
+//    stderr, exit 1; a failure that is no status code (a file, the lock)
+//    throws Error: "krgtool: MESSAGE", exit 1;
 //  - bad usage throws UsageError: its message and the command's usage line
 //    (once) on stderr, exit 2;
 //  - a command that looks for problems returns Outcome::kFound when it found
@@ -27,6 +28,10 @@ struct Failure {
 };
 // Throws Failure unless `code` is PROPR_SUCCESS.
 void check(const char *call, u32 code);
+
+struct Error {
+  std::string message;
+};
 
 struct UsageError {
   std::string message;  // may be empty: the usage line says it all
@@ -76,8 +81,12 @@ inline constexpr char kComponent[] = "KRGTOOL";
 // Names `n` fresh location files of `bytes` each under the node root in the
 // location configuration; the slots past them are unconfigured.
 void configure_locations(u32 n, u64 bytes);
-// Opens the store as the registry server does in `mode`: prop_init, then
-// prop_recover in the modes it serves.
+// Takes the node root's lock for the rest of the process (once), waiting a
+// few seconds for a process that holds it: the registry server is the only
+// process on its store.  Throws Error "store in use by process P".
+void hold_store();
+// Opens the store as the registry server does in `mode`: hold_store, then
+// prop_init, then prop_recover in the modes it serves.
 void open_store(krghost::Server &s, u32 mode);
 
 // A value as set stores it.  A type other than text, ub4 or bytes, or a ub4
@@ -87,13 +96,17 @@ struct Value {
   std::vector<u8> bytes;
 };
 Value parse_value(const std::string &text, const std::string &type);
-// An opened key, closed when it goes; a failed open throws.
+// Refuses a key name that breaks a rule of names (empty, a component empty
+// or over PROPR_KEY_COMP_MAX bytes, over PROPR_KEY_NAME_MAX bytes in all),
+// with a UsageError that says which.
+void check_key_name(const std::string &name);
+// An opened key, closed when it goes; a bad name or a failed open throws.
 struct OpenKey : krghost::KeyRef {
   OpenKey(krghost::Server &s, const std::string &name);
 };
-// Sets the value of `name`, making it and every missing key above it first;
-// the first key must exist (the keys directly below the root come with the
-// format).
+// Sets the value of `name`, making it and every missing key above it in the
+// same operation; the first key must exist (the keys directly below the root
+// come with the format).
 void set_key(krghost::Server &s, const std::string &name, const Value &v);
 // The value of `key` as get prints it: a 4-byte ub4 in decimal, anything
 // else as text.

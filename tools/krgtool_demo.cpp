@@ -2,7 +2,9 @@
 // node root of its own.
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -20,9 +22,10 @@ void print_subkeys(krghost::Server &s, const char *label, prop_key *key) {
 
 Outcome demo(const Args &a, krghost::Server &s) {
   char tmpl[] = "/tmp/krgtool-demo-XXXXXX";
-  if (!mkdtemp(tmpl)) throw Failure{"mkdtemp", PROPR_ERR_STORAGE};
+  if (!mkdtemp(tmpl)) throw Error{std::string("cannot make a node root: ") + std::strerror(errno)};
   krg_set_node_root(tmpl);
   std::printf("node root %s\n", tmpl);
+  hold_store();
   configure_locations(3, krghost::kMinLocBytes);
   check("prop_setup", s.format());
   std::printf("formatted a store on 3 locations\n");

@@ -1,4 +1,5 @@
 // krgtool's key commands: set, get, ls, tree, rm, mv.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,25 +25,59 @@ Value parse_value(const std::string &text, const std::string &type) {
   throw UsageError{"--type wants text, ub4 or bytes: " + type};
 }
 
+void check_key_name(const std::string &name) {
+  const std::string key = "key name " + name + ": ";
+  if (name.empty()) throw UsageError{"the key name is empty"};
+  if (name.size() > PROPR_KEY_NAME_MAX)
+    throw UsageError{"the key name has " + std::to_string(name.size()) + " bytes, over the " +
+                     std::to_string(PROPR_KEY_NAME_MAX) + " a name may have"};
+  if (name.front() == '.') throw UsageError{key + "it starts with \".\""};
+  if (name.back() == '.') throw UsageError{key + "it ends with \".\""};
+  size_t start = 0;
+  for (u32 k = 1;; ++k) {
+    const size_t end = std::min(name.find('.', start), name.size());
+    if (end == start) throw UsageError{key + "component " + std::to_string(k) + " is empty"};
+    if (end - start > PROPR_KEY_COMP_MAX)
+      throw UsageError{"key name component " + std::to_string(k) + " has " +
+                       std::to_string(end - start) + " bytes, over the " +
+                       std::to_string(PROPR_KEY_COMP_MAX) + " a component may have"};
+    if (end == name.size()) return;
+    start = end + 1;
+  }
+}
+
+namespace {
+
+const std::string &checked_name(const std::string &name) {
+  check_key_name(name);
+  return name;
+}
+
+}  // namespace
+
 OpenKey::OpenKey(krghost::Server &s, const std::string &name)
-    : krghost::KeyRef(s.ctx, name.c_str()) {
+    : krghost::KeyRef(s.ctx, checked_name(name).c_str()) {
   check("prop_open", rc);
 }
 
 void set_key(krghost::Server &s, const std::string &name, const Value &v) {
   const size_t dot = name.find('.');
-  if (dot != std::string::npos) {
-    const OpenKey top(s, name.substr(0, dot));
-    prop_key *made = nullptr;
-    u32 disposition = 0;
-    const u32 rc =
-        prop_create_key(s.ctx, top.key, name.substr(dot + 1).c_str(), s.sec, &made, &disposition);
-    if (made != nullptr) prop_close(s.ctx, made);
-    check("prop_create_key", rc);
+  if (dot == std::string::npos) {
+    const OpenKey key(s, name);
+    check("prop_set_value",
+          prop_set_value(s.ctx, key.key, v.type, v.bytes.data(), u32(v.bytes.size())));
+    return;
   }
-  const OpenKey key(s, name);
-  check("prop_set_value",
-        prop_set_value(s.ctx, key.key, v.type, v.bytes.data(), u32(v.bytes.size())));
+  // One operation makes the missing keys and sets the value: a crash or a
+  // refused value leaves no key without its value.
+  check_key_name(name);
+  const OpenKey top(s, name.substr(0, dot));
+  prop_key *made = nullptr;
+  u32 disposition = 0;
+  const u32 rc = prop_create_n_set_key(s.ctx, top.key, name.substr(dot + 1).c_str(), s.sec, &made,
+                                       &disposition, v.type, v.bytes.data(), u32(v.bytes.size()));
+  if (made != nullptr) prop_close(s.ctx, made);
+  check("prop_create_n_set_key", rc);
 }
 
 std::vector<std::string> subkeys(krghost::Server &s, prop_key *key) {
@@ -126,7 +161,7 @@ Outcome ls(const Args &a, krghost::Server &s) {
 
 Outcome tree(const Args &a, krghost::Server &s) {
   std::vector<std::string> tops(std::begin(krghost::kFirstKeys), std::end(krghost::kFirstKeys));
-  if (!a.words.empty()) tops.assign(1, a.words[0]);
+  if (!a.words.empty()) tops.assign(1, checked_name(a.words[0]));
   for (const std::string &top : tops)
     s.walk(top, [](const krghost::KeyView &k) {
       check("prop_open", k.open_rc);
@@ -140,13 +175,23 @@ Outcome tree(const Args &a, krghost::Server &s) {
   return Outcome::kDone;
 }
 
+// The exports make no key directly below the root: a first key deleted or
+// moved away would leave no place for the keys the server keeps there.
+void refuse_first_key(const std::string &name, const char *what) {
+  for (const char *first : krghost::kFirstKeys)
+    if (name == first)
+      throw UsageError{name + " is a first key: the store keeps it, so it cannot be " + what};
+}
+
 Outcome rm(const Args &a, krghost::Server &s) {
+  refuse_first_key(a.words[0], "deleted");
   check("prop_delete_key", prop_delete_key(s.ctx, OpenKey(s, a.words[0]).key, a.has("-r") ? 1 : 0));
   return Outcome::kDone;
 }
 
 Outcome mv(const Args &a, krghost::Server &s) {
   const std::string &from = a.words[0];
+  refuse_first_key(from, "moved");
   move_key(s, from, a.words[1], a.words.size() > 2 ? a.words[2] : from.substr(from.rfind('.') + 1));
   return Outcome::kDone;
 }
@@ -155,6 +200,9 @@ Outcome mv(const Args &a, krghost::Server &s) {
 
 void move_key(krghost::Server &s, const std::string &from, const std::string &parent,
               const std::string &name) {
+  check_key_name(name);
+  if (name.find('.') != std::string::npos)
+    throw UsageError{"new name " + name + ": a new name is one component, without \".\""};
   const OpenKey src(s, from), to(s, parent);
   prop_key *moved = nullptr;
   const u32 rc = prop_move_key(s.ctx, src.key, to.key, name.c_str(), nullptr, &moved, 0);

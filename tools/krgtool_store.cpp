@@ -1,6 +1,12 @@
 // krgtool's store commands: format, recover, dump.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "hooks.h"
@@ -8,39 +14,136 @@
 
 namespace krgtool {
 
+namespace {
+
+// How long a command waits for the process that has the store.
+constexpr unsigned kLockWaitMs = 5000;
+
+std::string location_file(u32 slot) {
+  return std::string(krg_node_root()) + "/loc" + std::to_string(slot) + ".krg";
+}
+
+}  // namespace
+
 void configure_locations(u32 n, u64 bytes) {
   for (u32 i = 0; i < PROPR_MAX_LOC; ++i) {
     if (i >= n) {
       krghost::clear_location(i);  // absent already is as good
       continue;
     }
-    const std::string path = std::string(krg_node_root()) + "/loc" + std::to_string(i) + ".krg";
+    const std::string path = location_file(i);
     if (!krghost::make_location_file(path, bytes, true))
-      throw Failure{"create location file", PROPR_ERR_STORAGE};
-    if (krghost::set_location(i, path) != ERROR_SUCCESS)
-      throw Failure{"configure location", PROPR_ERR_CONFIG_ACCESS};
+      throw Error{"cannot make " + path + " of " + std::to_string(bytes) +
+                  " bytes: " + std::strerror(errno)};
+    const LONG rc = krghost::set_location(i, path);
+    if (rc != ERROR_SUCCESS)
+      throw Error{"cannot name " + path + " in the location configuration: registry error " +
+                  std::to_string(rc)};
   }
 }
 
+void hold_store() {
+  static std::unique_ptr<krghost::RootLock> held;  // released when the process ends
+  if (held != nullptr) return;
+  auto lock = std::make_unique<krghost::RootLock>(kLockWaitMs);
+  if (lock->error != 0)
+    throw Error{"cannot lock the store: " + std::string(krg_node_root()) + "/" +
+                krghost::kLockFile + ": " + std::strerror(lock->error)};
+  if (!lock->held())
+    throw Error{lock->holder != 0 ? "store in use by process " + std::to_string(lock->holder)
+                                  : std::string("store in use by another process")};
+  held = std::move(lock);
+}
+
 void open_store(krghost::Server &s, u32 mode) {
+  hold_store();
   check("prop_init", s.open(mode));
   if (krghost::Server::replays(mode)) check("prop_recover", prop_recover(s.ctx));
 }
 
 namespace {
 
-// The store is formatted as at installation, whatever --mode says.
+// A location holds a store when its boot block starts with a page header of
+// this format: the size magic at byte 1 and "KRG" with its NUL at byte 12
+// (the header table in store/page/page.h).
+bool holds_store(const std::string &path) {
+  u8 head[PROPR_HDR_SIZE] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = pread(fd, head, sizeof head, PROPR_PREFIX_BYTES) == ssize_t(sizeof head);
+  ::close(fd);
+  return read && head[1] == PROPR_HDR_SIZE_MAGIC &&
+         std::memcmp(head + 12, PROPR_HDR_MAGIC, sizeof PROPR_HDR_MAGIC) == 0;
+}
+
+// What a format replaces: the location configuration and the location files
+// it makes anew, which are moved to NAME.old first.  Unless kept, all of it
+// is put back, so a format that fails leaves what it found as it was.
+class Replaced {
+ public:
+  Replaced() {
+    for (u32 i = 0; i < PROPR_MAX_LOC; ++i) config_[i] = krghost::location(i);
+  }
+  ~Replaced() {
+    if (kept_ || made_.empty()) return;  // nothing was replaced yet
+    for (const std::string &f : made_) ::unlink(f.c_str());
+    for (const std::string &f : moved_) ::rename((f + ".old").c_str(), f.c_str());
+    for (u32 i = 0; i < PROPR_MAX_LOC; ++i)
+      if (config_[i].empty())
+        krghost::clear_location(i);
+      else
+        krghost::set_location(i, config_[i]);
+  }
+  Replaced(const Replaced &) = delete;
+  Replaced &operator=(const Replaced &) = delete;
+
+  // Every location the format reaches: those configured now and `files`.
+  std::vector<std::string> locations(const std::vector<std::string> &files) const {
+    std::vector<std::string> all = files;
+    for (const std::string &c : config_)
+      if (!c.empty()) all.push_back(c);
+    return all;
+  }
+  void set_aside(const std::string &file) {
+    made_.push_back(file);
+    if (::access(file.c_str(), F_OK) != 0) return;
+    if (::rename(file.c_str(), (file + ".old").c_str()) != 0)
+      throw Error{"cannot move " + file + " aside: " + std::strerror(errno)};
+    moved_.push_back(file);
+  }
+  void keep() {
+    kept_ = true;
+    for (const std::string &f : moved_) ::unlink((f + ".old").c_str());
+  }
+
+ private:
+  std::string config_[PROPR_MAX_LOC];
+  std::vector<std::string> made_, moved_;
+  bool kept_ = false;
+};
+
+// The store is formatted as at installation, whatever --mode says.  A store
+// on any location it reaches stays unless --force says to format over it.
 Outcome format(const Args &a, krghost::Server &s) {
   const std::string size_wants = "a whole number of MB, at least " +
                                  std::to_string(krghost::kMinLocMB) + " (the smallest store)";
   const u32 n = u32(a.number("--locations", 1, 1, PROPR_MAX_LOC,
                              "a whole number from 1 to " + std::to_string(PROPR_MAX_LOC)));
   const u64 bytes = a.has("--size-mb")
-                        ? a.number("--size-mb", 0, krghost::kMinLocMB, UINT64_MAX >> 20, size_wants)
+                        ? a.number("--size-mb", 0, krghost::kMinLocMB, INT64_MAX >> 20, size_wants)
                               << 20
                         : krghost::kMinLocBytes;
+  hold_store();
+  std::vector<std::string> files;
+  for (u32 i = 0; i < n; ++i) files.push_back(location_file(i));
+  Replaced old;
+  if (!a.has("--force"))
+    for (const std::string &loc : old.locations(files))
+      if (holds_store(loc)) throw Error{loc + " holds a store; format --force formats over it"};
+  for (const std::string &f : files) old.set_aside(f);
   configure_locations(n, bytes);
   check("prop_setup", s.format());
+  old.keep();
   return Outcome::kDone;
 }
 
@@ -65,11 +168,11 @@ Outcome dump(const Args &, krghost::Server &s) {
 const std::vector<Command> &store_commands() {
   static const std::vector<Command> t = {
       {"format",
-       "format [--locations N] [--size-mb M]",
-       "N (1-5) location files of M MB under the node root, formatted",
+       "format [--locations N] [--size-mb M] [--force]",
+       "N (1-5) location files of M MB under the node root, formatted; --force over a store",
        0,
        0,
-       {{"--locations", true}, {"--size-mb", true}},
+       {{"--locations", true}, {"--size-mb", true}, {"--force", false}},
        false,
        format},
       {"recover",

@@ -1,50 +1,13 @@
 // The product as a host sees it: the shared library exports exactly the 39
 // functions, and krgtool formats and drives a store from the command line.
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <set>
 #include <sstream>
 
-#include "support/registry_fixture.h"
+#include "registry/host_tool.h"
 
 namespace krgtest {
 namespace {
-
-std::string bindir() {
-  const char *dir = getenv("KRG_TEST_BINDIR");
-  return dir ? dir : ".";
-}
-
-struct Output {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(FILE *f) {
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  return text;
-}
-
-// Runs a shell command line: its exit code, stdout and stderr.
-Output run(const std::string &cmd) {
-  Output r{-1, "", ""};
-  FILE *err = tmpfile();
-  if (!err) return r;
-  FILE *p = popen((cmd + " 2>/dev/fd/" + std::to_string(fileno(err))).c_str(), "r");
-  if (p) {
-    r.out = slurp(p);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  rewind(err);
-  r.err = slurp(err);
-  fclose(err);
-  return r;
-}
 
 TEST(SharedLibrary, ExportsExactlyThePropFunctions) {
   const std::set<std::string> expected = {"prop_setup",
@@ -132,15 +95,6 @@ TEST(HostTool, ReportsFailuresByCodeAndName) {
   EXPECT_NE(r.err.find("prop_init failed: "), std::string::npos) << r.err;
 }
 
-// krgtool in a private node root, as a user runs it.
-class HostToolRun : public ::testing::Test {
- public:
-  Output tool(const std::string &args) const {
-    return run(bindir() + "/krgtool --root '" + root.root + "' " + args);
-  }
-  RegStore root{0};
-};
-
 TEST_F(HostToolRun, HelpListsEveryCommand) {
   for (const char *form : {"help", "--help"}) {
     SCOPED_TRACE(form);
@@ -183,7 +137,7 @@ TEST_F(HostToolRun, TreeListsEveryKeyDepthFirstInNameOrder) {
 // A refused command line: exit 2, nothing on stdout, and on stderr what was
 // wrong (if there is more to say than the usage) and the usage line, once.
 struct Refusal {
-  const char *args;
+  std::string args;
   std::string message;
   const char *usage;
 };
@@ -197,7 +151,7 @@ void expect_refused(const HostToolRun &t, const Refusal &c) {
                        "usage: krgtool [--root DIR] [--mode M] " + c.usage + "\n");
 }
 
-constexpr char kFormat[] = "format [--locations N] [--size-mb M]";
+constexpr char kFormat[] = "format [--locations N] [--size-mb M] [--force]";
 constexpr char kSet[] = "set KEY VALUE [--type text|ub4|bytes]";
 constexpr char kAny[] = "COMMAND [ARGS] (krgtool help lists the commands)";
 
@@ -219,7 +173,11 @@ TEST_F(HostToolRun, RefusesNumbersThatAreNotWholeOrInRange) {
       {"format --locations -1", locations + "-1", kFormat},
       {"--mode one format", "--mode wants a boot mode number: one", kAny},
       {"set SYSTEM.a 12a --type ub4", ub4 + "12a", kSet},
+      {"set SYSTEM.a abc --type ub4", ub4 + "abc", kSet},
       {"set SYSTEM.a 4294967296 --type ub4", ub4 + "4294967296", kSet},
+      {"set SYSTEM.a 99999999999 --type ub4", ub4 + "99999999999", kSet},
+      {"set --type ub4 -- SYSTEM.a -1", ub4 + "-1", kSet},
+      {"set --type ub4 SYSTEM.a ''", ub4, kSet},
   };
   for (const Refusal &c : cases) expect_refused(*this, c);
   EXPECT_FALSE(std::filesystem::exists(root.root + "/loc0.krg")) << "a refused format made a file";
@@ -236,17 +194,128 @@ TEST_F(HostToolRun, AFailedCallNamesItsCodeAndExits1) {
 TEST_F(HostToolRun, BadUsagePrintsTheUsageLineOnce) {
   const Refusal cases[] = {
       {"get", "", "get KEY"},
-      {"get SYSTEM DATABASE", "", "get KEY"},
+      {"get SYSTEM DATABASE", "unexpected argument DATABASE", "get KEY"},
       {"set SYSTEM.a", "", kSet},
       {"set SYSTEM.a v --type", "--type wants a value", kSet},
       {"set SYSTEM.a v --type float", "--type wants text, ub4 or bytes: float", kSet},
       {"rm -x SYSTEM.a", "unknown option -x", "rm [-r] KEY"},
       {"mv SYSTEM.a", "", "mv KEY NEWPARENT [NEWNAME]"},
-      {"tree SYSTEM DATABASE", "", "tree [KEY]"},
+      {"tree SYSTEM DATABASE", "unexpected argument DATABASE", "tree [KEY]"},
+      {"format extra", "unexpected argument extra", kFormat},
+      {"set SYSTEM.a v w", "unexpected argument w", kSet},
+      {"set SYSTEM.a v --type foo", "--type wants text, ub4 or bytes: foo", kSet},
+      {"set SYSTEM.a -r", "unknown option -r", kSet},
       {"", "", kAny},
       {"frobnicate", "unknown command frobnicate", kAny},
+      // The global options come before the command, and --root names a directory.
+      {"--bogus get SYSTEM", "unknown option --bogus", kAny},
+      {"get SYSTEM --mode 1", "unknown option --mode", "get KEY"},
+      {"--root '' get SYSTEM", "--root wants a directory: ", kAny},
+      {"--root --mode 1 get SYSTEM", "--root wants a directory: --mode", kAny},
+      {"get SYSTEM --root", "unknown option --root", "get KEY"},
+      {"--root", "--root wants a value", kAny},
   };
   for (const Refusal &c : cases) expect_refused(*this, c);
+}
+
+// "--" ends the options, so a value or key may look like one; "--help" and
+// "-h" before the command list the commands, after it give its usage.
+TEST_F(HostToolRun, OptionsEndAtDoubleDashAndHelpExitsZero) {
+  ASSERT_EQ(tool("format").status, 0);
+  EXPECT_EQ(tool("set SYSTEM.a -- -r").status, 0);
+  EXPECT_EQ(tool("set -- SYSTEM.b --help").status, 0);
+  EXPECT_EQ(tool("set -- SYSTEM.c --root").status, 0);
+  EXPECT_EQ(tool("get SYSTEM.a").out, "-r\n");
+  EXPECT_EQ(tool("get -- SYSTEM.b").out, "--help\n");
+  EXPECT_EQ(tool("get SYSTEM.c").out, "--root\n");
+  for (const char *form : {"help", "--help", "-h"}) {
+    const Output r = tool(form);
+    EXPECT_EQ(r.status, 0) << form;
+    EXPECT_EQ(r.err, "") << form;
+    EXPECT_EQ(r.out.find("usage: "), 0u) << form;
+    EXPECT_EQ(r.out.find("usage: ", 1), std::string::npos) << form;
+  }
+  const Output set = tool("set --help");
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.err, "");
+  EXPECT_EQ(set.out.find(std::string("usage: krgtool [--root DIR] [--mode M] ") + kSet + "\n"), 0u)
+      << set.out;
+}
+
+// A name the store refuses with 8 alone is refused first, saying which rule
+// it breaks; the first keys are neither deleted nor moved (nothing can make
+// a key below the root again).
+TEST_F(HostToolRun, RefusesKeyNamesByTheirRuleAndKeepsTheFirstKeys) {
+  ASSERT_EQ(tool("format").status, 0);
+  ASSERT_EQ(tool("set SYSTEM.a.b x").status, 0);
+  const std::string comp(256, 'c'), name = "SYSTEM." + std::string(1017, 'n');
+  const Refusal cases[] = {
+      {"get SYSTEM.a.", "key name SYSTEM.a.: it ends with \".\"", "get KEY"},
+      {"get .SYSTEM", "key name .SYSTEM: it starts with \".\"", "get KEY"},
+      {"set SYSTEM..a x", "key name SYSTEM..a: component 2 is empty", kSet},
+      {"ls ''", "the key name is empty", "ls KEY"},
+      {"set SYSTEM.a." + comp + " x",
+       "key name component 3 has 256 bytes, over the 255 a component may have", kSet},
+      {"set " + name + " x", "the key name has 1024 bytes, over the 1023 a name may have", kSet},
+      {"rm SYSTEM.a.b.", "key name SYSTEM.a.b.: it ends with \".\"", "rm [-r] KEY"},
+      {"tree SYSTEM.a.", "key name SYSTEM.a.: it ends with \".\"", "tree [KEY]"},
+      {"mv SYSTEM.a QMS b.c", "new name b.c: a new name is one component, without \".\"",
+       "mv KEY NEWPARENT [NEWNAME]"},
+      {"mv SYSTEM.a QMS..x", "key name QMS..x: component 2 is empty", "mv KEY NEWPARENT [NEWNAME]"},
+      {"rm -r SYSTEM", "SYSTEM is a first key: the store keeps it, so it cannot be deleted",
+       "rm [-r] KEY"},
+      {"rm QMS", "QMS is a first key: the store keeps it, so it cannot be deleted", "rm [-r] KEY"},
+      {"mv DATABASE QMS", "DATABASE is a first key: the store keeps it, so it cannot be moved",
+       "mv KEY NEWPARENT [NEWNAME]"},
+      {"mv SYSTEM QMS other", "SYSTEM is a first key: the store keeps it, so it cannot be moved",
+       "mv KEY NEWPARENT [NEWNAME]"},
+  };
+  for (const Refusal &c : cases) expect_refused(*this, c);
+  EXPECT_EQ(tool("tree").out,
+            "DATABASE\tnone\t\troot\troot\t63/3/3\n"
+            "SYSTEM\tnone\t\troot\troot\t63/3/3\n"
+            "SYSTEM.a\tnone\t\troot\troot\t63/3/3\n"
+            "SYSTEM.a.b\ttext\tx\troot\troot\t63/3/3\n"
+            "QMS\tnone\t\troot\troot\t63/3/3\n");
+  // The longest names the rules allow still work.
+  const std::string longest = "SYSTEM.a." + std::string(255, 'c');
+  EXPECT_EQ(tool("set " + longest + " y").status, 0);
+  EXPECT_EQ(tool("get " + longest).out, "y\n");
+}
+
+// A failure that is no status code says what failed, without a code's name.
+TEST_F(HostToolRun, NamesNoStatusForAFailureThatIsNone) {
+  const std::string file = root.root + "/plain";
+  ASSERT_EQ(run("touch '" + file + "'").status, 0);
+  for (const char *cmd : {"format", "get SYSTEM", "set SYSTEM.a b"}) {
+    SCOPED_TRACE(cmd);
+    const Output r = run(bindir() + "/krgtool --root '" + file + "' " + cmd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("krgtool: "), 0u) << r.err;
+    EXPECT_EQ(r.err.find("PROPR_"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+  }
+}
+
+// A relative --root is taken from the directory the command runs in, and the
+// locations are configured by absolute paths: the store is the same one from
+// any other directory.
+TEST_F(HostToolRun, ARelativeRootConfiguresAbsoluteLocations) {
+  const std::string tool_at = bindir() + "/krgtool";
+  const std::string here = root.root + "/here", there = root.root + "/there";
+  ASSERT_EQ(run("mkdir -p '" + here + "' '" + there + "'").status, 0);
+  const std::string abs_tool = std::filesystem::absolute(tool_at).string();
+  ASSERT_EQ(run("cd '" + here + "' && " + abs_tool + " --root rel format --locations 2").status, 0);
+  ASSERT_EQ(run("cd '" + here + "' && " + abs_tool + " --root ./rel/ set SYSTEM.a x").status, 0);
+  EXPECT_EQ(
+      run("cd '" + there + "' && " + abs_tool + " --root '" + here + "/rel' get SYSTEM.a").out,
+      "x\n");
+  // The same relative root elsewhere is another (unformatted) store.
+  EXPECT_EQ(run("cd '" + there + "' && " + abs_tool + " --root rel get SYSTEM.a").status, 1);
+  krg_set_node_root((here + "/rel").c_str());
+  EXPECT_EQ(krghost::location(0), here + "/rel/loc0.krg");
+  EXPECT_EQ(krghost::location(1), here + "/rel/loc1.krg");
+  krg_set_node_root(root.root.c_str());
 }
 
 // prop_init gets the mode as given; prop_recover comes only in the modes that
@@ -264,7 +333,8 @@ TEST_F(HostToolRun, OpensInTheBootModeGiven) {
   const Case cases[] = {
       {"--mode 3 get SYSTEM.a", "krgtool: prop_init failed: 2 (PROPR_ERR_BOOTMODE)\n"},
       {"--mode 5 get SYSTEM.a", "krgtool: prop_init failed: 1 (PROPR_ERR_GENERIC)\n"},
-      {"--mode 2 set SYSTEM.a x", "krgtool: prop_create_key failed: 2 (PROPR_ERR_BOOTMODE)\n"},
+      {"--mode 2 set SYSTEM.a x",
+       "krgtool: prop_create_n_set_key failed: 2 (PROPR_ERR_BOOTMODE)\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);

@@ -45,12 +45,17 @@ class FileImage {
       ::close(fd);
     }
   }
+  // The same files, sizes and written bytes.
+  bool operator==(const FileImage &o) const { return files_ == o.files_; }
 
  private:
   struct File {
     std::string path;
     off_t size;
     std::vector<std::pair<off_t, std::vector<u8>>> extents;
+    bool operator==(const File &o) const {
+      return path == o.path && size == o.size && extents == o.extents;
+    }
   };
   std::vector<File> files_;
 };

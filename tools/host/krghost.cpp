@@ -2,12 +2,16 @@
 // configuration, and the few calls every host makes the same way.
 #include "krghost.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace krghost {
 namespace {
@@ -108,6 +112,17 @@ LONG set_location(u32 slot, const std::string &location) {
   return set_config_text(kConfigKey, kLocValues[slot], location);
 }
 
+std::string location(u32 slot) {
+  HKEY k{};
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, &k) != ERROR_SUCCESS) return "";
+  char name[PROPR_NAME_MAX + 1] = {};
+  DWORD type = 0, size = sizeof name - 1;
+  const LONG rc =
+      RegQueryValueExA(k, kLocValues[slot], nullptr, &type, reinterpret_cast<u8 *>(name), &size);
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS ? std::string(name, strnlen(name, size)) : "";
+}
+
 LONG clear_location(u32 slot) {
   HKEY k{};
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_WRITE, &k);
@@ -127,6 +142,40 @@ bool make_location_file(const std::string &path, u64 bytes, bool fresh) {
 
 bool add_location(u32 slot, const std::string &path, u64 bytes, bool fresh) {
   return make_location_file(path, bytes, fresh) && set_location(slot, path) == ERROR_SUCCESS;
+}
+
+/* ---- One process per store ----------------------------------------------- */
+
+RootLock::RootLock(unsigned wait_ms) {
+  const std::string path = std::string(krg_node_root()) + "/" + kLockFile;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = errno;
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      error = errno;
+      ::close(fd);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      char text[32] = {};
+      if (pread(fd, text, sizeof text - 1, 0) > 0) holder = strtol(text, nullptr, 10);
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The id only names the holder to those who wait; the lock holds without it.
+  const std::string pid = std::to_string(long(getpid())) + "\n";
+  if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid.data(), pid.size(), 0);
+  fd_ = fd;
+}
+
+RootLock::~RootLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 /* ---- Security and memory -------------------------------------------------- */

@@ -63,6 +63,8 @@ LONG set_config_value(const char *key, const char *value, DWORD type, const void
 LONG set_config_text(const char *key, const char *value, const std::string &text);
 // Names `location` in the value of slot `slot` (0 to PROPR_MAX_LOC - 1).
 LONG set_location(u32 slot, const std::string &location);
+// The location slot `slot` names; "" when the slot is not configured.
+std::string location(u32 slot);
 // Removes slot `slot`'s value: the slot is not configured.
 LONG clear_location(u32 slot);
 // Creates the file `path` if missing and sets its length to `bytes`
@@ -70,6 +72,33 @@ LONG clear_location(u32 slot);
 bool make_location_file(const std::string &path, u64 bytes, bool fresh);
 // make_location_file, then set_location: `path` becomes slot `slot`.
 bool add_location(u32 slot, const std::string &path, u64 bytes, bool fresh);
+
+/* ---- One process per store ----------------------------------------------- */
+
+// The file in the node root whose lock the process serving the store holds.
+inline constexpr char kLockFile[] = "store.lock";
+
+// An exclusive lock (flock) on the node root's lock file, held while the
+// object lives and released at the latest when the process ends.  The
+// holder writes its process id into the file.
+class RootLock {
+ public:
+  // Tries for up to `wait_ms` milliseconds.
+  explicit RootLock(unsigned wait_ms);
+  ~RootLock();
+  RootLock(const RootLock &) = delete;
+  RootLock &operator=(const RootLock &) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  // When not held: the errno that kept the lock file from being opened (0
+  // when it was opened and the lock is busy), and the holder's process id
+  // as its file names it (0 when unknown).
+  int error = 0;
+  long holder = 0;
+
+ private:
+  int fd_ = -1;
+};
 
 /* ---- Security and memory -------------------------------------------------- */
 
