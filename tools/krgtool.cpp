@@ -49,7 +49,8 @@ Outcome help(const Args &, krghost::Server &);
 const std::vector<Command> &commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> t;
-    for (const auto *topic : {&store_commands(), &key_commands(), &demo_commands()})
+    for (const auto *topic :
+         {&store_commands(), &key_commands(), &admin_commands(), &demo_commands()})
       t.insert(t.end(), topic->begin(), topic->end());
     t.push_back({"help", "help", "list the commands (also --help)", 0, 0, {}, false, help});
     return t;
@@ -75,9 +76,11 @@ Outcome help(const Args &, krghost::Server &) {
 }
 
 // Splits what follows the command's name into words and its own options.
-Args parse_command(const Command &cmd, const std::vector<std::string> &rest, u32 mode) {
+Args parse_command(const Command &cmd, const std::vector<std::string> &rest, u32 mode,
+                   bool mode_given) {
   Args a;
   a.mode = mode;
+  a.mode_given = mode_given;
   bool options_end = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string &w = rest[i];
@@ -107,6 +110,7 @@ Args parse_command(const Command &cmd, const std::vector<std::string> &rest, u32
 
 int run(const std::vector<std::string> &argv, const Command **cmd) {
   u32 mode = prkrg_install_level;
+  bool mode_given = false;
   std::vector<std::string> rest;
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string &a = argv[i];
@@ -116,6 +120,7 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
       krg_set_node_root(argv[++i].c_str());
     } else if (a == "--mode") {
       mode = u32(number_arg("--mode", argv[++i], 0, 0xFFFFFFFFu, "a boot mode number"));
+      mode_given = true;
     } else if (a == "--help" || a == "-h") {
       rest.assign(1, "help");
       break;
@@ -127,7 +132,8 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
   *cmd = find(rest[0]);
   if (*cmd == nullptr) throw UsageError{"unknown command " + rest[0]};
   const Args args =
-      parse_command(**cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), mode);
+      parse_command(**cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), mode,
+                    mode_given);
   krghost::Server server(kComponent);
   if ((*cmd)->opens) open_store(server, args.mode);
   return (*cmd)->run(args, server) == Outcome::kFound ? kExitFound : kExitDone;
