@@ -7,17 +7,14 @@
 #include <cstring>
 #include <iterator>
 
-#include "admin/admin.h"
+#include "admin/block_text.h"
 
 namespace {
 
-constexpr u32 kOutSize = 2 * PROPR_PAGE_SIZE;
+constexpr u32 kOutSize = PROPR_RENDER_SIZE;
+using Text = propr_text;
 
-// One typed value of a piece.
-struct V {
-  u32 type;
-  const void *value;
-};
+using V = propr_text_value;
 V ub1(const u8 &v) {
   return {LSFP_UB1, &v};
 }
@@ -33,53 +30,6 @@ V chr(const char &v) {
 V txt(const char *v) {
   return {LSFP_TEXT, v};
 }
-
-// The text being built: pieces appended while they fit the buffer.  A piece
-// that does not fit, or that the formatter refuses, stops the rendering with
-// PROPR_ERR_BUFFER_TOO_SMALL and leaves no byte of it behind.
-class Text {
- public:
-  Text(void *print, char *out) : print_(print), out_(out) {}
-  bool add(const char *fmt) { return put(lsfp(print_, at(), remaining_, fmt, LSFP_END)); }
-  bool add(const char *fmt, V a) {
-    return put(lsfp(print_, at(), remaining_, fmt, a.type, a.value, LSFP_END));
-  }
-  bool add(const char *fmt, V a, V b) {
-    return put(lsfp(print_, at(), remaining_, fmt, a.type, a.value, b.type, b.value, LSFP_END));
-  }
-  // A marker: the text goes on, the result becomes PROPR_ERR_BAD_ARG.
-  bool mark(const char *text) {
-    if (result_ == PROPR_SUCCESS) result_ = PROPR_ERR_BAD_ARG;
-    return add(text);
-  }
-  bool stop(u32 code) {
-    result_ = code;
-    stopped_ = true;
-    return false;
-  }
-  bool stopped() const { return stopped_; }
-  u32 result() const { return result_; }
-
- private:
-  char *at() { return out_ + length_; }
-  bool put(i64 n) {
-    if (stopped_) return false;
-    if (n < 0 || n > remaining_) {
-      // What the formatter put down of a refused piece goes again.
-      std::memset(at(), 0, size_t(remaining_));
-      return stop(PROPR_ERR_BUFFER_TOO_SMALL);
-    }
-    remaining_ -= n;
-    length_ += size_t(n);
-    return true;
-  }
-  void *print_;
-  char *out_;
-  i64 remaining_ = kOutSize;
-  size_t length_ = 0;
-  u32 result_ = PROPR_SUCCESS;
-  bool stopped_ = false;
-};
 
 const char *type_name(u16 type) {
   switch (type) {
