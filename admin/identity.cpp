@@ -58,6 +58,11 @@ u32 proprsstate(prop_ctx *ctx, u32 state, u32 flags) {
   if (h == nullptr) return PROPR_ERR_NULL_CTX;
   if (!(flags & PROPR_FLAG_CACHED_ONLY)) {
     u8 *boot = h->bootbuf;
+    // Between a reinit and the re-read that follows it there is no boot block.
+    if (boot == nullptr) {
+      clsdprft(proprut_raw_comp(h), 0, "proprsstate: boot block not loaded");
+      return PROPR_ERR_NULL_CTX;
+    }
     const u32 old = proprut_be32_at(boot, PROPR_BB_UPGRADE_STATE);
     proprut_put_be32_at(boot, PROPR_BB_UPGRADE_STATE, state);
     proprut_set_checksum(boot, PROPR_PAGE_SIZE);

@@ -12,6 +12,11 @@ extern "C" u32 rrecovernumpage(prop_ctx *ctx) {
   if (h == nullptr) return PROPR_ERR_NULL_CTX;
   const u64 comp = proprut_raw_comp(h);
   propr_ctx_guard lock(ctx, 0, true);
+  // Between a reinit and the re-read that follows it there is no boot block.
+  if (h->bootbuf == nullptr) {
+    clsdprft(comp, 0, "rrecovernumpage: boot block not loaded");
+    return PROPR_ERR_NULL_CTX;
+  }
   u32 rc = proprrecover(ctx, PROPR_FLAG_LOCK_HELD);
   if (rc != 0) {
     clsdprft(comp, 0, "rrecovernumpage: failed to call proprrecover (%d)", (int)rc);

@@ -86,6 +86,17 @@ TEST_F(NumpageTest, ShrinkingBelowAPageInUseIsRefused) {
   EXPECT_EQ(on_disk(0), last + 1);
 }
 
+// prop_reinit drops the boot block until prop_init_reboot reads it again.
+TEST_F(NumpageTest, BootBlockWritersWaitForTheReRead) {
+  ASSERT_EQ(s.open(prkrg_caching_level), 0u);
+  ASSERT_EQ(prop_reinit(s.ctx, &s.cache), 0u);
+  EXPECT_EQ(prop_recover_numpage(s.ctx), u32(PROPR_ERR_NULL_CTX));
+  EXPECT_EQ(prop_set_state(s.ctx, 3, 0), u32(PROPR_ERR_NULL_CTX));
+  ASSERT_EQ(prop_init_reboot(s.ctx), 0u);
+  EXPECT_EQ(prop_set_state(s.ctx, 3, 0), 0u);
+  EXPECT_EQ(prop_recover_numpage(s.ctx), 0u);
+}
+
 TEST_F(NumpageTest, InterruptedUpdateIsRolledBackFirst) {
   store_numpage(usable + 100);
   ASSERT_EQ(s.init(), 0u);
