@@ -37,6 +37,10 @@ u32 propr_block_read(proprhandle *handle, u8 page[4096], u32 offset, u32 locatio
  * without one). */
 secctx *propr_block_caller(const prop_ctx *ctx);
 
+/* Whether the block is a data page the bitmaps show free (never for the
+ * system area); PROPR_ERR_STORAGE when its bitmap cannot be read. */
+u32 propr_block_isfree(proprhandle *handle, const propr_block &b, bool write, bool *isfree);
+
 /* The caller's permission on a key node image: QUERY_KEY to read it, WRITE
  * to overwrite it (`write`).  PROPR_SUCCESS or PROPR_ERR_ACCESS; a name that
  * cannot be looked up is traced and counts as empty. */

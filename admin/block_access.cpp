@@ -131,3 +131,17 @@ u32 propr_block_node_check(proprhandle *h, secctx *caller, const u8 image[4096],
                  : "prgblock: explicit permission granted to read tnode");
   return PROPR_SUCCESS;
 }
+
+u32 propr_block_isfree(proprhandle *h, const propr_block &b, bool write, bool *isfree) {
+  *isfree = false;
+  if (!b.data) return PROPR_SUCCESS;
+  u32 free = 0;
+  const u32 rc = proprutifp(h, b.page, &free);
+  if (rc != 0) {
+    clsdprft(proprut_raw_comp(h), 0, "%s: proprutifp got error %d", write ? "sblock" : "gblock",
+             (int)rc);
+    return PROPR_ERR_STORAGE;
+  }
+  *isfree = free != 0;
+  return PROPR_SUCCESS;
+}

@@ -7,11 +7,11 @@
 
 extern "C" u32 prgblock(prop_ctx *ctx, void *ref, u32 location, void *outbuf, u32 *size,
                         u32 *blkno, u32 flags) {
-  if (propr_check_ctx(ctx, "prgblock: Null or invalid context passed ") != 0)
-    return PROPR_ERR_NULL_CTX;
-  propr_ctx_guard lock(ctx, 0, false);
-  proprhandle *h = propr_backend(ctx, "prgblock: Backend context passed is null");
-  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  static const propr_op_text kText = {"prgblock: Null or invalid context passed ",
+                                      "prgblock: Backend context passed is null", nullptr, nullptr};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_op_enter(ctx, nullptr, &kText, &lock, &h, 0)) return rc;
   const u64 comp = proprut_raw_comp(h);
   clsdprft(comp, 4, "prgblock: inside proprgblock");
   if (size == nullptr || blkno == nullptr || outbuf == nullptr) {
@@ -29,23 +29,17 @@ extern "C" u32 prgblock(prop_ctx *ctx, void *ref, u32 location, void *outbuf, u3
   }
   u32 result = PROPR_SUCCESS;
   bool checked = true;
-  if (b.data) {
-    u32 isfree = 0;
-    rc = proprutifp(h, b.page, &isfree);
-    if (rc != 0) {
-      clsdprft(comp, 0, "gblock: proprutifp got error %d", (int)rc);
-      return PROPR_ERR_STORAGE;
-    }
-    if (isfree && (flags & PROPR_BLK_BY_KEY)) {
-      clsdprft(comp, 0, "gblock: FCL map shows an allocated block [%d] as free",
-               (int)(b.offset / PROPR_PAGE_SIZE));
-      return PROPR_ERR_UNALLOCATED;
-    }
-    if (isfree) {
-      clsdprft(comp, 0, "gblock: read unallocated page %d", (int)(b.offset / PROPR_PAGE_SIZE));
-      result = PROPR_ERR_UNALLOCATED;
-      checked = false;
-    }
+  bool isfree = false;
+  if (propr_block_isfree(h, b, false, &isfree) != 0) return PROPR_ERR_STORAGE;
+  if (isfree && (flags & PROPR_BLK_BY_KEY)) {
+    clsdprft(comp, 0, "gblock: FCL map shows an allocated block [%d] as free",
+             (int)(b.offset / PROPR_PAGE_SIZE));
+    return PROPR_ERR_UNALLOCATED;
+  }
+  if (isfree) {
+    clsdprft(comp, 0, "gblock: read unallocated page %d", (int)(b.offset / PROPR_PAGE_SIZE));
+    result = PROPR_ERR_UNALLOCATED;
+    checked = false;
   }
   if (checked && !proprut_hdr_ok(page.data(), b.mask)) {
     clsdprft(comp, 1, "gblock: Problem validating the block header - IGNORED");

@@ -41,11 +41,11 @@ u32 rolled_back(prop_ctx *ctx) {
 
 extern "C" u32 prsblock(prop_ctx *ctx, void *ref, u32 location, const void *inbuf, u32 *size,
                         u32 flags) {
-  if (propr_check_ctx(ctx, "prsblock: Null or invalid context passed ") != 0)
-    return PROPR_ERR_NULL_CTX;
-  propr_ctx_guard lock(ctx, 0, true);
-  proprhandle *h = propr_backend(ctx, "prsblock: Backend context passed is null");
-  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  static const propr_op_text kText = {"prsblock: Null or invalid context passed ",
+                                      "prsblock: Backend context passed is null", nullptr, nullptr};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_op_enter(ctx, nullptr, &kText, &lock, &h, PROPR_FLAG_WRITE_LOCK)) return rc;
   const u64 comp = proprut_raw_comp(h);
   clsdprft(comp, 4, "prsblock: inside proprsblock");
   if (size == nullptr || inbuf == nullptr) {
@@ -65,17 +65,11 @@ extern "C" u32 prsblock(prop_ctx *ctx, void *ref, u32 location, const void *inbu
              (int)hdr_blkno);
     return PROPR_ERR_BAD_BLOCK;
   }
-  if (b.data) {
-    u32 isfree = 0;
-    rc = proprutifp(h, b.page, &isfree);
-    if (rc != 0) {
-      clsdprft(comp, 0, "sblock: proprutifp got error %d", (int)rc);
-      return PROPR_ERR_STORAGE;
-    }
-    if (isfree) {
-      clsdprft(comp, 0, "sblock: trying to write unallocated block");
-      return PROPR_ERR_UNALLOCATED;
-    }
+  bool isfree = false;
+  if (propr_block_isfree(h, b, true, &isfree) != 0) return PROPR_ERR_STORAGE;
+  if (isfree) {
+    clsdprft(comp, 0, "sblock: trying to write unallocated block");
+    return PROPR_ERR_UNALLOCATED;
   }
   if (!proprut_hdr_ok(page.data(), b.mask)) {
     clsdprft(comp, 0, "sblock: Problem validating the block header");
