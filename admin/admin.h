@@ -1,9 +1,10 @@
 /* Store administration: the handlers behind the administration exports
  * (identity, page-count recovery, recursive permission check, status, backup
  * and restore, configuration query, check, overwrite and repair, location
- * comparison, replacement and check, raw block tools, upgrade state).  None is
- * built yet: registry/exports.cpp answers each export with propr_unavailable.
- * Builds on the registry operations. */
+ * comparison, replacement and check, raw block tools, upgrade state).  Built
+ * so far: identity, upgrade state, status, permission check, page-count
+ * recovery and the raw block tools; registry/exports.cpp answers the others
+ * with propr_unavailable.  Builds on the registry operations. */
 #ifndef KRG_ADMIN_H
 #define KRG_ADMIN_H
 
@@ -35,6 +36,15 @@ u32 priblock(prop_ctx *ctx, u32 blockno, const void *page, char *out, u32 *insiz
 u32 prsblock(prop_ctx *ctx, void *blockref, u32 location, const void *buffer, u32 *size, u32 flags);
 u32 proprgstate(prop_ctx *ctx, u32 *state, u32 flags);
 u32 proprsstate(prop_ctx *ctx, u32 state, u32 flags);
+
+/* The permission check of one key and everything below it (the walk of
+ * registry.h: a page met twice, or a chain deeper than it allows, gives
+ * PROPR_ERR_STORAGE). */
+u32 prcpr_recurse(proprhandle *handle, secctx *caller, propr_keydesc *key, u32 access);
+/* A key node's security record: its levels and its owner and group names;
+ * a name whose lookup fails is left empty, its code in rc[0] (owner) or
+ * rc[1] (group), else 0 there. */
+sec_attr propr_node_sec(proprhandle *handle, const tnode *node, u32 rc[2]);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,44 @@
-// Key node page: header check, decoding, value-page count and the node's own
-// entry directory.  Input: the 4096-byte page, then a name to insert.
+// Key node page: header check, decoding, value-page count, the node's own
+// entry directory and the rendering as text.  Input: the 4096-byte page, then
+// a name to insert.
+#include <cstring>
+
+#include "admin/admin.h"
 #include "fuzz_common.h"
+
+namespace {
+
+// The page context with a registry context, whose print context the
+// renderer needs.
+prop_ctx *render_ctx() {
+  static proprhandle handle = [] {
+    proprhandle h = *krgfuzz::page_handle();
+    h.proprhandle_krgctx = &krgfuzz::env().server.caller.ctx;
+    return h;
+  }();
+  static prop_ctx ctx = [] {
+    prop_ctx c = *krgfuzz::page_ctx();
+    c.propb_ctx = &handle;
+    return c;
+  }();
+  return &ctx;
+}
+
+// Renders the page: a documented result, the text within its buffer and
+// ended by zeros, the page untouched.
+void fuzz_render(const krgfuzz::Page &page) {
+  std::vector<char> out(2 * PROPR_PAGE_SIZE + 1, '#');
+  u32 in = PROPR_PAGE_SIZE, outsz = 2 * PROPR_PAGE_SIZE;
+  krgfuzz::Page copy = page;
+  const u32 rc = priblock(render_ctx(), 25, copy.data(), out.data(), &in, &outsz, 0);
+  KRGFUZZ_CHECK(rc == 0 || rc == PROPR_ERR_BAD_ARG || rc == PROPR_ERR_STORAGE);
+  KRGFUZZ_CHECK(copy == page && out.back() == '#');
+  const size_t len = strnlen(out.data(), outsz);
+  KRGFUZZ_CHECK(len > 0 && len < outsz);
+  for (size_t i = len; i < outsz; ++i) KRGFUZZ_CHECK(out[i] == 0);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   using namespace krgfuzz;
@@ -17,5 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   KRGFUZZ_CHECK(rc == 0 || rc == PROPR_ERR_STORAGE);
   if (rc == 0) KRGFUZZ_CHECK(direct <= PROPR_VALUE_DIRECT && single <= 1);
   fuzz_directory(page, PROPR_TN_DIR, name);
+  fuzz_render(page);
   return 0;
 }

@@ -237,8 +237,16 @@ enum {
   PROPR_BATCH_MOVE_15 = 15
 };
 
-/* Status record filled by prop_get_status (defined by the administration). */
-typedef struct propr_status propr_status;
+/* Status record filled by prop_get_status: the five location slots, the
+ * store format version and the store's size. */
+typedef struct propr_status {
+  char name[5][261]; /* each slot's location name ("" for an empty slot) */
+  u32 state[5];      /* each slot's state after the scan: 0 unset .. 5 failed */
+  char version[16];  /* format version byte of the boot block, in decimal */
+  u32 total_kb;      /* 4 x the store's data pages */
+  u32 used_kb;       /* 4 x the allocated data pages */
+  u32 free_kb;       /* total_kb - used_kb */
+} propr_status;
 
 /* The back-end context; opaque to the caller. */
 typedef struct prop_ctx prop_ctx;

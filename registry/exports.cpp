@@ -272,7 +272,7 @@ PROP_API u32 prop_batch_execute(prop_ctx *ctx, prop_batch *batch, u32 flags) {
 PROP_API u32 prop_get_id(prop_ctx *ctx, u32 *krgid, u32 *devids, u32 *count) {
   if (!ctx) return null_ctx("get_id");
   if (!serves(kAllCurrent, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  return recorded(ctx, propr_unavailable("prgid"));
+  return recorded(ctx, prgid(ctx, krgid, devids, count));
 }
 
 PROP_API u32 prop_recover(prop_ctx *ctx) {
@@ -284,19 +284,19 @@ PROP_API u32 prop_recover(prop_ctx *ctx) {
 PROP_API u32 prop_recover_numpage(prop_ctx *ctx) {
   if (!ctx) return null_ctx("recover_numpage");
   if (!serves(kCachingOnly, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  return recorded(ctx, propr_unavailable("rrecovernumpage"));
+  return recorded(ctx, rrecovernumpage(ctx));
 }
 
 PROP_API u32 prop_check_perm_recurse(prop_ctx *ctx, secctx *sec, prop_key *key, u32 level) {
   if (!ctx) return null_ctx("check_erm_recurse");
   if (!serves(kAllCurrent, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  return recorded(ctx, propr_unavailable("prcpr"));
+  return recorded(ctx, prcpr(ctx, sec, key, level));
 }
 
 PROP_API u32 prop_get_status(prop_ctx *ctx, propr_status *status, u32 flags) {
   if (!ctx) return null_ctx("get_status");
   if (!serves(kAllCurrent, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  return recorded(ctx, propr_unavailable("proprgst"));
+  return recorded(ctx, proprgst(ctx, status, flags));
 }
 
 PROP_API u32 prop_bkup(prop_ctx *ctx, const char *path) {
@@ -382,31 +382,31 @@ PROP_API u32 prop_get_block(prop_ctx *ctx, void *blockref, u32 location, void *b
                             u32 *blockno, u32 flags) {
   if (!ctx) return null_ctx("get_block");
   if (!serves(kBlockRead, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  return propr_unavailable("prgblock");
+  return prgblock(ctx, blockref, location, buffer, size, blockno, flags & ~PROPR_FLAG_IN_BATCH);
 }
 
 PROP_API u32 prop_interpret_block(prop_ctx *ctx, u32 blockno, const void *page, char *out,
                                   u32 *insize, u32 *outsize, u32 flags) {
   if (!ctx) return null_ctx("interpret_block");
   if (!serves(kBlockRead, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  return propr_unavailable("priblock");
+  return priblock(ctx, blockno, page, out, insize, outsize, flags & ~PROPR_FLAG_IN_BATCH);
 }
 
 PROP_API u32 prop_set_block(prop_ctx *ctx, void *blockref, u32 location, const void *buffer,
                             u32 *size, u32 flags) {
   if (!ctx) return null_ctx("set_block");
   if (!serves(kBlockWrite, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  return propr_unavailable("prsblock");
+  return prsblock(ctx, blockref, location, buffer, size, flags & ~PROPR_FLAG_IN_BATCH);
 }
 
 PROP_API u32 prop_get_state(prop_ctx *ctx, u32 *state, u32 flags) {
   if (!ctx) return PROPR_ERR_NULL_CTX;
   if (!serves(kAllCurrent, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  return recorded(ctx, propr_unavailable("proprgstate"));
+  return recorded(ctx, proprgstate(ctx, state, flags));
 }
 
 PROP_API u32 prop_set_state(prop_ctx *ctx, u32 state, u32 flags) {
   if (!ctx) return PROPR_ERR_NULL_CTX;
   if (!serves(kAllCurrent, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  return recorded(ctx, propr_unavailable("proprsstate"));
+  return recorded(ctx, proprsstate(ctx, state, flags));
 }

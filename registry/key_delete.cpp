@@ -2,163 +2,49 @@
 // operation; and the release of a subtree that the move shares.
 #include <string.h>
 
-#include <algorithm>
 #include <array>
-#include <new>
 
 #include "registry/registry.h"
 
 namespace {
 
-// Keys nest at most this deep (1023-byte names of one-byte components);
-// a deeper walk is following a damaged directory.
-constexpr u32 kMaxWalkDepth = 512;
-
-using Page = std::array<u8, PROPR_PAGE_SIZE>;
-
-// One level of the walk: a node, where its directory walk stands, and the
-// slotted page being walked.
-struct Level {
-  u32 page = 0;
-  tnode node{};
-  Page image{};
-  Page kce{};
-  i32 kce_index = -1;  // -1: the node's own directory
-  u32 slot = 0;
-  // The entry last taken from the directory: the subkey being released
-  // below this level.
-  char child_name[PROPR_COMP_SIZE] = {};
-  u32 child = 0;
-};
-
-// The walk's bookkeeping, all from the caller's memory context: the pages
-// met so far (a page met twice means the on-disk tree is not a tree) and one
-// level per node being walked.
-class Walk {
- public:
-  Walk(void *metactx, u32 numpage)
-      : metactx_(metactx),
-        bits_size_((numpage + 7) / 8),
-        bits_(static_cast<u8 *>(u_allocm(metactx, bits_size_ + 1))) {}
-  ~Walk() {
-    while (depth_ > 0) pop();
-    if (bits_ != nullptr) u_freem(metactx_, bits_);
-  }
-  Walk(const Walk &) = delete;
-  Walk &operator=(const Walk &) = delete;
-
-  bool ready() const { return bits_ != nullptr; }
-  // false for a page met before or beyond the store.
-  bool add(u32 page) {
-    if (page / 8 >= bits_size_) return false;
-    u8 &b = bits_[page / 8];
-    const u8 m = static_cast<u8>(1u << (page % 8));
-    if (b & m) return false;
-    b |= m;
-    return true;
-  }
-  bool full() const { return depth_ >= kMaxWalkDepth; }
-  // A new innermost level; NULL when the memory context has none.
-  Level *push() {
-    void *block = u_allocm(metactx_, sizeof(Level));
-    if (block == nullptr) return nullptr;
-    levels_[depth_] = new (block) Level();
-    return levels_[depth_++];
-  }
-  void pop() { u_freem(metactx_, levels_[--depth_]); }
-  Level *top() const { return depth_ > 0 ? levels_[depth_ - 1] : nullptr; }
-
- private:
-  void *metactx_;
-  u32 bits_size_;
-  u8 *bits_;
-  std::array<Level *, kMaxWalkDepth> levels_{};
-  u32 depth_ = 0;
-};
-
-u32 page_offset(const proprhandle *h, u32 page) {
-  return h->proprhandle_rtnst + page * PROPR_PAGE_SIZE;
-}
-
-// Reads a node of the subtree and releases its value pages.
-u32 enter(proprhandle *h, Level *lv, u32 page, u32 flags) {
-  const u64 comp = proprut_raw_comp(h);
-  lv->page = page;
-  u32 rc = proprutrtnode(h, &lv->node, page, lv->image.data(), flags);
-  if (rc == 0 && proprut_check_dir(lv->image.data(), PROPR_TN_DIR) != 0) rc = PROPR_ERR_STORAGE;
-  if (rc != 0) {
-    clsdprft(comp, 0, "prdkrec: problem reading the tnode [%d], return [%d]", page, rc);
-    return rc;
-  }
-  rc = prdvali(h, &lv->node, page, lv->image.data(), 0, flags);
-  if (rc != 0 && rc != PROPR_VALUE_EMPTY) {
-    clsdprft(comp, 0, "prdkrec: problem deleting value ");
-    return PROPR_ERR_STORAGE;
-  }
-  return PROPR_SUCCESS;
-}
-
-// Loads slotted page j of a level's node into its buffer; 102 when the
-// node's list ends before j.
-u32 load_kce(proprhandle *h, Level *lv, u32 j) {
-  const u32 addr = proprut_be32_at(lv->image.data(), PROPR_TN_KCE_ADDR + 4 * j);
-  if (addr == 0) return PROPR_KCE_NOT_FOUND;
-  u32 rc = PROPR_ERR_STORAGE;
-  if (addr < h->numpage)
-    rc = proprior(h, lv->kce.data(), PROPR_PAGE_SIZE, page_offset(h, addr), 0, PROPR_LOC_ALL);
-  if (rc == 0 && (!proprut_hdr_ok(lv->kce.data(), PROPR_BLK_KCE) ||
-                  proprut_check_dir(lv->kce.data(), PROPR_KCE_DIR) != 0))
-    rc = PROPR_ERR_STORAGE;
-  if (rc != 0) clsdprft(proprut_raw_comp(h), 0, "prdkrec: Problem reading the slotted page %d", addr);
-  return rc;
-}
-
-// The next child page of a level in directory order (own directory, then
-// each slotted page, releasing each slotted page once walked); 0 with
-// *child 0 when the level has no more.
-u32 next_child(proprhandle *h, Level *lv, Walk *walk, u32 flags, u32 *child) {
-  *child = 0;
-  for (;;) {
-    const u8 *dirpage = lv->kce_index < 0 ? lv->image.data() : lv->kce.data();
-    const u32 start = lv->kce_index < 0 ? PROPR_TN_DIR : PROPR_KCE_DIR;
-    const u32 n = proprut_be32_at(dirpage, start);
-    while (lv->slot < n) {
-      const u32 s = start + PROPR_KCE_SLOTS + 8 * lv->slot++;
-      const u32 size = proprut_be32_at(dirpage, s);
-      if (size == 0) continue;
-      const u32 loc = proprut_be32_at(dirpage, s + 4);
-      *child = proprut_be32_at(dirpage, loc + size - 4);
-      const u32 n = std::min(size > PROPR_KCE_OVERHEAD ? size - PROPR_KCE_OVERHEAD : 0u,
-                             PROPR_COMP_SIZE - 1);
-      memcpy(lv->child_name, dirpage + loc, n);
-      lv->child_name[n] = '\0';
-      lv->child = *child;
-      return PROPR_SUCCESS;
-    }
-    if (lv->kce_index >= 0) {
-      const u32 addr = proprut_be32_at(lv->image.data(), PROPR_TN_KCE_ADDR + 4 * lv->kce_index);
-      if (proprutcfp(h, addr, flags) != 0) {
-        clsdprft(proprut_raw_comp(h), 0, "prdkey: could not free the slotted page");
-        return PROPR_ERR_STORAGE;
-      }
-    }
-    if (++lv->kce_index >= static_cast<i32>(PROPR_KCE_PAGES)) return PROPR_SUCCESS;
-    lv->slot = 0;
-    const u32 addr = proprut_be32_at(lv->image.data(), PROPR_TN_KCE_ADDR + 4 * lv->kce_index);
-    if (addr != 0 && !walk->add(addr)) {
-      clsdprft(proprut_raw_comp(h), 0, "prdkrec: slotted page %d met twice", addr);
+// The delete's step: each node's value pages go as the node is met, each
+// slotted page once its subkeys are gone, the node page last.
+struct ReleaseStep final : propr_subtree_step {
+  explicit ReleaseStep(u32 flags) : flags(flags) {}
+  u32 node(proprhandle *h, u32 page, tnode *n, u8 *image) override {
+    const u32 rc = prdvali(h, n, page, image, 0, flags);
+    if (rc != 0 && rc != PROPR_VALUE_EMPTY) {
+      clsdprft(proprut_raw_comp(h), 0, "prdkrec: problem deleting value ");
       return PROPR_ERR_STORAGE;
     }
-    const u32 rc = load_kce(h, lv, static_cast<u32>(lv->kce_index));
-    if (rc == PROPR_KCE_NOT_FOUND) return PROPR_SUCCESS;
-    if (rc != 0) return rc;
+    return PROPR_SUCCESS;
   }
-}
+  u32 slotted_done(proprhandle *h, u32 page) override {
+    if (proprutcfp(h, page, flags) == 0) return PROPR_SUCCESS;
+    clsdprft(proprut_raw_comp(h), 0, "prdkey: could not free the slotted page");
+    return PROPR_ERR_STORAGE;
+  }
+  u32 node_done(proprhandle *h, u32 page) override {
+    if (proprutcfp(h, page, flags) == 0) return PROPR_SUCCESS;
+    clsdprft(proprut_raw_comp(h), 0, "prdkey: could not free the tnode");
+    return PROPR_ERR_STORAGE;
+  }
+  u32 flags;
+};
+
+const propr_walk_text kReleaseText = {
+    "prdkrec: problem reading the tnode [%d], return [%d]",
+    "prdkrec: Problem reading the slotted page %d",
+    "prdkrec: page %d cannot be a key of this subtree",
+    "prdkrec: page %d cannot be a key of this subtree",
+    "dkrec: Problem allocating subkey desc",
+    "dkrec: SLOTTED: Problem allocating subkey desc",
+    "prdkrec: IN TNODE: Problem deleting subkey [%s], addr [%d]",
+    "prdkrec: SLOTTED: Problem deleting subkey [%s], addr [%d]"};
 
 }  // namespace
 
-// Depth first without recursion: the subtree's shape comes from the disk, and
-// a damaged one must give 26 rather than exhaust the stack.
 extern "C" u32 prdkrec(prop_ctx *ctx, proprhandle *handle, u32 page, propr_keydesc *desc,
                        u32 flags) {
   if (ctx == nullptr) {
@@ -169,67 +55,8 @@ extern "C" u32 prdkrec(prop_ctx *ctx, proprhandle *handle, u32 page, propr_keyde
     clsdprft(proprut_raw_comp(nullptr), 0, "prdkrec: Backend context passed is null");
     return PROPR_ERR_NULL_CTX;
   }
-  const u64 comp = proprut_raw_comp(handle);
-  Walk walk(ctx->metactx, handle->numpage);
-  if (!walk.ready()) {
-    clsdprft(comp, 0, "dkrec: Problem allocating subkey desc");
-    return PROPR_ERR_NO_MEMORY;
-  }
-  // Whether a failure is the innermost level's own, or that of the child it
-  // was entering (then no level of the child is left on the walk).
-  bool own_failure = false;
-  auto push = [&](u32 p) -> u32 {
-    if (p == 0 || !walk.add(p) || walk.full()) {
-      clsdprft(comp, 0, "prdkrec: page %d cannot be a key of this subtree", p);
-      return PROPR_ERR_STORAGE;
-    }
-    const Level *parent = walk.top();
-    Level *lv = walk.push();
-    if (lv == nullptr) {
-      clsdprft(comp, 0,
-               parent != nullptr && parent->kce_index >= 0
-                   ? "dkrec: SLOTTED: Problem allocating subkey desc"
-                   : "dkrec: Problem allocating subkey desc");
-      own_failure = true;
-      return PROPR_ERR_NO_MEMORY;
-    }
-    const u32 rc = enter(handle, lv, p, flags);
-    if (rc != 0) walk.pop();
-    return rc;
-  };
-  u32 rc = push(page);
-  while (rc == 0) {
-    Level *lv = walk.top();
-    if (lv == nullptr) break;
-    u32 child = 0;
-    rc = next_child(handle, lv, &walk, flags, &child);
-    if (rc != 0) {
-      own_failure = true;
-      break;
-    }
-    if (child != 0) {
-      rc = push(child);
-      continue;
-    }
-    // The node page goes last, after everything below it.
-    if (proprutcfp(handle, lv->page, flags) != 0) {
-      clsdprft(comp, 0, "prdkey: could not free the tnode");
-      own_failure = true;
-      rc = PROPR_ERR_STORAGE;
-      break;
-    }
-    walk.pop();
-  }
-  if (rc == 0) return rc;
-  // Every level the failure passes on its way out names the subkey it was
-  // releasing, innermost first.
-  if (own_failure && walk.top() != nullptr) walk.pop();
-  for (const Level *lv; (lv = walk.top()) != nullptr; walk.pop())
-    clsdprft(comp, 0,
-             lv->kce_index >= 0 ? "prdkrec: SLOTTED: Problem deleting subkey [%s], addr [%d]"
-                                : "prdkrec: IN TNODE: Problem deleting subkey [%s], addr [%d]",
-             lv->child_name, lv->child);
-  return rc;
+  ReleaseStep step(flags);
+  return propr_walk_subtree(ctx->metactx, handle, page, &step, kReleaseText, flags);
 }
 
 namespace {
@@ -247,6 +74,8 @@ const propr_op_text kDelText = {
 
 constexpr const char *kRecoverFail = "prdkey: Failed in recovery [%d]";
 constexpr const char *kRecoverFailKce = "prdkey:1: Failed in recovery [%d]";
+
+using Page = std::array<u8, PROPR_PAGE_SIZE>;
 
 // The plain delete of a key without subkeys.
 u32 delete_leaf(proprhandle *h, prop_key *key, u32 flags) {

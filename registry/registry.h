@@ -183,6 +183,49 @@ struct propr_ctx_guard {
 u32 propr_op_enter(prop_ctx *ctx, const prop_key *key, const propr_op_text *text,
                    propr_ctx_guard *lock, proprhandle **handle, u32 lock_flags);
 #endif
+#ifdef __cplusplus
+/* A walk of a key's subtree as the store holds it: depth first, a key before
+ * its subkeys, the node's own directory before its slotted pages.  Each node
+ * is read (TNODE header required unless the flags bypass it) and its
+ * directory checked before the step sees it; a page met twice, past the
+ * page count or deeper than PROPR_WALK_MAX_DEPTH gives PROPR_ERR_STORAGE, as
+ * does an unreadable node or slotted page. */
+#define PROPR_WALK_MAX_DEPTH 512u
+#define PROPR_WALK_NO_PARENT 0xFFFFFFFFu
+struct propr_subtree_step {
+  /* Once per node, before its subkeys; non-zero ends the walk with it. */
+  virtual u32 node(proprhandle *handle, u32 page, tnode *node, u8 *image) = 0;
+  /* A subkey's entry (name bytes without NUL), before its node is read. */
+  virtual void entry(proprhandle *handle, const u8 *name, u32 len, u32 child) {}
+  /* After the subkeys listed in slotted page `page`. */
+  virtual u32 slotted_done(proprhandle *handle, u32 page) { return PROPR_SUCCESS; }
+  /* After everything below node `page`. */
+  virtual u32 node_done(proprhandle *handle, u32 page) { return PROPR_SUCCESS; }
+
+ protected:
+  ~propr_subtree_step() = default;
+};
+/* Trace lines of a walk's failures (printf formats): node_read takes (page,
+ * code), slotted_read, same_page (a subkey naming its parent's page) and
+ * bad_page take (page); no_memory and no_memory_slotted (the subkey came from
+ * a slotted page) are plain text.  When a walk fails, every level the failure
+ * passes on its way out, innermost first, traces unwind_tnode or
+ * unwind_slotted (name, page) of the subkey it was entering, when given. */
+struct propr_walk_text {
+  const char *node_read;
+  const char *slotted_read;
+  const char *same_page;
+  const char *bad_page;
+  const char *no_memory;
+  const char *no_memory_slotted;
+  const char *unwind_tnode;
+  const char *unwind_slotted;
+};
+/* Walks the subtree whose top node is `page`, bookkeeping from `metactx`;
+ * the first non-zero result of a step or of the walk itself. */
+u32 propr_walk_subtree(void *metactx, proprhandle *handle, u32 page, propr_subtree_step *step,
+                       const propr_walk_text &text, u32 flags);
+#endif
 /* Releases the pages of the key whose node is `page` (its values, its whole
  * subtree, its slotted pages, the node itself); writes no page. */
 u32 prdkrec(prop_ctx *ctx, proprhandle *handle, u32 page, propr_keydesc *desc, u32 flags);

@@ -53,7 +53,8 @@ Outcome help(const Args &, krghost::Server &);
 const std::vector<Command> &commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> t;
-    for (const auto *topic : {&store_commands(), &key_commands(), &demo_commands()})
+    for (const auto *topic :
+         {&store_commands(), &key_commands(), &admin_commands(), &demo_commands()})
       t.insert(t.end(), topic->begin(), topic->end());
     t.push_back({"help", "help", "list the commands (also --help)", 0, 0, {}, false, help});
     return t;
@@ -80,9 +81,11 @@ Outcome help(const Args &, krghost::Server &) {
 
 // Splits what follows the command's name into words and its own options;
 // "--help" or "-h" among the options asks for the command's usage.
-Args parse_command(const Command &cmd, const std::vector<std::string> &rest, u32 mode) {
+Args parse_command(const Command &cmd, const std::vector<std::string> &rest, u32 mode,
+                   bool mode_given) {
   Args a;
   a.mode = mode;
+  a.mode_given = mode_given;
   bool options_end = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string &w = rest[i];
@@ -142,6 +145,7 @@ void print_usage(FILE *to, const Command *cmd) {
 // The global options come before the command's name.
 int run(const std::vector<std::string> &argv, const Command **cmd) {
   u32 mode = prkrg_install_level;
+  bool mode_given = false;
   std::string root;
   size_t i = 0;
   std::vector<std::string> rest;
@@ -156,6 +160,7 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
     const std::string &value = argv[++i];
     if (a == "--mode") {
       mode = u32(number_arg("--mode", value, 0, 0xFFFFFFFFu, "a boot mode number"));
+      mode_given = true;
     } else if (value.empty() || value[0] == '-') {
       throw UsageError{"--root wants a directory: " + value};
     } else {
@@ -167,7 +172,8 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
   *cmd = find(rest[0]);
   if (*cmd == nullptr) throw UsageError{"unknown command " + rest[0]};
   const Args args =
-      parse_command(**cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), mode);
+      parse_command(**cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), mode,
+                    mode_given);
   if (args.has("--help")) {
     print_usage(stdout, *cmd);
     std::printf("  %s\n", (*cmd)->summary);

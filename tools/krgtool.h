@@ -53,6 +53,7 @@ struct Args {
   std::vector<std::string> words;              // positional, after the command's name
   std::map<std::string, std::string> options;  // given options ("" for one without a value)
   u32 mode = prkrg_install_level;              // --mode: the boot mode prop_init is called with
+  bool mode_given = false;                     // --mode was on the command line
   bool has(const char *option) const { return options.count(option) != 0; }
   // The option's value as number_arg reads it; `fallback` when not given.
   u64 number(const char *option, u64 fallback, u64 min, u64 max, const std::string &wants) const;
@@ -74,6 +75,7 @@ struct Command {
 const std::vector<Command> &store_commands();
 const std::vector<Command> &key_commands();
 const std::vector<Command> &demo_commands();
+const std::vector<Command> &admin_commands();
 
 // The trace component krgtool registers as the server.
 inline constexpr char kComponent[] = "KRGTOOL";

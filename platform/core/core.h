@@ -109,8 +109,21 @@ typedef struct lsfarg {
  * cap; always NUL-terminates when cap > 0; returns the length written. */
 size_t lsfpv(void *printctx, char *buf, size_t cap, const char *fmt, const lsfarg *args,
              size_t nargs);
-/* printf-style, bounded by cap; returns the length written. */
-size_t lsfp(void *printctx, char *buf, size_t cap, const char *fmt, ...);
+/* Typed formatter: fmt (%d %u %x %s %c with widths and precisions) with the
+ * values of (u32 type code, pointer to the value) pairs closed by LSFP_END.
+ * Writes at most cap bytes of the piece, and its NUL only when the piece is
+ * shorter than cap; returns the piece's full length, or -1 for a NULL buffer
+ * or format, a negative capacity, a NULL value or an unknown type code.
+ * Fault point "lsfp". */
+enum {
+  LSFP_END = 0,
+  LSFP_UB1 = 3,  /* u8 */
+  LSFP_UB2 = 4,  /* u16 */
+  LSFP_UB4 = 5,  /* u32 */
+  LSFP_CHAR = 22, /* one char */
+  LSFP_TEXT = 25  /* NUL-terminated text */
+};
+i64 lsfp(void *printctx, char *buf, i64 cap, const char *fmt, ...);
 
 /* Re-entrant tokenizer (strtok_r semantics). */
 char *lsttokr(char *str, const char *delims, char **save);

@@ -1,20 +1,24 @@
-// Bounded formatting: typed argument lists and printf-style texts.
+// Bounded formatting: explicit argument lists (lsfpv), typed value pairs
+// (lsfp) and printf-style texts.
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <string_view>
 
 #include "core.h"
+#include "../faults/fault_point.h"
 
 namespace {
 
-// Appends to a fixed buffer, dropping what does not fit and always keeping room for the NUL.
+// Counts every character rendered and keeps those that fall below `limit`.
 class Out {
  public:
-  Out(char *buf, size_t cap) : buf_(buf), cap_(cap) {}
+  Out(char *buf, size_t limit) : buf_(buf), limit_(buf != nullptr ? limit : 0) {}
   void put(char c) {
-    if (len_ + 1 < cap_) buf_[len_++] = c;
+    if (len_ < limit_) buf_[len_] = c;
+    ++len_;
   }
   void put(std::string_view s) {
     for (char c : s) put(c);
@@ -22,14 +26,11 @@ class Out {
   void pad(size_t n, char c) {
     while (n-- > 0) put(c);
   }
-  size_t finish() {
-    if (cap_ > 0) buf_[len_] = '\0';
-    return len_;
-  }
+  size_t length() const { return len_; }
 
  private:
   char *buf_;
-  size_t cap_;
+  size_t limit_;
   size_t len_ = 0;
 };
 
@@ -41,6 +42,20 @@ struct Spec {
 };
 
 void put_field(Out &out, const Spec &spec, std::string_view body, bool numeric) {
+  // An integer's precision is its least count of digits.
+  char digits[96];
+  if (numeric && spec.precision >= 0) {
+    const bool neg = !body.empty() && body[0] == '-';
+    const std::string_view mag = neg ? body.substr(1) : body;
+    const size_t want = size_t(spec.precision) < 64 ? size_t(spec.precision) : 64;
+    if (mag.size() < want) {
+      size_t k = 0;
+      if (neg) digits[k++] = '-';
+      for (size_t i = mag.size(); i < want; ++i) digits[k++] = '0';
+      memcpy(digits + k, mag.data(), mag.size());
+      body = std::string_view(digits, k + mag.size());
+    }
+  }
   size_t n = body.size();
   if (spec.left) {
     out.put(body);
@@ -93,14 +108,9 @@ size_t bounded_vprintf(char *buf, size_t cap, const char *fmt, va_list ap) {
   return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }
 
-}  // namespace
-
-extern "C" {
-
-size_t lsfpv(void *printctx, char *buf, size_t cap, const char *fmt, const lsfarg *args,
-             size_t nargs) {
-  Out out(buf, buf != nullptr ? cap : 0);
-  if (fmt == nullptr) return out.finish();
+// Renders `fmt` with `args` into `out`.
+void render(Out &out, const char *fmt, const lsfarg *args, size_t nargs) {
+  if (fmt == nullptr) return;
   size_t next = 0;
   auto take = [&]() -> const lsfarg * { return next < nargs ? &args[next++] : nullptr; };
   for (const char *p = fmt; *p != '\0'; ++p) {
@@ -178,22 +188,82 @@ size_t lsfpv(void *printctx, char *buf, size_t cap, const char *fmt, const lsfar
       case '\0':
         // A lone '%' at the end is printed as it stands.
         out.put(std::string_view(start, size_t(p - start)));
-        return out.finish();
+        return;
       default:
         // Unknown conversions are copied, not interpreted: they consume no argument.
         out.put(std::string_view(start, size_t(p - start + 1)));
         break;
     }
   }
-  return out.finish();
 }
 
-size_t lsfp(void *printctx, char *buf, size_t cap, const char *fmt, ...) {
+// Typed value pairs of lsfp: the most one piece takes.
+constexpr size_t kMaxPairs = 32;
+
+}  // namespace
+
+extern "C" {
+
+size_t lsfpv(void *printctx, char *buf, size_t cap, const char *fmt, const lsfarg *args,
+             size_t nargs) {
+  if (buf == nullptr || cap == 0) return 0;
+  Out out(buf, cap - 1);
+  render(out, fmt, args, nargs);
+  const size_t n = out.length() < cap - 1 ? out.length() : cap - 1;
+  buf[n] = '\0';
+  return n;
+}
+
+i64 lsfp(void *printctx, char *buf, i64 cap, const char *fmt, ...) {
+  if (krg_fault_hit("lsfp", nullptr, nullptr) != KRG_FAULT_NONE) return -1;
+  if (buf == nullptr || cap < 0 || fmt == nullptr) return -1;
+  lsfarg args[kMaxPairs];
+  size_t nargs = 0;
   va_list ap;
   va_start(ap, fmt);
-  size_t n = bounded_vprintf(buf, cap, fmt, ap);
+  bool ok = true;
+  for (;;) {
+    const u32 type = va_arg(ap, u32);
+    if (type == LSFP_END) break;
+    const void *value = va_arg(ap, const void *);
+    if (value == nullptr || nargs == kMaxPairs) {
+      ok = false;
+      break;
+    }
+    lsfarg &a = args[nargs++];
+    switch (type) {
+      case LSFP_UB1:
+        a.type = LSF_UINT;
+        a.v.u = *static_cast<const u8 *>(value);
+        break;
+      case LSFP_UB2:
+        a.type = LSF_UINT;
+        a.v.u = *static_cast<const u16 *>(value);
+        break;
+      case LSFP_UB4:
+        a.type = LSF_UINT;
+        a.v.u = *static_cast<const u32 *>(value);
+        break;
+      case LSFP_CHAR:
+        a.type = LSF_INT;
+        a.v.i = *static_cast<const char *>(value);
+        break;
+      case LSFP_TEXT:
+        a.type = LSF_STR;
+        a.v.s = static_cast<const char *>(value);
+        break;
+      default:
+        ok = false;
+    }
+    if (!ok) break;
+  }
   va_end(ap);
-  return n;
+  if (!ok) return -1;
+  // The piece's bytes that fit; its NUL only where there is room for it.
+  Out out(buf, size_t(cap));
+  render(out, fmt, args, nargs);
+  if (out.length() < size_t(cap)) buf[out.length()] = '\0';
+  return i64(out.length());
 }
 
 size_t lstprintf(char *buf, size_t cap, const char *fmt, ...) {

@@ -66,12 +66,61 @@ TEST(Lsfpv, NeverWritesPastCapacity) {
       EXPECT_EQ(n, 0u);
     }
   }
-  memset(buf, '#', sizeof buf);
-  EXPECT_EQ(lsfp(nullptr, buf, 4, "%s", "abcdef"), 3u);
-  EXPECT_STREQ(buf, "abc");
-  EXPECT_EQ(buf[4], '#');
   EXPECT_EQ(lstprintf(buf, 8, "%d-%d", 12, 34), 5u);
   EXPECT_STREQ(buf, "12-34");
+}
+
+TEST(Lsfp, FormatsTypedValuePairs) {
+  const u8 b = 0x0a;
+  const u16 h = 0x82;
+  const u32 w = 4294967295u;
+  const char c = 'K';
+  char buf[64];
+  const struct {
+    const char *fmt;
+    u32 type;
+    const void *value;
+    const char *want;
+  } cases[] = {
+      {"0x%.2x - %d", LSFP_UB1, &b, "0x0a - "},
+      {"0x%.4x", LSFP_UB2, &h, "0x0082"},
+      {"0x%.8x", LSFP_UB4, &w, "0xffffffff"},
+      {"%c", LSFP_CHAR, &c, "K"},
+      {"[%s]", LSFP_TEXT, "KRG", "[KRG]"},
+  };
+  for (const auto &t : cases) {
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(lsfp(nullptr, buf, sizeof buf, t.fmt, t.type, t.value, LSFP_END),
+              i64(strlen(t.want)))
+        << t.fmt;
+    EXPECT_STREQ(buf, t.want) << t.fmt;
+  }
+  EXPECT_EQ(lsfp(nullptr, buf, sizeof buf, "%d - %d", LSFP_UB4, &w, LSFP_UB1, &b, LSFP_END), 15);
+  EXPECT_STREQ(buf, "4294967295 - 10");
+  EXPECT_EQ(lsfp(nullptr, buf, sizeof buf, "no values", LSFP_END), 9);
+}
+
+// The full length comes back whatever fits; the NUL only where there is room.
+TEST(Lsfp, CapacityAndRefusals) {
+  char buf[16];
+  memset(buf, '#', sizeof buf);
+  EXPECT_EQ(lsfp(nullptr, buf, 4, "%s", LSFP_TEXT, "abcdef", LSFP_END), 6);
+  EXPECT_EQ(std::string(buf, 5), "abcd#");
+  memset(buf, '#', sizeof buf);
+  EXPECT_EQ(lsfp(nullptr, buf, 6, "abcdef", LSFP_END), 6);
+  EXPECT_EQ(std::string(buf, 7), "abcdef#");
+  EXPECT_EQ(lsfp(nullptr, buf, 0, "x", LSFP_END), 1);
+  const u32 w = 1;
+  EXPECT_LT(lsfp(nullptr, buf, -1, "x", LSFP_END), 0);
+  EXPECT_LT(lsfp(nullptr, buf, 16, "%d", 99u, &w, LSFP_END), 0);
+  EXPECT_LT(lsfp(nullptr, buf, 16, "%d", LSFP_UB4, nullptr, LSFP_END), 0);
+  EXPECT_LT(lsfp(nullptr, nullptr, 16, "x", LSFP_END), 0);
+  krg_fault_reset();
+  krg_fault_add("lsfp", 2, KRG_FAULT_FAIL, 0, nullptr);
+  EXPECT_EQ(lsfp(nullptr, buf, 16, "x", LSFP_END), 1);
+  EXPECT_LT(lsfp(nullptr, buf, 16, "x", LSFP_END), 0);
+  EXPECT_EQ(lsfp(nullptr, buf, 16, "x", LSFP_END), 1);
+  krg_fault_reset();
 }
 
 TEST(Strings, TokenizerAppendAndNumbers) {

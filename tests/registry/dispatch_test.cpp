@@ -82,44 +82,44 @@ std::vector<Row> rows() {
        [](prop_ctx *c) { return prop_init_reboot(c); }},
       {"prop_reinit", kCaching, nullptr, nullptr,
        [](prop_ctx *c) { return prop_reinit(c, nullptr); }},
-      {"prop_get_id", kCur, "prgid", nullptr,
+      {"prop_get_id", kCur, nullptr, nullptr,
        [](prop_ctx *c) {
          u32 id = 0, n = 0, dev[5];
          return prop_get_id(c, &id, dev, &n);
        }},
       {"prop_recover", kRW, nullptr, nullptr, [](prop_ctx *c) { return prop_recover(c); }},
-      {"prop_recover_numpage", kCaching, "rrecovernumpage", nullptr,
+      {"prop_recover_numpage", kCaching, nullptr, nullptr,
        [](prop_ctx *c) { return prop_recover_numpage(c); }},
-      {"prop_check_perm_recurse", kCur, "prcpr", nullptr,
+      {"prop_check_perm_recurse", kCur, nullptr, nullptr,
        [](prop_ctx *c) { return prop_check_perm_recurse(c, nullptr, nullptr, READ); }},
-      {"prop_get_status", kCur, "proprgst", nullptr,
+      {"prop_get_status", kCur, nullptr, nullptr,
        [](prop_ctx *c) { return prop_get_status(c, nullptr, 0); }},
       {"prop_bkup", kCur, "rbkp", nullptr, [](prop_ctx *c) { return prop_bkup(c, "/dev/null"); }},
       {"prop_replace_dev", kCaching, "dev_replace", nullptr,
        [](prop_ctx *c) { return prop_replace_dev(c, 1, "x", 0); }},
       {"prop_check_dev", kCaching, "proprdev_check", nullptr,
        [](prop_ctx *c) { return prop_check_dev(c, 1, "x"); }},
-      {"prop_get_block", bit(0) | bit(2) | bit(4) | bit(8), "prgblock", nullptr,
+      {"prop_get_block", bit(0) | bit(2) | bit(4) | bit(8), nullptr, nullptr,
        [](prop_ctx *c) {
          u32 s = 0, b = 0;
          return prop_get_block(c, nullptr, 0, nullptr, &s, &b, 0);
        }},
-      {"prop_interpret_block", bit(0) | bit(2) | bit(4) | bit(8), "priblock", nullptr,
+      {"prop_interpret_block", bit(0) | bit(2) | bit(4) | bit(8), nullptr, nullptr,
        [](prop_ctx *c) {
          u32 i = 0, o = 0;
          return prop_interpret_block(c, 0, nullptr, nullptr, &i, &o, 0);
        }},
-      {"prop_set_block", bit(0) | bit(4), "prsblock", nullptr,
+      {"prop_set_block", bit(0) | bit(4), nullptr, nullptr,
        [](prop_ctx *c) {
          u32 s = 0;
          return prop_set_block(c, nullptr, 0, nullptr, &s, 0);
        }},
-      {"prop_get_state", kCur, "proprgstate", nullptr,
+      {"prop_get_state", kCur, nullptr, nullptr,
        [](prop_ctx *c) {
          u32 s = 0;
          return prop_get_state(c, &s, 0);
        }},
-      {"prop_set_state", kCur, "proprsstate", nullptr,
+      {"prop_set_state", kCur, nullptr, nullptr,
        [](prop_ctx *c) { return prop_set_state(c, 0, 0); }},
       {"prop_dump_ctx", kCur, nullptr, nullptr, [](prop_ctx *c) { return prop_dump_ctx(c); }},
   };

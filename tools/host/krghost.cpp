@@ -211,6 +211,12 @@ Caller::Caller(const char *component) : mem(lmm_ctx_create()), sctx(sltsini()) {
   ctx.krgctx_msgs = &msgs_;
   ctx.krgctx_print = &print_;
   ctx.krgctx_errtab = &tab;
+  std::memcpy(root.secctx_tag, "PRSECCTX", sizeof root.secctx_tag);
+  std::snprintf(root.secctx_username, sizeof root.secctx_username, "root");
+  std::snprintf(root.secctx_groupname, sizeof root.secctx_groupname, "root");
+  root.secctx_checking = 1;
+  root.secctx_privileged = 1;
+  ctx.krgctx_secctx = &root;
   ctx.krgctx_kind = PROPR_KIND_KRG;
   ctx.krgctx_alert_base = PROPR_ALERT_BASE_DEFAULT;
   ctx.krgctx_facility = "KRG";

@@ -114,9 +114,10 @@ void release(lmmctx *mem, void *block);
 // The registry context the server hands the back end and what it refers to:
 // the memory context, the thread services, the error table (a global record
 // and the records of the threads given one) and the language, message and
-// print handles that the error texts are rendered with.  The registry context
-// starts in the plain boot mode, with its mutex made and the calling thread as
-// the main thread.
+// print handles that the error texts are rendered with, and the server's own
+// security context (user and group "root", privileged), which the back end
+// checks block access against.  The registry context starts in the plain boot
+// mode, with its mutex made and the calling thread as the main thread.
 class Caller {
  public:
   // `component` is registered as the server's trace component (NULL: none).
@@ -128,6 +129,7 @@ class Caller {
   lmmctx *mem;
   sltsctx *sctx;
   u_errtab tab{};
+  secctx root{};
   krgctx ctx{};
 
  private:

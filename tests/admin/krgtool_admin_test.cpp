@@ -1,0 +1,163 @@
+// krgtool's administration commands on a fresh three-location store, as an
+// operator uses them: identity, status, blocks read, rendered, edited and
+// written back, a damaged copy found, the upgrade state, the permission sweep
+// and the page-count repair.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
+#include "support/node_root.h"
+#include "support/run_cmd.h"
+
+namespace krgtest {
+namespace {
+
+class KrgtoolAdmin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok());
+    ASSERT_EQ(tool("format --locations 3").status, 0);
+    ASSERT_EQ(tool("set SYSTEM.a.b hello").status, 0);
+    ASSERT_EQ(tool("set SYSTEM.a.c 7 --type ub4").status, 0);
+  }
+  Output tool(const std::string &args) const {
+    return run(bindir() + "/krgtool --root '" + root_.dir() + "' " + args);
+  }
+  std::string loc(u32 i) const { return root_.dir() + "/loc" + std::to_string(i) + ".krg"; }
+  static u32 be32_at(const std::string &file, off_t off) {
+    u8 b[4] = {};
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    (void)!pread(fd, b, 4, off);
+    ::close(fd);
+    return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
+  }
+  static void patch(const std::string &file, off_t off, const std::string &bytes) {
+    const int fd = ::open(file.c_str(), O_RDWR);
+    (void)!pwrite(fd, bytes.data(), bytes.size(), off);
+    ::close(fd);
+  }
+  // The value after "NAME\t" in a NAME<TAB>VALUE listing.
+  static std::string field(const std::string &out, const std::string &name) {
+    const size_t at = out.find(name + "\t");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 1;
+    return out.substr(from, out.find('\n', from) - from);
+  }
+  krgtest::TempNodeRoot root_{"krgtool-admin"};
+};
+
+TEST_F(KrgtoolAdmin, IdAndStatusOfAFreshStore) {
+  const Output id = tool("id");
+  ASSERT_EQ(id.status, 0) << id.err;
+  EXPECT_EQ(field(id.out, "locations"), "3");
+  std::istringstream ids(field(id.out, "device_ids"));
+  u32 d[5] = {};
+  for (u32 &x : d) ids >> x;
+  EXPECT_EQ(std::set<u32>(d, d + 3).size(), 3u);
+  EXPECT_TRUE(d[0] && d[1] && d[2] && !d[3] && !d[4]);
+  const Output st = tool("status");
+  ASSERT_EQ(st.status, 0) << st.err;
+  EXPECT_EQ(field(st.out, "version"), "3");
+  EXPECT_EQ(std::stoul(field(st.out, "used_kb")) + std::stoul(field(st.out, "free_kb")),
+            std::stoul(field(st.out, "total_kb")));
+  for (u32 i = 0; i < 3; ++i)
+    EXPECT_NE(st.out.find("location\t" + std::to_string(i) + "\topen\t" + loc(i) + "\n"),
+              std::string::npos);
+}
+
+TEST_F(KrgtoolAdmin, BlocksRenderedEditedAndWrittenBack) {
+  const Output boot = tool("block 25");
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  EXPECT_EQ(boot.out.rfind("checksum enabled ?:  0x01 - Yes\n", 0), 0u);
+  EXPECT_NE(boot.out.find("0x0004 - METADATA"), std::string::npos);
+  EXPECT_EQ(boot.out.substr(boot.out.size() - 43), "No details available for block type 0x0004\n");
+  const Output low = tool("block 24");
+  EXPECT_EQ(low.status, 1);
+  EXPECT_NE(low.err.find(": 8 (PROPR_ERR_BAD_ARG)"), std::string::npos);
+
+  const Output a = tool("block --key SYSTEM.a");
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_NE(a.out.find("- TNODE\n"), std::string::npos);
+  EXPECT_NE(a.out.find("2 subkeys exist in this block:\nb c \n"), std::string::npos);
+
+  const std::string pg = root_.dir() + "/pg";
+  const Output b = tool("block --key SYSTEM.a.b --out '" + pg + "'");
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.out.find("VEXTEXT"), std::string::npos);
+  EXPECT_NE(b.out.find("No subkeys exist in this block"), std::string::npos);
+  const size_t at = b.out.find("KRG block number:");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = b.out.substr(at, b.out.find('\n', at) - at);
+  const std::string blk = line.substr(line.rfind(' ') + 1);
+  const u32 bn = u32(std::stoul(blk));
+
+  // The last data page: free, never written by a key.
+  const u32 f = be32_at(loc(0), 102400 + 130) / 4096 + 24 + be32_at(loc(0), 102400 + 134);
+  const Output two = tool("block " + std::to_string(f) + " 25");
+  EXPECT_EQ(two.status, 3);
+  EXPECT_NE(two.err.find("krgtool: block " + std::to_string(f) +
+                         ": prop_get_block returned 38 (PROPR_ERR_UNALLOCATED)"),
+            std::string::npos)
+      << two.err;
+  EXPECT_EQ(two.out.find("checksum enabled"), 0u);
+  EXPECT_NE(two.out.find("No details available for block type 0x0004"), std::string::npos);
+
+  patch(pg, 54, "j");
+  ASSERT_EQ(tool("setblock " + blk + " '" + pg + "'").status, 0);
+  EXPECT_EQ(tool("get SYSTEM.a.b").out, "jello\n");
+  EXPECT_EQ(tool("status").status, 0);
+  const Output wrong = tool("setblock " + std::to_string(bn + 1) + " '" + pg + "'");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find(": 39 (PROPR_ERR_BAD_BLOCK)"), std::string::npos);
+  EXPECT_EQ(tool("get SYSTEM.a.b").out, "jello\n");
+
+  patch(loc(1), off_t(bn) * 4096 + 100, "\x55");
+  for (const char *mode : {"", " --bypass"}) {
+    const Output st = tool(std::string("status") + mode);
+    EXPECT_EQ(st.status, 3) << mode;
+    EXPECT_NE(st.out.find("corrupt\t1\t"), std::string::npos);
+    EXPECT_NE(st.out.find("\t" + blk + "\tchecksum\n"), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find(std::string("location\t1\t") + (*mode ? "open" : "failed")),
+              std::string::npos)
+        << st.out;
+  }
+}
+
+TEST_F(KrgtoolAdmin, StateAndPermissionSweep) {
+  EXPECT_EQ(tool("state").out, "0\n");
+  ASSERT_EQ(tool("state 16").status, 0);
+  const Output refused = tool("get SYSTEM.a.b");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(": 47 (PROPR_ERR_IMPORTING)"), std::string::npos);
+  EXPECT_EQ(tool("--mode 4 get SYSTEM.a.b").out, "hello\n");
+  ASSERT_EQ(tool("state 0").status, 0);
+  EXPECT_EQ(tool("get SYSTEM.a.b").out, "hello\n");
+
+  const Output read = tool("checkperm SYSTEM.a READ --user bob --group staff");
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(read.out, "granted\n");
+  const Output write = tool("checkperm SYSTEM.a WRITE --user bob --group staff");
+  EXPECT_EQ(write.status, 3);
+  EXPECT_EQ(write.out, "denied\n");
+  EXPECT_EQ(tool("checkperm SYSTEM.a WRITE").out, "granted\n");
+}
+
+TEST_F(KrgtoolAdmin, NumpageRepairsAZeroPageCountOnce) {
+  const std::string bb = root_.dir() + "/bb";
+  ASSERT_EQ(tool("block 25 --out '" + bb + "'").status, 0);
+  patch(bb, 134, std::string(4, '\0'));
+  ASSERT_EQ(tool("setblock 25 '" + bb + "'").status, 0);
+  for (u32 i = 0; i < 3; ++i) ASSERT_EQ(be32_at(loc(i), 102400 + 134), 0u);
+  ASSERT_EQ(tool("numpage").status, 0);
+  const u32 n = be32_at(loc(0), 102400 + 134);
+  EXPECT_NE(n, 0u);
+  for (u32 i = 1; i < 3; ++i) EXPECT_EQ(be32_at(loc(i), 102400 + 134), n);
+  EXPECT_EQ(field(tool("status").out, "total_kb"), std::to_string(4 * n));
+  ASSERT_EQ(tool("numpage").status, 0);
+  EXPECT_EQ(be32_at(loc(0), 102400 + 134), n);
+}
+
+}  // namespace
+}  // namespace krgtest

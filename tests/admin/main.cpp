@@ -1,0 +1,6 @@
+// Test entry of the store administration.
+#include "support/node_root.h"
+
+int main(int argc, char **argv) {
+  return krgtest::run_tests_in_node_root(argc, argv, "krg-admin-test");
+}
