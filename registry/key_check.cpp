@@ -13,12 +13,12 @@ constexpr size_t kMaxName = 1023;  // a whole name's bytes, without the NUL
 }  // namespace
 
 extern "C" u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 missing,
-                               const propr_keychk_text *text) {
+                               const propr_keychk_text *text, u32 flags) {
   const u64 comp = proprut_raw_comp(handle);
   const u32 mine = key->keydesc->child_addr;
   u32 cached = 0;
   const u32 rc =
-      proprch_get_addr(handle->proprhandle_proprch_ctx, key->key_name, &cached, key->depth, 0);
+      proprch_get_addr(handle->proprhandle_proprch_ctx, key->key_name, &cached, key->depth, flags);
   if (rc == 0) {
     if (cached == mine) return PROPR_SUCCESS;
     clsdprft(comp, 0, text->mismatch, key->key_name, cached, mine, PROPR_ERR_BAD_KEYHANDLE);

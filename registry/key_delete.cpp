@@ -267,7 +267,7 @@ extern "C" u32 proprdkey(prop_ctx *ctx, prop_key *key, u32 recursive, u32 flags)
   propr_ctx_guard lock;
   proprhandle *h = nullptr;
   u32 rc = propr_op_enter(ctx, key, &kDelText, &lock, &h, flags | PROPR_FLAG_WRITE_LOCK);
-  if (rc == 0) rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kKeyCheck);
+  if (rc == 0) rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kKeyCheck, flags);
   if (rc == 0)
     rc = propr_op_begin(h, recursive ? PROPR_OP_DELETE_KEY_RECURSE : PROPR_OP_DELETE_KEY,
                         "prdkey: Problem in begin log", flags);
@@ -276,14 +276,13 @@ extern "C" u32 proprdkey(prop_ctx *ctx, prop_key *key, u32 recursive, u32 flags)
   if (proprut_log_once(h, key->keydesc->parent_addr, nullptr) != 0) {
     clsdprft(comp, 0, "prdkey: Problem in writing log (parent tnode)");
     // 26 whatever the rollback gives.
-    (void)propr_op_rollback(ctx, PROPR_ERR_STORAGE, kRecoverFail);
-    return PROPR_ERR_STORAGE;
+    return propr_op_rollback(ctx, PROPR_ERR_STORAGE, kRecoverFail, PROPR_RB_KEEP);
   }
   rc = recursive ? delete_tree(ctx, h, key, flags) : delete_leaf(h, key, flags);
   if (rc == 0 && udp_recover_env_set(ut_developer(h), "TRUE") == 1)
     return propr_op_test_end(ctx, "prdkey: Recovery test. Exiting after calling recover", nullptr,
                              0);
-  rc = rc != 0 ? propr_op_rollback(ctx, rc, kRecoverFail)
+  rc = rc != 0 ? propr_op_rollback(ctx, rc, kRecoverFail, PROPR_RB_REPLACE)
                : propr_op_commit(ctx, kRecoverFail, flags);
   if (rc != 0) return rc;
   rc = proprch_delete(h->proprhandle_proprch_ctx, key->key_name, recursive ? 1 : 0, key->depth,

@@ -172,10 +172,10 @@ extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent, co
   memcpy(full.data(), new_parent->key_name, plen);
   full[plen] = '.';
   strcpy(full.data() + plen + 1, new_name);
-  rc = propr_check_key(h, src, PROPR_ERR_KEY_NOT_FOUND, &kSrcCheck);
-  if (rc == 0) rc = propr_check_key(h, new_parent, PROPR_ERR_KEY_NOT_FOUND, &kParentCheck);
+  rc = propr_check_key(h, src, PROPR_ERR_KEY_NOT_FOUND, &kSrcCheck, flags);
+  if (rc == 0) rc = propr_check_key(h, new_parent, PROPR_ERR_KEY_NOT_FOUND, &kParentCheck, flags);
   if (rc == 0 && existing != nullptr)
-    rc = propr_check_key(h, existing, PROPR_ERR_KEY_NOT_FOUND, &kTargetCheck);
+    rc = propr_check_key(h, existing, PROPR_ERR_KEY_NOT_FOUND, &kTargetCheck, flags);
   if (rc == 0) rc = check_shape(h, src, new_parent, new_name, existing, full.data());
   if (rc == 0)
     rc =
@@ -192,11 +192,11 @@ extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent, co
   rc = move_entries(ctx, h, src, new_parent, &desc, existing, flags);
   prop_key *k = nullptr;
   if (rc == 0) rc = new_handle(ctx, h, src, new_parent, &desc, full.data(), &k);
-  if (rc != 0) return propr_op_rollback(ctx, rc, kRecoverFail);
+  if (rc != 0) return propr_op_rollback(ctx, rc, kRecoverFail, PROPR_RB_REPLACE);
   if (udp_recover_env_set(ut_developer(h), "TRUE") == 1) {
     clsdprft(comp, 0, "prmvkey: Recovery test. Exiting after calling recover");
     propr_key_free(ctx->metactx, k);
-    return propr_op_rollback(ctx, PROPR_SUCCESS, kRecoverFail);
+    return propr_op_rollback(ctx, PROPR_SUCCESS, kRecoverFail, PROPR_RB_REPLACE);
   }
   rc = propr_op_commit(ctx, kRecoverFail, flags);
   if (rc != 0) {
