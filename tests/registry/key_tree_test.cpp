@@ -213,6 +213,29 @@ TEST(KeyPages, CreateAndRecursiveDeleteReturnEveryPage) {
   EXPECT_EQ(after.allocated, base.allocated);
 }
 
+// Flag bit 0 makes a move log as the other move operation (the log
+// metadata page keeps the code of the last operation after its commit).
+TEST(KeyMove, FlagBitZeroLogsTheOtherMoveOperation) {
+  RegStore s(1);
+  s.fresh();
+  KeyRef sys(s, "SYSTEM"), db(s, "DATABASE");
+  auto *h = static_cast<proprhandle *>(s.ctx->propb_ctx);
+  struct Case {
+    u32 flags, opid;
+  };
+  for (const Case c : {Case{0, 14}, Case{1, 15}}) {
+    prop_key *src = nullptr, *moved = nullptr;
+    u32 disp = 0;
+    const std::string name = "m" + std::to_string(c.flags);
+    ASSERT_EQ(prop_create_key(s.ctx, sys.key, name.c_str(), s.sec, &src, &disp), 0u);
+    ASSERT_EQ(prop_move_key(s.ctx, src, db.key, name.c_str(), nullptr, &moved, c.flags), 0u);
+    const Page meta = s.page(0, h->proprhandle_lsst / PROPR_PAGE_SIZE);
+    EXPECT_EQ(RegStore::be32(meta, PROPR_LOG_OPID_OFF), c.opid) << c.flags;
+    prop_close(s.ctx, moved);
+    prop_close(s.ctx, src);
+  }
+}
+
 TEST(KeyLimits, ParentWith4096SubkeysTakesNoMore) {
   RegStore s(1);
   s.fresh();
