@@ -38,11 +38,14 @@ extern "C" u32 propr_check_keyname(const char *name) {
   if (name == nullptr) return PROPR_ERR_BAD_ARG;
   const size_t len = strlen(name);
   if (len == 0 || len > kMaxName) return PROPR_ERR_BAD_ARG;
-  // An empty component would give one page two cached names.
+  // An empty component would give one page two cached names.  A key deeper
+  // than the key cache's levels could be made but never reached again: the
+  // key check of every later operation asks the cache for it.
   size_t run = 0;
+  u32 depth = 0;
   for (size_t i = 0; i <= len; ++i) {
     if (name[i] == '.' || name[i] == '\0') {
-      if (run == 0 || run > kMaxComp) return PROPR_ERR_BAD_ARG;
+      if (run == 0 || run > kMaxComp || ++depth > PROPRCH_HASHTABLE_MAX) return PROPR_ERR_BAD_ARG;
       run = 0;
     } else {
       ++run;

@@ -156,7 +156,8 @@ typedef struct propr_keychk_text {
 u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 missing,
                     const propr_keychk_text *text, u32 flags);
 /* 0 when `name` has at least one component, none empty or over 255 bytes,
- * and at most 1023 bytes in all; else PROPR_ERR_BAD_ARG. */
+ * at most PROPRCH_HASHTABLE_MAX (128) of them and at most 1023 bytes in all;
+ * else PROPR_ERR_BAD_ARG. */
 u32 propr_check_keyname(const char *name);
 /* PROPR_SUCCESS when `name` is exactly one component of 1 to 255 bytes;
  * else PROPR_ERR_BAD_ARG. */
