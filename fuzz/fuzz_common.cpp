@@ -178,8 +178,8 @@ std::vector<u8> pattern(size_t n, u8 seed) {
 
 void fill_small(prop_ctx *ctx) {
   Env &e = env();
-  create_with_value(ctx, "SYSTEM", "crs", e.server.sec, UB4, {0, 0, 1, 2});
-  create_with_value(ctx, "SYSTEM.crs", "nodes", make_sec(ALL_ACCESS, READ, NONE, "alice", "staff"),
+  create_with_value(ctx, "SYSTEM", "app", e.server.sec, UB4, {0, 0, 1, 2});
+  create_with_value(ctx, "SYSTEM.app", "nodes", make_sec(ALL_ACCESS, READ, NONE, "alice", "staff"),
                     VEXTEXT, {'n', 'o', 'd', 'e', '1', 0});
   create_with_value(ctx, "DATABASE", "db1", e.server.sec, BYTESTREAM, pattern(1000, 3));
   prop_close(ctx, create(ctx, "QMS", "queue", make_sec(READ, READ, READ, "bob", "")));

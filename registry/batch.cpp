@@ -144,5 +144,5 @@ extern "C" u32 proprbatchexec(prop_ctx *ctx, prop_batch *batch, u32 flags) {
   }
   // A handler that touched the log has undone the batch already; this
   // finds no active log then.
-  return propr_op_rollback(ctx, failed, kRecoverFail);
+  return propr_op_rollback(ctx, failed, kRecoverFail, PROPR_RB_REPLACE);
 }

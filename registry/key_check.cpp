@@ -6,12 +6,12 @@
 #include "registry/registry.h"
 
 extern "C" u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 missing,
-                               const propr_keychk_text *text) {
+                               const propr_keychk_text *text, u32 flags) {
   const u64 comp = proprut_raw_comp(handle);
   const u32 mine = key->keydesc->child_addr;
   u32 cached = 0;
   const u32 rc =
-      proprch_get_addr(handle->proprhandle_proprch_ctx, key->key_name, &cached, key->depth, 0);
+      proprch_get_addr(handle->proprhandle_proprch_ctx, key->key_name, &cached, key->depth, flags);
   if (rc == 0) {
     if (cached == mine) return PROPR_SUCCESS;
     clsdprft(comp, 0, text->mismatch, key->key_name, cached, mine, PROPR_ERR_BAD_KEYHANDLE);
@@ -34,11 +34,15 @@ extern "C" u32 propr_check_keyname(const char *name) {
   if (name == nullptr) return PROPR_ERR_BAD_ARG;
   const size_t len = strlen(name);
   if (len == 0 || len > PROPR_KEY_NAME_MAX) return PROPR_ERR_BAD_ARG;
-  // An empty component would give one page two cached names.
+  // An empty component would give one page two cached names.  A key deeper
+  // than the key cache's levels could be made but never reached again: the
+  // key check of every later operation asks the cache for it.
   size_t run = 0;
+  u32 depth = 0;
   for (size_t i = 0; i <= len; ++i) {
     if (name[i] == '.' || name[i] == '\0') {
-      if (run == 0 || run > PROPR_KEY_COMP_MAX) return PROPR_ERR_BAD_ARG;
+      if (run == 0 || run > PROPR_KEY_COMP_MAX || ++depth > PROPRCH_HASHTABLE_MAX)
+        return PROPR_ERR_BAD_ARG;
       run = 0;
     } else {
       ++run;

@@ -144,16 +144,23 @@ u32 full_name(proprhandle *h, const prop_key *parent, const char *subkey, NameBu
 
 constexpr const char *kRecoverFail = "prcreatei: Failed in recovery [%d]";
 
-// Ends a failed create: everything since the log began is undone.
+// Ends a failed create: everything since the log began is undone; a
+// rollback that fails gives its own code.
 u32 roll_back(prop_ctx *ctx, u32 rc) {
-  return propr_op_rollback(ctx, rc, kRecoverFail);
+  return propr_op_rollback(ctx, rc, kRecoverFail, PROPR_RB_REPLACE);
+}
+
+// The nested form refused at its entry checks: the enclosing operation is
+// undone, and the refusal is what the caller hears.
+u32 refuse_nested(prop_ctx *ctx, u32 rc) {
+  return propr_op_rollback(ctx, rc, kRecoverFail, PROPR_RB_KEEP);
 }
 
 u32 prcreatei(prop_ctx *ctx, prop_key *parent, const char *subkey, const sec_attr *sec,
               prop_key **key, u32 *disposition, u32 flags, u32 single) {
   *key = nullptr;
   // The nested form runs inside an operation that must not half-happen.
-  auto refuse = [&](u32 rc) { return single ? rc : roll_back(ctx, rc); };
+  auto refuse = [&](u32 rc) { return single ? rc : refuse_nested(ctx, rc); };
   // Without a context there is nothing to roll back through.
   if (propr_check_ctx(ctx, "prcreatei: NULL context passed") != 0) return PROPR_ERR_NULL_CTX;
   proprhandle *h = propr_backend(ctx, "prcreatei: Backend context passed is null");
@@ -181,7 +188,7 @@ u32 prcreatei(prop_ctx *ctx, prop_key *parent, const char *subkey, const sec_att
     w.desc.parent_addr = parent_page;
     w.desc.name_len = static_cast<u32>(strlen(w.comp.data()));
   } else {
-    rc = propr_check_key(h, parent, PROPR_ERR_BAD_KEYHANDLE, &kParentCheck);
+    rc = propr_check_key(h, parent, PROPR_ERR_BAD_KEYHANDLE, &kParentCheck, flags);
     if (rc == 0) rc = walk(h, parent, rel.data(), sec, cache_flags, &w);
     if (rc != 0) return roll_back(ctx, rc);
   }
@@ -257,7 +264,7 @@ extern "C" u32 proprcreate_nested(prop_ctx *ctx, prop_key *parent, const char *s
                                   sec_attr *sec, prop_key **key, u32 *disposition, u32 flags) {
   const u32 rc = check_args(ctx, subkey, sec, key, disposition);
   // The enclosing operation must not stay half done.
-  if (rc == PROPR_ERR_NULL_ARG) return roll_back(ctx, rc);
+  if (rc == PROPR_ERR_NULL_ARG) return refuse_nested(ctx, rc);
   if (rc != 0) return rc;
   const sec_attr copy = *sec;
   return prcreatei(ctx, parent, subkey, &copy, key, disposition, flags, 0);

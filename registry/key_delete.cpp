@@ -128,7 +128,7 @@ extern "C" u32 proprdkey(prop_ctx *ctx, prop_key *key, u32 recursive, u32 flags)
   propr_ctx_guard lock;
   proprhandle *h = nullptr;
   u32 rc = propr_op_enter(ctx, key, &kDelText, &lock, &h, flags | PROPR_FLAG_WRITE_LOCK);
-  if (rc == 0) rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kKeyCheck);
+  if (rc == 0) rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kKeyCheck, flags);
   if (rc == 0)
     rc = propr_op_begin(h, recursive ? PROPR_OP_DELETE_KEY_RECURSE : PROPR_OP_DELETE_KEY,
                         "prdkey: Problem in begin log", flags);
@@ -137,8 +137,7 @@ extern "C" u32 proprdkey(prop_ctx *ctx, prop_key *key, u32 recursive, u32 flags)
   if (proprut_log_once(h, key->keydesc->parent_addr, nullptr) != 0) {
     clsdprft(comp, 0, "prdkey: Problem in writing log (parent tnode)");
     // 26 whatever the rollback gives.
-    (void)propr_op_rollback(ctx, PROPR_ERR_STORAGE, kRecoverFail);
-    return PROPR_ERR_STORAGE;
+    return propr_op_rollback(ctx, PROPR_ERR_STORAGE, kRecoverFail, PROPR_RB_KEEP);
   }
   const char *fail_fmt = kRecoverFail;
   rc = recursive ? delete_tree(ctx, h, key, flags, &fail_fmt) : delete_leaf(h, key, flags);
@@ -147,7 +146,8 @@ extern "C" u32 proprdkey(prop_ctx *ctx, prop_key *key, u32 recursive, u32 flags)
   if (rc == 0 && udp_recover_env_set(ut_developer(h), "TRUE") == 1)
     return propr_op_test_end(ctx, "prdkey: Recovery test. Exiting after calling recover",
                              kRecoverFail, 0);
-  rc = rc != 0 ? propr_op_rollback(ctx, rc, fail_fmt) : propr_op_commit(ctx, kRecoverFail, flags);
+  rc = rc != 0 ? propr_op_rollback(ctx, rc, fail_fmt, PROPR_RB_REPLACE)
+               : propr_op_commit(ctx, kRecoverFail, flags);
   if (rc != 0) return rc;
   rc = proprch_delete(h->proprhandle_proprch_ctx, key->key_name, recursive ? 1 : 0, key->depth,
                       flags);

@@ -82,6 +82,69 @@ u32 check_shape(proprhandle *h, const prop_key *src, const prop_key *parent, con
   return PROPR_ERR_BAD_ARG;
 }
 
+constexpr u32 kMaxName = PROPRCH_PREFIX_SIZE - 1;
+
+// PROPR_SUCCESS when every key below node `page` fits the room left for it:
+// `depth_left` more levels and `len_left` more name bytes; PROPR_ERR_BAD_ARG
+// when one would not, or a read's failure.
+u32 subtree_fits(proprhandle *h, u32 page, u32 depth_left, u32 len_left, u32 flags) {
+  proprut_buffer buf(h->metactx, 2 * PROPR_PAGE_SIZE);
+  if (buf.get() == nullptr) return PROPR_ERR_NO_MEMORY;
+  u8 *node_image = buf.get(), *kce = buf.get() + PROPR_PAGE_SIZE;
+  tnode node{};
+  u32 rc = proprutrtnode(h, &node, page, node_image, flags);
+  if (rc != 0) return rc;
+  for (i32 j = -1; j < static_cast<i32>(PROPR_KCE_PAGES); ++j) {
+    const u8 *dir = node_image;
+    u32 start = PROPR_TN_DIR;
+    if (j >= 0) {
+      const u32 addr = proprut_be32_at(node_image, PROPR_TN_KCE_ADDR + 4 * j);
+      if (addr == 0) break;
+      if (addr >= h->numpage ||
+          proprior(h, kce, PROPR_PAGE_SIZE, h->proprhandle_rtnst + addr * PROPR_PAGE_SIZE, flags,
+                   PROPR_LOC_ALL) != 0 ||
+          !proprut_hdr_ok(kce, PROPR_BLK_KCE))
+        return PROPR_ERR_STORAGE;
+      dir = kce;
+      start = PROPR_KCE_DIR;
+    }
+    if (proprut_check_dir(dir, start) != 0) return PROPR_ERR_STORAGE;
+    const u32 n = proprut_be32_at(dir, start);
+    for (u32 i = 0; i < n; ++i) {
+      const u32 s = start + PROPR_KCE_SLOTS + 8 * i;
+      const u32 size = proprut_be32_at(dir, s);
+      if (size == 0) continue;
+      const u32 name_len = size - PROPR_KCE_OVERHEAD;
+      if (depth_left == 0 || name_len + 1 > len_left) return PROPR_ERR_BAD_ARG;
+      const u32 child = proprut_be32_at(dir, proprut_be32_at(dir, s + 4) + size - 4);
+      rc = subtree_fits(h, child, depth_left - 1, len_left - name_len - 1, flags);
+      if (rc != 0) return rc;
+    }
+  }
+  return PROPR_SUCCESS;
+}
+
+// The moved key's name and depth must hold for every key of its subtree: a
+// key whose new name passed the limits could never be opened again.  Moving
+// to a name no longer and no deeper than the source's changes nothing.
+u32 check_limits(proprhandle *h, const prop_key *src, const prop_key *parent, const char *full,
+                 u32 flags) {
+  const u64 comp = proprut_raw_comp(h);
+  const u32 depth = parent->depth + 1;
+  const u32 len = static_cast<u32>(strlen(full));
+  if (propr_check_keyname(full) != 0) {
+    clsdprft(comp, 0, "prmvkey: tgt key name [%.64s] passes the name or depth limit", full);
+    return PROPR_ERR_BAD_ARG;
+  }
+  if (depth <= src->depth && len <= strlen(src->key_name)) return PROPR_SUCCESS;
+  const u32 rc = subtree_fits(h, src->keydesc->child_addr, PROPRCH_HASHTABLE_MAX - depth,
+                              kMaxName - len, flags);
+  if (rc == PROPR_ERR_BAD_ARG)
+    clsdprft(comp, 0, "prmvkey: a key below [%s] would pass the name or depth limit as [%s]",
+             src->key_name, full);
+  return rc;
+}
+
 // The directory changes of the move, after its log was begun.
 u32 move_entries(prop_ctx *ctx, proprhandle *h, prop_key *src, prop_key *parent,
                  const propr_keydesc *desc, prop_key *existing, u32 flags) {
@@ -172,11 +235,12 @@ extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent, co
   memcpy(full.data(), new_parent->key_name, plen);
   full[plen] = '.';
   strcpy(full.data() + plen + 1, new_name);
-  rc = propr_check_key(h, src, PROPR_ERR_KEY_NOT_FOUND, &kSrcCheck);
-  if (rc == 0) rc = propr_check_key(h, new_parent, PROPR_ERR_KEY_NOT_FOUND, &kParentCheck);
+  rc = propr_check_key(h, src, PROPR_ERR_KEY_NOT_FOUND, &kSrcCheck, flags);
+  if (rc == 0) rc = propr_check_key(h, new_parent, PROPR_ERR_KEY_NOT_FOUND, &kParentCheck, flags);
   if (rc == 0 && existing != nullptr)
-    rc = propr_check_key(h, existing, PROPR_ERR_KEY_NOT_FOUND, &kTargetCheck);
+    rc = propr_check_key(h, existing, PROPR_ERR_KEY_NOT_FOUND, &kTargetCheck, flags);
   if (rc == 0) rc = check_shape(h, src, new_parent, new_name, existing, full.data());
+  if (rc == 0) rc = check_limits(h, src, new_parent, full.data(), flags);
   if (rc == 0)
     rc =
         propr_op_begin(h, PROPR_OP_MOVE_KEY + (flags & 1u), "prmvkey: Problem in begin log", flags);
@@ -192,11 +256,11 @@ extern "C" u32 proprmvkey(prop_ctx *ctx, prop_key *src, prop_key *new_parent, co
   rc = move_entries(ctx, h, src, new_parent, &desc, existing, flags);
   prop_key *k = nullptr;
   if (rc == 0) rc = new_handle(ctx, h, src, new_parent, &desc, full.data(), &k);
-  if (rc != 0) return propr_op_rollback(ctx, rc, kRecoverFail);
+  if (rc != 0) return propr_op_rollback(ctx, rc, kRecoverFail, PROPR_RB_REPLACE);
   if (udp_recover_env_set(ut_developer(h), "TRUE") == 1) {
     clsdprft(comp, 0, "prmvkey: Recovery test. Exiting after calling recover");
     propr_key_free(ctx->metactx, k);
-    return propr_op_rollback(ctx, PROPR_SUCCESS, kRecoverFail);
+    return propr_op_rollback(ctx, PROPR_SUCCESS, kRecoverFail, PROPR_RB_REPLACE);
   }
   rc = propr_op_commit(ctx, kRecoverFail, flags);
   if (rc != 0) {

@@ -98,9 +98,13 @@ u32 proprgsec_tnode(proprhandle *handle, const propr_keydesc *desc, const tnode 
 u32 propr_value_pages(proprhandle *handle, u32 size, u32 *count);
 /* Developer flag of the context's registry context (0 without one). */
 u32 propr_dev_flag(const prop_ctx *ctx);
-/* Undoes the open operation (a batch's included); `rc`, or the replay's code
- * (after tracing `fail_fmt` with it, unless NULL) when the replay fails. */
-u32 propr_op_rollback(prop_ctx *ctx, u32 rc, const char *fail_fmt);
+/* Whether a rollback that fails gives its own code in place of the
+ * operation's (each operation's failure paths say which). */
+enum { PROPR_RB_KEEP = 0, PROPR_RB_REPLACE = 1 };
+/* Undoes the open operation (a batch's included).  A replay that fails is
+ * traced with `fail_fmt` (unless NULL); the result is `rc`, or with
+ * PROPR_RB_REPLACE the replay's code when it failed. */
+u32 propr_op_rollback(prop_ctx *ctx, u32 rc, const char *fail_fmt, u32 replace);
 /* The developer recovery switch taken: rolls back as propr_op_rollback, then
  * traces `test_text` at `level`; the rollback's code. */
 u32 propr_op_test_end(prop_ctx *ctx, const char *test_text, const char *fail_fmt, u32 level);
@@ -148,11 +152,13 @@ typedef struct propr_keychk_text {
  * mode (the handle's page is used); PROPR_ERR_BAD_KEYHANDLE when cached at
  * another page; `missing` (PROPR_ERR_KEY_NOT_FOUND, or PROPR_ERR_BAD_KEYHANDLE for a
  * create's parent) when not cached otherwise; the cache's own failure
- * (PROPR_ERR_STORAGE, PROPR_ERR_NO_MEMORY) when the lookup could not be made. */
+ * (PROPR_ERR_STORAGE, PROPR_ERR_NO_MEMORY) when the lookup could not be made.
+ * `flags` are the operation's, handed to the cache lookup. */
 u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 missing,
-                    const propr_keychk_text *text);
+                    const propr_keychk_text *text, u32 flags);
 /* 0 when `name` has at least one component, none empty or over 255 bytes,
- * and at most 1023 bytes in all; else PROPR_ERR_BAD_ARG. */
+ * at most PROPRCH_HASHTABLE_MAX (128) of them and at most 1023 bytes in all;
+ * else PROPR_ERR_BAD_ARG. */
 u32 propr_check_keyname(const char *name);
 /* PROPR_SUCCESS when `name` is exactly one component of 1 to 255 bytes;
  * else PROPR_ERR_BAD_ARG. */

@@ -75,7 +75,6 @@ u32 proprgsec_tnode(proprhandle *handle, const propr_keydesc *desc, const tnode 
 }
 
 u32 proprgsec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags) {
-  (void)flags;
   propr_ctx_guard lock;
   proprhandle *h = nullptr;
   u32 rc = propr_op_enter(ctx, key, &kGetText, &lock, &h, 0);
@@ -85,7 +84,7 @@ u32 proprgsec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags) {
     clsdprft(comp, 0, "prgsec: NULL security record passed");
     return PROPR_ERR_NULL_ARG;
   }
-  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kGetCheck);
+  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kGetCheck, flags);
   if (rc != 0) return rc;
   const u32 grc = proprgsec_tnode(h, key->keydesc, nullptr, sec);
   clsdprft(comp, 4,
@@ -105,11 +104,14 @@ u32 proprssec(prop_ctx *ctx, prop_key *key, sec_attr *sec, u32 flags) {
     clsdprft(comp, 0, "proprssec: NULL security record passed");
     return PROPR_ERR_NULL_ARG;
   }
-  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kSetCheck);
+  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kSetCheck, flags);
   if (rc == 0)
     rc = propr_op_begin(h, PROPR_OP_SET_SECURITY, "proprssec: Problem in begin log", flags);
   if (rc != 0) return rc;
-  auto fail = [&](u32 code) { return propr_op_rollback(ctx, code, kSetRecoverFail); };
+  // A failed rollback does not change the code returned.
+  auto fail = [&](u32 code) {
+    return propr_op_rollback(ctx, code, kSetRecoverFail, PROPR_RB_KEEP);
+  };
   const u32 page = key->keydesc->child_addr;
   tnode node{};
   Page image{};

@@ -113,7 +113,7 @@ u32 proprgval(prop_ctx *ctx, prop_key *key, u32 *type, void *buffer, u32 *size, 
     clsdprft(comp, 0, "prgval: NULL type, buffer or size passed");
     return PROPR_ERR_NULL_ARG;
   }
-  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kGetCheck);
+  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kGetCheck, flags);
   if (rc != 0) return rc;
   const u32 page = key->keydesc->child_addr;
   clsdprft(comp, 2, "prgval: Inside proprgval3 %d", page);
@@ -193,7 +193,7 @@ u32 prenumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 *length, u32 *c
   propr_ctx_guard lock;
   proprhandle *h = nullptr;
   u32 rc = propr_op_enter(ctx, key, &kEnumText, &lock, &h, 0);
-  if (rc == 0) rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kEnumCheck);
+  if (rc == 0) rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kEnumCheck, flags);
   if (rc != 0) return rc;
   const u64 comp = proprut_raw_comp(h);
   const u32 page = key->keydesc->child_addr;

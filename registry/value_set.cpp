@@ -73,14 +73,17 @@ u32 set_body(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 type, const u8 *v
         propr_op_begin(h, PROPR_OP_SET_VALUE, "proprsetvali: Problem in begin log", flags);
     if (rc != 0) return rc;
   }
-  auto fail = [&](u32 rc) { return propr_op_rollback(ctx, rc, kSetRecoverFail); };
+  // Only a refused key or an over-long value take a failed rollback's code.
+  auto fail = [&](u32 rc, u32 replace = PROPR_RB_KEEP) {
+    return propr_op_rollback(ctx, rc, kSetRecoverFail, replace);
+  };
   if (key->keydesc == nullptr) {
     clsdprft(comp, 0, "proprsetvali: Key handle passed is null");
     return fail(PROPR_ERR_BAD_KEYHANDLE);
   }
   if (single) {
-    const u32 rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kSetCheck);
-    if (rc != 0) return fail(rc);
+    const u32 rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kSetCheck, flags);
+    if (rc != 0) return fail(rc, PROPR_RB_REPLACE);
   }
   const u32 page = key->keydesc->child_addr;
   clsdprft(comp, 4, "proprsetvali: tnode address = %d", page);
@@ -93,7 +96,7 @@ u32 set_body(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 type, const u8 *v
   }
   if (size > PROPR_MAX_VALUE_SIZE) {
     clsdprft(comp, 4, "proprsetvali: Value too big");
-    return fail(PROPR_ERR_VALUE_TOO_BIG);
+    return fail(PROPR_ERR_VALUE_TOO_BIG, PROPR_RB_REPLACE);
   }
   u32 old_n = 0, new_n = 0;
   if (propr_value_pages(h, node.value_size, &old_n) != 0) {
@@ -112,9 +115,12 @@ u32 set_body(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 type, const u8 *v
     clsdprft(comp, 0, "proprsetvali: Problem in writing log (parent tnode)");
     return fail(PROPR_ERR_STORAGE);
   }
+  const char *const page_log_fail = size > node.value_size
+                                        ? "proprsetval1: Problem in writing log (parent tnode)"
+                                        : "proprsetvali: Problem in writing log (parent tnode)";
   for (u32 i = 0; i < std::min(old_n, new_n); ++i) {
     if (proprut_log_once(h, direct[i], nullptr) != 0) {
-      clsdprft(comp, 0, "proprsetval1: Problem in writing log (parent tnode)");
+      clsdprft(comp, 0, "%s", page_log_fail);
       return fail(PROPR_ERR_STORAGE);
     }
   }
@@ -179,7 +185,9 @@ u32 proprsetvali(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 
     return PROPR_ERR_NULL_CTX;
   }
   // The nested form is part of an operation that must not half-happen.
-  auto refuse = [&](u32 rc) { return single ? rc : propr_op_rollback(ctx, rc, kSetRecoverFail); };
+  auto refuse = [&](u32 rc) {
+    return single ? rc : propr_op_rollback(ctx, rc, kSetRecoverFail, PROPR_RB_KEEP);
+  };
   proprhandle *h = propr_backend(ctx, "proprsetvali: Backend context passed is null");
   if (h == nullptr) return refuse(PROPR_ERR_NULL_CTX);
   if (propr_check_handle(h, key, "proprsetvali: NULL keyhandle passed", nullptr) != 0)
@@ -248,8 +256,11 @@ u32 prdval(prop_ctx *ctx, prop_key *key, u32 flags) {
   if (rc == 0) rc = propr_op_begin(h, PROPR_OP_DELETE_VALUE, "prdval: Problem in begin log", flags);
   if (rc != 0) return rc;
   const u64 comp = proprut_raw_comp(h);
-  auto fail = [&](u32 code) { return propr_op_rollback(ctx, code, kDelRecoverFail); };
-  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kDelCheck);
+  // Only a failed clearing of the value takes a failed rollback's code.
+  auto fail = [&](u32 code, u32 replace = PROPR_RB_KEEP) {
+    return propr_op_rollback(ctx, code, kDelRecoverFail, replace);
+  };
+  rc = propr_check_key(h, key, PROPR_ERR_KEY_NOT_FOUND, &kDelCheck, flags);
   if (rc != 0) return fail(rc);
   const u32 page = key->keydesc->child_addr;
   clsdprft(comp, 4, "prdval: address of the tnode for the key is %d, key_comp_name = %s", page,
@@ -272,7 +283,7 @@ u32 prdval(prop_ctx *ctx, prop_key *key, u32 flags) {
   }
   if (rc != 0) {
     clsdprft(comp, 0, "prdval: could not delete the value");
-    return fail(PROPR_ERR_STORAGE);
+    return fail(PROPR_ERR_STORAGE, PROPR_RB_REPLACE);
   }
   clsdprft(comp, 4, "prdval: successfully deleted the value ");
   return propr_op_finish(ctx, flags, "prdval: Recovery test. Exiting after calling recover",

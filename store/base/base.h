@@ -59,7 +59,8 @@ u32 u_hash(const void *key, u32 length, u32 initval);
 u32 u_hash_str(void *unused, const char *text, u32 table_size);
 void u_sleep_ms(u32 ms);
 /* u_sleep_ms over any microsecond sleeper that reports the time it slept:
- * sleeps until the reported total reaches ms milliseconds. */
+ * sleeps until the reported total reaches ms milliseconds, or until the
+ * sleeper has reported nothing 16 times in a row. */
 void u_sleep_ms_with(u32 ms, u32 (*sleeper)(u32 usec));
 /* 0 compatible, 4 incompatible, 1 NULL or unparsable version text. */
 u32 u_version_compatible(const char *program, const char *stored);

@@ -50,10 +50,17 @@ extern "C" void *u_zero_buf(void *, void *buf, size_t count) {
 extern "C" void u_sleep_ms_with(u32 ms, u32 (*sleeper)(u32 usec)) {
   // 64-bit remaining time: milliseconds above 4294967 would wrap in 32 bits.
   u64 remaining = (u64)ms * 1000u;
+  // A sleeper that keeps reporting nothing (a failing platform sleep) would
+  // otherwise hold the caller forever; after this many such reports in a
+  // row the wait ends.
+  constexpr u32 kMaxIdleReports = 16;
+  u32 idle = 0;
   for (;;) {
     const u32 ask = remaining > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)remaining;
     const u64 slept = sleeper(ask);
     if (slept >= remaining) return;
+    idle = slept == 0 ? idle + 1 : 0;
+    if (idle == kMaxIdleReports) return;
     remaining -= slept;
   }
 }

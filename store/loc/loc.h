@@ -40,8 +40,11 @@ void proprio_mxterm(proprhandle *handle);
 u32 propriow(proprhandle *handle, const void *buf, u32 len, u32 offset, u32 loc);
 /* Reads `len` bytes at store byte `offset`: loc 0..4 one slot directly,
  * PROPR_LOC_ALL the rotating read over the open slots (PROPR_SUCCESS,
- * PROPR_ERR_INVALID_FORMAT, PROPR_ERR_STORAGE).  Only
- * PROPR_FLAG_BYPASS is looked at in flags. */
+ * PROPR_ERR_INVALID_FORMAT, PROPR_ERR_STORAGE).  A copy whose checksum
+ * does not verify is passed over for a later slot's good one (the damaged
+ * slots are then failed); with no good copy the first damaged one is
+ * returned and no state changes.  PROPR_FLAG_BYPASS, the only flag looked
+ * at, returns the first copy read, checking neither header nor checksum. */
 u32 proprior(proprhandle *handle, void *buf, u32 len, u32 offset, u32 flags, u32 loc);
 /* Takes a slot out of service (PROPR_LOC_FAILED) and raises the failed-location
  * alert; `fn` prefixes the trace when the log name cannot be had. */

@@ -1,4 +1,8 @@
 /* Replicated page write to every open location and rotating page read. */
+#include <string.h>
+
+#include <optional>
+
 #include "store/loc/loc.h"
 
 namespace {
@@ -17,6 +21,14 @@ bool caching_mode(const proprhandle *h) {
 void wait_done(proprhandle *h, proprio_threq *rq) {
   while (sltssmwait(rq->sctx, &rq->done) != 0)
     clsdprft(clsdgetcompid("KRGRAW"), 0, "pr_thread_wait: Error in smwait. retry.");
+}
+
+/* True when every page of a read whose checksum is kept verifies. */
+bool checksums_verify(const void *buf, u32 len) {
+  const u8 *p = static_cast<const u8 *>(buf);
+  for (u32 o = 0; o + PROPR_PAGE_SIZE <= len; o += PROPR_PAGE_SIZE)
+    if (proprut_verify_checksum(p + o, PROPR_PAGE_SIZE) != 0) return false;
+  return true;
 }
 
 }  // namespace
@@ -155,14 +167,49 @@ u32 proprior(proprhandle *h, void *buf, u32 len, u32 off, u32 flags, u32 loc) {
   }
   if (start == count) return PROPR_ERR_STORAGE;
 
+  auto fail_slot = [&](u32 s) {
+    proprio_locfail(h, s, "proprior");
+    const u32 lvl = h->proprhandle_bootlevel;
+    if (s <= 1 && (lvl == 0 || lvl == 1 || lvl == 4) && h->bootbuf) propriowm(h);
+  };
+  // A copy whose header passes but whose checksum does not is kept in `buf`
+  // while the later locations are read into `spare`: a good copy elsewhere
+  // wins, and when there is none the damaged one is still better than none
+  // (one location with a torn page must stay readable).
+  const bool check_sums = !(flags & PROPR_FLAG_BYPASS);
+  u32 damaged[PROPR_MAX_LOC];
+  u32 ndamaged = 0;
+  std::optional<proprut_buffer> spare;
   u32 result = PROPR_ERR_STORAGE;
   for (u32 k = 0; k < count; ++k) {
     const u32 s = (start + k) % count;
     if (proprio_getstate(h, s) != PROPR_LOC_OPEN) continue;
+    if (ndamaged != 0 && !spare) {
+      spare.emplace(h->metactx, len);
+      if (spare->get() == nullptr) break;
+    }
+    u8 *dst = ndamaged != 0 ? spare->get() : static_cast<u8 *>(buf);
     PROPRIO_TRACE(h, 4, "proprior: Reading from KRG device[%d] offset %d", s, off);
-    u32 rc = proprio_devio(h, s, 0, buf, len, off);
+    u32 rc = proprio_devio(h, s, 0, dst, len, off);
     if (rc == 0) {
-      if (proprut_validate_hdr((const propr_hdr *)buf, 0xff)) return 0;
+      if (proprut_validate_hdr((const propr_hdr *)dst, 0xff)) {
+        if (check_sums && !checksums_verify(dst, len)) {
+          PROPRIO_TRACE(h, 2, "proprior: Checksum check from KRG device %d offset %d failed.", s,
+                        off);
+          damaged[ndamaged++] = s;
+          continue;
+        }
+        if (ndamaged == 0) return 0;
+        memcpy(buf, dst, len);
+        for (u32 i = 0; i < ndamaged; ++i) {
+          PROPRIO_TRACE(h, 0,
+                        "proprior: Checksum check from KRG device %d offset %d failed; the copy "
+                        "of KRG device %d is used",
+                        damaged[i], off, s);
+          fail_slot(damaged[i]);
+        }
+        return 0;
+      }
       if (flags & PROPR_FLAG_BYPASS) {
         PROPRIO_TRACE(h, 2,
                       "proprior: Header check from KRG device %d offset %d failed (%d).. IGNORED",
@@ -177,9 +224,12 @@ u32 proprior(proprhandle *h, void *buf, u32 len, u32 off, u32 flags, u32 loc) {
                   "proprior:Reading from KRG device %d offset %d failed (%d).. attempting to read "
                   "from other devices",
                   s, off, rc ? rc : result);
-    proprio_locfail(h, s, "proprior");
-    const u32 lvl = h->proprhandle_bootlevel;
-    if (s <= 1 && (lvl == 0 || lvl == 1 || lvl == 4) && h->bootbuf) propriowm(h);
+    fail_slot(s);
   }
-  return result;
+  if (ndamaged == 0) return result;
+  PROPRIO_TRACE(h, 0,
+                "proprior: no KRG device has a copy of offset %d whose checksum verifies; the "
+                "copy of KRG device %d is returned",
+                off, damaged[0]);
+  return 0;
 }

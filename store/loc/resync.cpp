@@ -71,6 +71,13 @@ u32 copy_body(proprhandle *h, u32 dst, u32 src) {
   const u32 whole = pages / PROPR_COPY_CHUNK_PAGES * PROPR_COPY_CHUNK_PAGES;
   if (u32 rc = copy_pages(h, dst, src, 1, whole, PROPR_COPY_CHUNK_PAGES, false)) return rc;
   if (u32 rc = copy_pages(h, dst, src, 1 + whole, pages - whole, pages - whole, true)) return rc;
+  /* A destination cut short (a file counts as the least size and grows)
+   * must end where the store ends, as every location does: the store's last
+   * page comes over too. */
+  const u32 numpage = h->numpage != 0 ? h->numpage : h->proprhandle_native_numpage[src];
+  const u32 end = h->proprhandle_rtnst / PROPR_PAGE_SIZE + numpage;
+  if (end > pages + 1)
+    if (u32 rc = copy_pages(h, dst, src, end - 1, 1, 1, true)) return rc;
 
   proprut_buffer boot(h->metactx, PROPR_PAGE_SIZE);
   if (!boot.get()) {

@@ -80,5 +80,23 @@ TEST_F(BatchStaleHandle, DeleteOfTheRemadeParentKeepsTheNewKeys) {
   state();
 }
 
+// A delete whose key is cached but whose entry is gone from its parent's
+// directory (a damaged tree) answers 4 after it has undone the batch: the
+// batch stops there, as for any failure, instead of running on without a log.
+TEST_F(BatchStaleHandle, DeleteThatUndidTheBatchStopsIt) {
+  prop_key *other = make("other");
+  ASSERT_EQ(proprutdkce(handle(), k_->keydesc, 0), 0u);
+  Batch b(store);
+  b.add(PROPR_BATCH_CREATE_KEY, system_, "made");
+  b.add(PROPR_BATCH_DELETE_KEY, k_);
+  b.set_value(other, pattern(40, 2));
+  b.result(2).result = 12345;
+  EXPECT_EQ(b.run(), u32(PROPR_ERR_KEY_NOT_FOUND));
+  EXPECT_EQ(b.result(1).result, u32(PROPR_ERR_KEY_NOT_FOUND));
+  EXPECT_EQ(b.result(2).result, 12345u);  // never run
+  EXPECT_EQ(KeyRef(store, "SYSTEM.made").rc, u32(PROPR_ERR_KEY_NOT_FOUND));
+  EXPECT_TRUE(get(other).empty());
+}
+
 }  // namespace
 }  // namespace krgtest

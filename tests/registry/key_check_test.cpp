@@ -310,28 +310,6 @@ TEST_F(KeyCheck, OpenHandlesAreIndependentAndDescribeTheKey) {
   EXPECT_EQ(lmm_live_blocks(s.caller.mem), live);
 }
 
-// Keys below the cache's depth can be made and opened, and go with an
-// ancestor's recursive delete; their own handles are not backed by the cache.
-TEST_F(KeyCheck, KeysDeeperThanTheCacheGoWithTheirAncestor) {
-  std::string deep;
-  for (u32 i = 0; i < PROPRCH_HASHTABLE_MAX; ++i) deep += (i ? ".n" : "n");
-  prop_key *k = nullptr;
-  ASSERT_EQ(create("SYSTEM.d", deep.c_str(), &k), 0u);
-  EXPECT_EQ(k->depth, PROPRCH_HASHTABLE_MAX + 2);
-  EXPECT_EQ(prop_delete_key(s.ctx, k, 0), PROPR_ERR_KEY_NOT_FOUND);
-  prop_close(s.ctx, k);
-  KeyRef opened(s, ("SYSTEM.d." + deep).c_str());
-  ASSERT_EQ(opened.rc, 0u);
-  EXPECT_EQ(opened.key->depth, PROPRCH_HASHTABLE_MAX + 2);
-  StoreState with;
-  ASSERT_EQ(check_store(s.ctx, &with), "");
-  KeyRef d(s, "SYSTEM.d");
-  ASSERT_EQ(prop_delete_key(s.ctx, d.key, 1), 0u);
-  StoreState without;
-  ASSERT_EQ(check_store(s.ctx, &without), "");
-  EXPECT_EQ(with.allocated.size() - without.allocated.size(), PROPRCH_HASHTABLE_MAX + 1);
-}
-
 // The developer's recovery switch: each operation undoes itself and says 0.
 TEST_F(KeyCheck, RecoverySwitchRollsEachOperationBack) {
   setenv("KRG_RECOVER", "TRUE", 1);

@@ -213,6 +213,113 @@ TEST(KeyPages, CreateAndRecursiveDeleteReturnEveryPage) {
   EXPECT_EQ(after.allocated, base.allocated);
 }
 
+// Flag bit 0 makes a move log as the other move operation (the log
+// metadata page keeps the code of the last operation after its commit).
+TEST(KeyMove, FlagBitZeroLogsTheOtherMoveOperation) {
+  RegStore s(1);
+  s.fresh();
+  KeyRef sys(s, "SYSTEM"), db(s, "DATABASE");
+  auto *h = static_cast<proprhandle *>(s.ctx->propb_ctx);
+  struct Case {
+    u32 flags, opid;
+  };
+  for (const Case c : {Case{0, 14}, Case{1, 15}}) {
+    prop_key *src = nullptr, *moved = nullptr;
+    u32 disp = 0;
+    const std::string name = "m" + std::to_string(c.flags);
+    ASSERT_EQ(prop_create_key(s.ctx, sys.key, name.c_str(), s.sec, &src, &disp), 0u);
+    ASSERT_EQ(prop_move_key(s.ctx, src, db.key, name.c_str(), nullptr, &moved, c.flags), 0u);
+    const Page meta = s.page(0, h->proprhandle_lsst / PROPR_PAGE_SIZE);
+    EXPECT_EQ(RegStore::be32(meta, PROPR_LOG_OPID_OFF), c.opid) << c.flags;
+    prop_close(s.ctx, moved);
+    prop_close(s.ctx, src);
+  }
+}
+
+// "x.x...x" of n components.
+std::string chain(u32 n, const std::string &comp = "x") {
+  std::string out = comp;
+  for (u32 i = 1; i < n; ++i) out += "." + comp;
+  return out;
+}
+
+// Keys are served down to the key cache's 128 levels; none is made deeper.
+TEST(KeyLimits, KeysDeeperThanTheCacheAreNeverMade) {
+  RegStore s(1);
+  s.fresh();
+  KeyRef sys(s, "SYSTEM");
+  prop_key *k = nullptr;
+  u32 disp = 0;
+  const std::set<std::string> names = key_names(s);
+  EXPECT_EQ(prop_create_key(s.ctx, sys.key, chain(128).c_str(), s.sec, &k, &disp),
+            u32(PROPR_ERR_BAD_ARG));
+  EXPECT_EQ(prop_create_n_set_key(s.ctx, sys.key, chain(128).c_str(), s.sec, &k, &disp, UB4,
+                                  "abcd", 4),
+            u32(PROPR_ERR_BAD_ARG));
+  if (k != nullptr) prop_close(s.ctx, k);
+  EXPECT_EQ(key_names(s), names);
+  // The deepest key the store serves answers every operation.
+  ASSERT_EQ(prop_create_key(s.ctx, sys.key, chain(127).c_str(), s.sec, &k, &disp), 0u);
+  EXPECT_EQ(k->depth, 128u);
+  prop_close(s.ctx, k);
+  const std::string deepest = "SYSTEM." + chain(127);
+  {
+    KeyRef d(s, deepest.c_str());
+    ASSERT_EQ(d.rc, 0u);
+    EXPECT_EQ(prop_set_value(s.ctx, d.key, UB4, "abcd", 4), 0u);
+    u8 buf[4] = {};
+    u32 type = 0, size = 4;
+    EXPECT_EQ(prop_get_value(s.ctx, d.key, &type, buf, &size, 0), 0u);
+    EXPECT_EQ(prop_delete_key(s.ctx, d.key, 0), 0u);
+  }
+  EXPECT_EQ(KeyRef(s, deepest.c_str()).rc, u32(PROPR_ERR_KEY_NOT_FOUND));
+  EXPECT_EQ(check_store(s.ctx), "");
+}
+
+// A move is refused whole when any key of the moved subtree would pass the
+// name or depth limit under its new name.
+TEST(KeyLimits, MoveKeepsEveryKeyOfItsSubtreeWithinTheLimits) {
+  RegStore s(1);
+  s.fresh();
+  KeyRef sys(s, "SYSTEM");
+  const std::string long_comp(250, 'l');
+  for (const std::string &sub :
+       {"d." + chain(10, "c"), "n." + chain(3, long_comp), chain(117, "p"), chain(107, "q"),
+        long_comp}) {
+    prop_key *k = nullptr;
+    u32 disp = 0;
+    ASSERT_EQ(prop_create_key(s.ctx, sys.key, sub.c_str(), s.sec, &k, &disp), 0u) << sub;
+    prop_close(s.ctx, k);
+  }
+  struct Case {
+    const char *what;
+    std::string src, parent, name;
+    u32 rc;
+  } cases[] = {
+      // SYSTEM.d's deepest key is 10 below it: under depth 118 it would be at 129.
+      {"too deep", "SYSTEM.d", "SYSTEM." + chain(117, "p"), "d", PROPR_ERR_BAD_ARG},
+      // 259 + 15 + 753 bytes: 1027.
+      {"too long", "SYSTEM.n", "SYSTEM." + long_comp, std::string(16, 'n'), PROPR_ERR_BAD_ARG},
+      {"deep enough", "SYSTEM.d", "SYSTEM." + chain(107, "q"), "d", 0},
+      {"long enough", "SYSTEM.n", "SYSTEM." + long_comp, "n", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::set<std::string> names = key_names(s);
+    KeyRef src(s, c.src.c_str()), parent(s, c.parent.c_str());
+    ASSERT_EQ(src.rc, 0u);
+    ASSERT_EQ(parent.rc, 0u);
+    prop_key *moved = nullptr;
+    EXPECT_EQ(prop_move_key(s.ctx, src.key, parent.key, c.name.c_str(), nullptr, &moved, 0),
+              c.rc);
+    if (c.rc != 0) EXPECT_EQ(key_names(s), names);
+    if (moved != nullptr) prop_close(s.ctx, moved);
+    EXPECT_EQ(check_store(s.ctx), "");
+  }
+  EXPECT_EQ(KeyRef(s, ("SYSTEM." + chain(107, "q") + ".d." + chain(10, "c")).c_str()).rc, 0u);
+  EXPECT_EQ(KeyRef(s, ("SYSTEM." + long_comp + ".n." + chain(3, long_comp)).c_str()).rc, 0u);
+}
+
 TEST(KeyLimits, ParentWith4096SubkeysTakesNoMore) {
   RegStore s(1);
   s.fresh();

@@ -54,6 +54,50 @@ TEST_F(ValueTest, ValuePageWithAnotherTypeIsAStorageError) {
   EXPECT_EQ(rc, u32(PROPR_ERR_STORAGE));
 }
 
+// One changed byte in a key's node page or value page on one of three
+// locations: every read answers the good value and the damaged location
+// leaves service with an alert.
+TEST(ReplicaChecksum, DamagedCopyOnOneLocationIsNeverServed) {
+  for (const bool value_page : {false, true}) {
+    SCOPED_TRACE(value_page ? "value page" : "node page");
+    RegStore s(3);
+    s.fresh();
+    const std::vector<u8> v = pattern(5000, 4);
+    u32 data_page = 0;
+    {
+      const krghost::KeyRef parent(s.ctx, "SYSTEM");
+      prop_key *k = nullptr;
+      u32 disp = 0;
+      ASSERT_EQ(prop_create_key(s.ctx, parent.key, "v", s.sec, &k, &disp), 0u);
+      ASSERT_EQ(prop_set_value(s.ctx, k, BYTESTREAM, v.data(), u32(v.size())), 0u);
+      Page node = s.page(0, static_cast<proprhandle *>(s.ctx->propb_ctx)->proprhandle_rtnst /
+                                    PROPR_PAGE_SIZE +
+                                k->keydesc->child_addr);
+      data_page = value_page ? RegStore::be32(node, PROPR_TN_DIRECT) : k->keydesc->child_addr;
+      data_page += static_cast<proprhandle *>(s.ctx->propb_ctx)->proprhandle_rtnst / PROPR_PAGE_SIZE;
+      prop_close(s.ctx, k);
+    }
+    ASSERT_EQ(s.terminate(), 0u);
+    Page bad = s.page(0, data_page);
+    bad[value_page ? 1000 : PROPR_TN_VALUE_HEAD + 10] ^= 0x44;
+    s.put_page(0, data_page, bad);
+    ASSERT_EQ(s.init(), 0u);
+    RegStore::alerts();
+    const krghost::KeyRef k(s.ctx, "SYSTEM.v");
+    ASSERT_EQ(k.rc, 0u);
+    auto *h = static_cast<proprhandle *>(s.ctx->propb_ctx);
+    for (u32 r = 0; r < 3; ++r) {
+      h->proprhandle_read_device = r;  // every location is asked first once
+      std::vector<u8> buf(v.size());
+      u32 type = 0, size = u32(buf.size());
+      ASSERT_EQ(prop_get_value(s.ctx, k.key, &type, buf.data(), &size, 0), 0u);
+      EXPECT_EQ(buf, v) << "read " << r;
+    }
+    EXPECT_EQ(h->proprhandle_native_state[0], PROPR_LOC_FAILED);
+    EXPECT_NE(RegStore::alerts().find(s.paths[0]), std::string::npos);
+  }
+}
+
 TEST_F(ValueTest, MissingOutPlacesAreRefused) {
   prop_key *k = make("v");
   ASSERT_EQ(set(k, pattern(10)), 0u);

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <set>
 
 #include "support/value_util.h"
@@ -136,7 +138,9 @@ TEST_F(ValueTest, EmptyValueKeepsItsTypeThroughADelete) {
   EXPECT_EQ(type, u32(VEXTEXT));
 }
 
-// Refused calls write nothing, not even the start of a log.
+// Refused calls leave the store as it was.  Those refused by their argument
+// checks write nothing; those refused by the key check have begun their log
+// by then, so they write its start and its rollback, and commit nothing.
 TEST_F(ValueTest, RefusedCallsLeaveTheStoreAlone) {
   prop_key *k = make("v");
   ASSERT_EQ(set(k, pattern(300)), 0u);
@@ -151,24 +155,96 @@ TEST_F(ValueTest, RefusedCallsLeaveTheStoreAlone) {
   const u32 lsn = committed();
   struct Case {
     const char *what;
+    std::function<u32()> call;
     u32 rc;
+    bool logged;  // the log was begun before the refusal
   };
+  prop_ctx *ctx = store.ctx;
   const Case cases[] = {
-      {"null value", prop_set_value(store.ctx, k, UB4, nullptr, 4)},
-      {"null key", prop_set_value(store.ctx, nullptr, UB4, "abcd", 4)},
-      {"deleted key", prop_set_value(store.ctx, gone, UB4, "abcd", 4)},
-      {"wrong page", prop_set_value(store.ctx, &forged, UB4, "abcd", 4)},
-      {"delete: deleted key", prop_delete_value(store.ctx, gone)},
-      {"delete: wrong page", prop_delete_value(store.ctx, &forged)},
+      {"null value", [&] { return prop_set_value(ctx, k, UB4, nullptr, 4); }, PROPR_ERR_NULL_ARG,
+       false},
+      {"null key", [&] { return prop_set_value(ctx, nullptr, UB4, "abcd", 4); },
+       PROPR_ERR_BAD_KEYHANDLE, false},
+      {"deleted key", [&] { return prop_set_value(ctx, gone, UB4, "abcd", 4); },
+       PROPR_ERR_KEY_NOT_FOUND, true},
+      {"wrong page", [&] { return prop_set_value(ctx, &forged, UB4, "abcd", 4); },
+       PROPR_ERR_BAD_KEYHANDLE, true},
+      {"delete: deleted key", [&] { return prop_delete_value(ctx, gone); },
+       PROPR_ERR_KEY_NOT_FOUND, true},
+      {"delete: wrong page", [&] { return prop_delete_value(ctx, &forged); },
+       PROPR_ERR_BAD_KEYHANDLE, true},
   };
-  const u32 expected[] = {PROPR_ERR_NULL_ARG,      PROPR_ERR_BAD_KEYHANDLE,
-                          PROPR_ERR_KEY_NOT_FOUND, PROPR_ERR_BAD_KEYHANDLE,
-                          PROPR_ERR_KEY_NOT_FOUND, PROPR_ERR_BAD_KEYHANDLE};
-  for (size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(cases[i].rc, expected[i]) << cases[i].what;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    krg_fault_reset();
+    EXPECT_EQ(c.call(), c.rc);
+    const unsigned writes = krg_fault_count("WriteFile");
+    if (c.logged)
+      EXPECT_GE(writes, 3u);  // log metadata page, boot block, and the rollback
+    else
+      EXPECT_EQ(writes, 0u);
+  }
   EXPECT_TRUE(state() == before);
   EXPECT_EQ(get(k), pattern(300));
   EXPECT_EQ(committed(), lsn);
+}
+
+// A before-image of a value page that cannot be saved is traced as the
+// growing value's when the value grows, as the set-value's otherwise.
+TEST(ValueLogTrace, ValuePageLogFailureSaysWhetherTheValueGrew) {
+  struct Case {
+    u32 from, to;
+    bool grows;
+  };
+  for (const Case c : {Case{5000, 5100, true}, Case{5000, 4500, false}}) {
+    SCOPED_TRACE(c.to);
+    RegStore s(1);
+    s.fresh();
+    prop_key *parent = nullptr, *k = nullptr;
+    u32 disp = 0;
+    ASSERT_EQ(prop_open(s.ctx, "SYSTEM", &parent, 0), 0u);
+    ASSERT_EQ(prop_create_key(s.ctx, parent, "v", s.sec, &k, &disp), 0u);
+    const std::vector<u8> from = pattern(c.from), to = pattern(c.to);
+    ASSERT_EQ(prop_set_value(s.ctx, k, BYTESTREAM, from.data(), c.from), 0u);
+    // The node is read first; the value page read for its before-image fails.
+    krg_fault_reset();
+    krg_fault_add("ReadFile", 2, KRG_FAULT_FAIL, 0, nullptr);
+    RegStore::trace();
+    EXPECT_NE(prop_set_value(s.ctx, k, BYTESTREAM, to.data(), c.to), 0u);
+    const std::string trace = RegStore::trace();
+    EXPECT_EQ(trace.find("proprsetval1: Problem in writing log (parent tnode)") !=
+                  std::string::npos,
+              c.grows)
+        << trace;
+    EXPECT_EQ(trace.find("proprsetvali: Problem in writing log (parent tnode)") !=
+                  std::string::npos,
+              !c.grows);
+    krg_fault_reset();
+    prop_close(s.ctx, k);
+    prop_close(s.ctx, parent);
+  }
+}
+
+// The key check asks the key cache with the operation's own flags.
+TEST_F(ValueTest, KeyCheckHandsTheCacheTheOperationsFlags) {
+  prop_key *k = make("v");
+  ASSERT_EQ(set(k, pattern(10)), 0u);
+  const u32 flags = PROPR_FLAG_DEFER_FREE;
+  sec_attr sec = store.sec;
+  const std::function<u32()> calls[] = {
+      [&] { return proprsetval(store.ctx, k, UB4, "abcd", 4, flags); },
+      [&] { return prdval(store.ctx, k, flags); },
+      [&] { return proprssec(store.ctx, k, &sec, flags); },
+      [&] { return proprgsec(store.ctx, k, &sec, flags); },
+  };
+  char want[128];
+  std::snprintf(want, sizeof want, "proprch_get_addr: key [%s] depth [%u] flags [0x%x]",
+                k->key_name, k->depth, flags);
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    RegStore::trace();
+    EXPECT_EQ(calls[i](), 0u) << i;
+    EXPECT_NE(RegStore::trace().find(want), std::string::npos) << i;
+  }
 }
 
 // The developer switch rolls a finished set-value back: the store keeps the

@@ -180,9 +180,9 @@ TEST_F(DevSwitches, NodeEmulationAndIpcAddress) {
   // Only the last 22 characters, last one first.
   udp_ipc_address(1, mem, out, "", "0123456789abcdefghijklmnopqrstuvwxyz");
   EXPECT_STREQ(out, "(ADDRESS=(PROTOCOL=ipc)(KEY=zyxwvutsrqponmlkjihgfe))");
-  setenv("GMS_CLUSTERNAME", "crs1", 1);
+  setenv("GMS_CLUSTERNAME", "cluster1", 1);
   udp_ipc_address(1, mem, out, "_y", "ignored");
-  EXPECT_STREQ(out, "(ADDRESS=(PROTOCOL=ipc)(KEY=crs1_y))");
+  EXPECT_STREQ(out, "(ADDRESS=(PROTOCOL=ipc)(KEY=cluster1_y))");
   lmm_ctx_destroy(mem);
 }
 

@@ -2,6 +2,8 @@
 // rotating read (failover, header checks, rotation).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "loc_fixture.h"
 
 using krgtest::BootSpec;
@@ -142,6 +144,64 @@ TEST_F(RotatingRead, NoLocationDelivers) {
     for (u32 i = 0; i < 3; ++i) EXPECT_EQ(t.state(i), PROPR_LOC_FAILED);
     EXPECT_EQ(proprior(t.h, got.data(), PROPR_PAGE_SIZE, kOff, 0, PROPR_LOC_ALL),
               PROPR_ERR_STORAGE);
+  }
+}
+
+// Copies whose header passes but whose checksum does not: a later good copy
+// is returned and the damaged locations leave service; with no good copy the
+// first damaged one is returned and nothing changes; the bypass reads as is.
+TEST(LocRead, DamagedCopiesArePassedOverForAGoodOne) {
+  struct Case {
+    const char *what;
+    u32 locations;
+    std::vector<u32> damaged;  // slots whose copy has one byte changed
+    u32 flags;
+    u32 pages;        // pages per read; the damage is in the last one
+    int served;       // slot whose copy is returned
+    bool fails_damaged;
+  } cases[] = {
+      {"first damaged", 3, {0}, 0, 1, 1, true},
+      {"two damaged", 3, {0, 1}, 0, 1, 2, true},
+      {"second page of a read", 3, {0}, 0, 2, 1, true},
+      {"all damaged", 3, {0, 1, 2}, 0, 1, 0, false},
+      {"one location, torn", 1, {0}, 0, 1, 0, false},
+      {"bypass", 3, {0}, PROPR_FLAG_BYPASS, 1, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LocStore s(c.locations);
+    s.format_all(BootSpec{});
+    ASSERT_EQ(s.open(), 0u);
+    std::vector<Page> copies(c.locations);
+    for (u32 i = 0; i < c.locations; ++i) {
+      for (u32 p = 0; p < c.pages; ++p) {
+        Page page = s.page(kPage + p, PROPR_BLK_TNODE, u8(0xA0 + i));
+        const bool damage = p + 1 == c.pages &&
+                            std::find(c.damaged.begin(), c.damaged.end(), i) != c.damaged.end();
+        if (damage) page[2000] ^= 0x5A;
+        s.write(i, kPage + p, page);
+        copies[i].insert(copies[i].end(), page.begin(), page.end());
+      }
+    }
+    LocStore::alerts();
+    krg_trace_capture(1);
+    krg_trace_take(nullptr, 0);
+    s.h->proprhandle_read_device = c.locations - 1;  // the read starts at slot 0
+    Page got(c.pages * PROPR_PAGE_SIZE);
+    ASSERT_EQ(proprior(s.h, got.data(), u32(got.size()), kOff, c.flags, PROPR_LOC_ALL), 0u);
+    EXPECT_EQ(got, copies[c.served]);
+    const std::string alerts = LocStore::alerts();
+    for (u32 i = 0; i < c.locations; ++i) {
+      const bool failed =
+          c.fails_damaged && std::find(c.damaged.begin(), c.damaged.end(), i) != c.damaged.end();
+      EXPECT_EQ(s.state(i), failed ? PROPR_LOC_FAILED : PROPR_LOC_OPEN) << "slot " << i;
+      EXPECT_EQ(alerts.find("1006|" + s.paths[i]) != std::string::npos, failed) << alerts;
+    }
+    std::string trace(1 << 16, '\0');
+    trace.resize(krg_trace_take(trace.data(), trace.size()));
+    krg_trace_capture(0);
+    const bool none_good = !c.fails_damaged && c.flags == 0;
+    EXPECT_EQ(trace.find("whose checksum verifies") != std::string::npos, none_good) << trace;
   }
 }
 

@@ -1,7 +1,9 @@
 // Bringing a stale location up to date: what the copy moves, what a failed
 // or interrupted copy leaves behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "loc_fixture.h"
 
@@ -100,6 +102,21 @@ TEST(LocResync, ReleasedLastReservedPageStillBoundsTheCopy) {
   for (u32 p : {1u, r.first_data(), r.end() - 1, r.end(), last})
     EXPECT_EQ(r.s.read(1, p), r.s.read(0, p)) << "page " << p;
   EXPECT_EQ(r.s.read(1, last + 1), Page(PROPR_PAGE_SIZE, 0));
+}
+
+// A destination file cut short ends at the store's full length after the copy.
+TEST(LocResync, TruncatedDestinationEndsAtTheStoresLength) {
+  Resync r(2);
+  ASSERT_EQ(truncate(r.s.paths[1].c_str(), off_t(PROPR_PREFIX_BYTES) + 2048 * PROPR_PAGE_SIZE), 0);
+  r.open();
+  ASSERT_EQ(propriosync(r.s.h), 0u);
+  EXPECT_EQ(r.s.state(1), PROPR_LOC_OPEN);
+  r.expect_copied_from(0);
+  struct stat st {};
+  ASSERT_EQ(stat(r.s.paths[1].c_str(), &st), 0);
+  const off_t store_end = off_t(PROPR_PREFIX_BYTES) + r.s.layout.rtnst +
+                          off_t(r.s.h->numpage) * PROPR_PAGE_SIZE;
+  EXPECT_GE(st.st_size, store_end);
 }
 
 TEST(LocResync, TooSmallDestinationIsNotWritten) {

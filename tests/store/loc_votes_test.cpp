@@ -80,6 +80,55 @@ TEST(LocVotes, CachingModePublishesPrepareAndCommitPairs) {
   EXPECT_EQ(published[7], 2u);
 }
 
+// The lone open location of a two-location store whose partner holds both
+// votes is not the current store: every replicated write is refused.
+TEST(LocVotes, PartnerHoldingBothVotesRefusesEveryWrite) {
+  LocStore s(2);
+  s.format_all(half());
+  ASSERT_EQ(s.open(), 0u);
+  const Page before = s.read(0, kPage);
+  s.h->proprhandle_native_state[1] = PROPR_LOC_FAILED;
+  s.h->proprhandle_my_votes[1] = 2;
+  s.h->proprhandle_total_votes[1] = 2;
+  EXPECT_EQ(propriowm(s.h), u32(PROPR_ERR_STORAGE));
+  for (u8 fill : {1, 2}) {
+    Page data = s.page(kPage, PROPR_BLK_DATA, fill);
+    EXPECT_EQ(propriow(s.h, data.data(), PROPR_PAGE_SIZE, kPage * PROPR_PAGE_SIZE, PROPR_LOC_ALL),
+              u32(PROPR_ERR_STORAGE));
+  }
+  EXPECT_EQ(s.read(0, kPage), before);
+  EXPECT_EQ(LocStore::be32(s.read(0, 0), PROPR_BB_VOTES), 1u);
+}
+
+// After a reopen with a closed location the group data are cleared and
+// published; a publication that fails answers 23.
+TEST(LocVotes, ClosedSlotZeroesTheGroupData) {
+  for (const bool publish_fails : {false, true}) {
+    SCOPED_TRACE(publish_fails);
+    LocStore s(2);
+    s.format_all(half());
+    proathcscctx cache{};
+    make_caching(s, cache);
+    ASSERT_EQ(s.open(), 0u);
+    for (u32 i = 0; i < 10; ++i) cache.grp_data[i] = i + 1;
+    s.h->proprhandle_native_state[0] = PROPR_LOC_CLOSED;
+    krg_fault_reset();
+    if (publish_fails) krg_fault_add("clssgsupdategrpprivate", 0, KRG_FAULT_FAIL, 0, nullptr);
+    u32 calls_before = 0, calls_after = 0;
+    u32 published[10] = {};
+    krg_grppriv_last(published, &calls_before);
+    EXPECT_EQ(propriupdategrppridata(s.h), publish_fails ? u32(PROPR_ERR_CLUSTER) : 0u);
+    for (u32 i = 0; i < 10; ++i) EXPECT_EQ(cache.grp_data[i], 0u) << i;
+    krg_grppriv_last(published, &calls_after);
+    if (!publish_fails) {
+      EXPECT_EQ(calls_after, calls_before + 1);
+      for (u32 i = 0; i < 10; ++i) EXPECT_EQ(published[i], 0u) << i;
+    }
+    s.h->proprhandle_native_state[0] = PROPR_LOC_OPEN;
+    krg_fault_reset();
+  }
+}
+
 // The process ends between the steps of a vote change; the store opens
 // afterwards with location 0 holding its old votes or its new ones.
 TEST(LocVotes, VoteTestExitsLeaveAStoreThatOpens) {

@@ -58,6 +58,19 @@ TEST(SleepMs, RepeatsUntilTheReportedTimeCoversTheRequest) {
       {1, {999, 5}, {1000, 1}},
       // 4294968 ms is 4294968000 us: beyond 32 bits, asked in two parts.
       {4294968, {}, {0xFFFFFFFFu, 4294968000u - 0xFFFFFFFFu}},
+      // A sleeper that never sleeps is asked a bounded number of times.
+      {2, std::vector<u32>(100, 0), std::vector<u32>(16, 2000)},
+      // Only reports of nothing in a row count towards the bound.
+      {2, [] {
+         std::vector<u32> r(30, 0);
+         r[10] = 1;
+         return r;
+       }(),
+       [] {
+         std::vector<u32> a(27, 2000);
+         for (size_t i = 11; i < a.size(); ++i) a[i] = 1999;
+         return a;
+       }()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.ms);
