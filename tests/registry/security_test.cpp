@@ -12,6 +12,29 @@ sec_attr get_sec(RegStore &s, prop_key *k, u32 *rc) {
   return out;
 }
 
+// SYSTEM.s and its record as a new session of the store reads them
+// (recovered first when asked); the fixture's handles must be closed already.
+class SecurityTest : public ValueTest {
+ protected:
+  prop_key *reopen_s(bool recover, sec_attr *got) {
+    keys_.clear();
+    prop_close(store.ctx, system_);
+    system_ = nullptr;
+    EXPECT_EQ(store.terminate(), 0u);
+    EXPECT_EQ(store.init(), 0u);
+    if (recover) EXPECT_EQ(prop_recover(store.ctx), 0u);
+    prop_key *k = open("SYSTEM.s");
+    if (k == nullptr) {
+      ADD_FAILURE() << "SYSTEM.s not found after the reopen";
+      return nullptr;
+    }
+    u32 rc = 1;
+    *got = get_sec(store, k, &rc);
+    EXPECT_EQ(rc, 0u);
+    return k;
+  }
+};
+
 TEST_F(ValueTest, CreatedKeyReadsBackTheRecordItWasMadeWith) {
   prop_key *k = make("s");
   u32 rc = 1;
@@ -27,7 +50,7 @@ TEST_F(ValueTest, CreatedKeyReadsBackTheRecordItWasMadeWith) {
 // Levels keep their low byte on disk; the handle keeps what it was given
 // until the key is opened again.  New names are added and stay after a
 // reopen of the store.
-TEST_F(ValueTest, LevelsAreStoredAsBytesAndNewNamesAreAdded) {
+TEST_F(SecurityTest, LevelsAreStoredAsBytesAndNewNamesAreAdded) {
   prop_key *k = make("s");
   sec_attr rec = make_sec(0x1FF, 3, 0, "newowner", "newgroup");
   ASSERT_EQ(prop_set_security(store.ctx, k, &rec), 0u);
@@ -35,16 +58,9 @@ TEST_F(ValueTest, LevelsAreStoredAsBytesAndNewNamesAreAdded) {
   EXPECT_STREQ(k->sec_attr.username, "newowner");
 
   prop_close(store.ctx, k);
-  keys_.clear();
-  prop_close(store.ctx, system_);
-  system_ = nullptr;
-  ASSERT_EQ(store.terminate(), 0u);
-  ASSERT_EQ(store.init(), 0u);
-  k = open("SYSTEM.s");
+  sec_attr got;
+  k = reopen_s(false, &got);
   ASSERT_NE(k, nullptr);
-  u32 rc = 1;
-  const sec_attr got = get_sec(store, k, &rc);
-  ASSERT_EQ(rc, 0u);
   EXPECT_EQ(got.userperm, 255u);
   EXPECT_EQ(got.groupperm, 3u);
   EXPECT_EQ(got.otherperm, 0u);
@@ -112,7 +128,7 @@ TEST_F(ValueTest, UnterminatedOwnerNameIsUndone) {
 // The commit's own write (the boot block, its last) fails: the call fails,
 // the handle keeps the attributes the key still has, and the store, once
 // recovered, holds them too.
-TEST_F(ValueTest, FailedCommitLeavesTheHandleItsOldAttributes) {
+TEST_F(SecurityTest, FailedCommitLeavesTheHandleItsOldAttributes) {
   prop_key *k = make("s");
   sec_attr kept = make_sec(5, 4, 3, "root", "dba");
   unsigned start = krg_fault_count("WriteFile");
@@ -130,17 +146,9 @@ TEST_F(ValueTest, FailedCommitLeavesTheHandleItsOldAttributes) {
   EXPECT_EQ(k->sec_attr.otherperm, 3u);
 
   for (prop_key *key : keys_) prop_close(store.ctx, key);
-  keys_.clear();
-  prop_close(store.ctx, system_);
-  system_ = nullptr;
-  ASSERT_EQ(store.terminate(), 0u);
-  ASSERT_EQ(store.init(), 0u);
-  ASSERT_EQ(prop_recover(store.ctx), 0u);
-  k = open("SYSTEM.s");
+  sec_attr got;
+  k = reopen_s(true, &got);
   ASSERT_NE(k, nullptr);
-  u32 rc = 1;
-  const sec_attr got = get_sec(store, k, &rc);
-  ASSERT_EQ(rc, 0u);
   EXPECT_EQ(got.userperm, 5u);
   EXPECT_EQ(got.groupperm, 4u);
   EXPECT_EQ(got.otherperm, 3u);
