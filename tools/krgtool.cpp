@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,7 +75,14 @@ Outcome help(const Args &, krghost::Server &) {
       "  --root DIR  node root: registry, devices and trace of the platform stand-ins\n"
       "  --mode M    boot mode the store is opened in (default 0; 1 caching, 2 reboot, 4 upgrade)\n"
       "commands:\n");
-  for (const Command &c : commands()) std::printf("  %-38s %s\n", c.usage, c.summary);
+  // A usage too wide for the column puts its summary on the next line.
+  constexpr int kColumn = 38;
+  for (const Command &c : commands()) {
+    if (std::strlen(c.usage) <= size_t(kColumn))
+      std::printf("  %-*s %s\n", kColumn, c.usage, c.summary);
+    else
+      std::printf("  %s\n  %-*s %s\n", c.usage, kColumn, "", c.summary);
+  }
   std::printf("exit: 0 done, 1 a call failed, 2 bad usage, 3 a check found a problem\n");
   return Outcome::kDone;
 }
