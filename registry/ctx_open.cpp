@@ -148,29 +148,6 @@ extern "C" u32 proprut_compreg(proprhandle *h) {
   return 0;
 }
 
-extern "C" u32 propr_make_ctx(prop_ctx **place, prop_ctx *reuse, proprhandle *handle, u32 bootmode,
-                              void *metactx, void *sctx, void *sclsctx, krgctx *kctx) {
-  // Built aside first, so that a failure leaves reused storage as it was.
-  prop_ctx fresh{};
-  u_set_tag(&fresh, PROPR_CTX_TAG);
-  fresh.prop_boot_mode = bootmode;
-  fresh.propb_ctx = handle;
-  fresh.metactx = metactx;
-  fresh.prop_sclsctx = sclsctx;
-  fresh.prop_sctx = sctx;
-  fresh.prop_ctx_krgctx = kctx;
-  prop_ctx *ctx = reuse ? reuse : static_cast<prop_ctx *>(u_allocm(metactx, sizeof(prop_ctx)));
-  if (!ctx) return PROPR_ERR_NO_MEMORY;
-  if (SltsPrInit(sctx, &fresh.prop_rwlock) != 0) {
-    clsdprft(proprut_raw_comp(handle), 0, "propr_make_ctx: could not create the context lock");
-    if (!reuse) u_freem(metactx, ctx);
-    return PROPR_ERR_STORAGE;
-  }
-  std::memcpy(ctx, &fresh, sizeof fresh);
-  *place = ctx;
-  return 0;
-}
-
 extern "C" u32 proprinit(prop_ctx **place, void *metactx, void *sctx, void *sclsctx, u32 bootmode,
                          krgctx *kctx, void *arg) {
   if (!place) {

@@ -48,12 +48,6 @@ u32 proprinitf(proprhandle *handle);
 u32 proprinitl(proprhandle *handle);
 u32 proprinitd(proprhandle *handle);
 u32 proprinicreateroot(proprhandle *handle, sec_attr *sec, void *metactx);
-/* Allocates, fills and locks a context around a handle (open and creation
- * share it); PROPR_ERR_NO_MEMORY or PROPR_ERR_STORAGE, the place untouched
- * on failure.  `reuse` is storage
- * of an earlier context to use in place of a new allocation. */
-u32 propr_make_ctx(prop_ctx **ctx, prop_ctx *reuse, proprhandle *handle, u32 bootmode,
-                   void *metactx, void *sctx, void *sclsctx, krgctx *kctx);
 
 /* ==== Key operations ======================================================= */
 
