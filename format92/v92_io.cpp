@@ -3,15 +3,12 @@
 // area that begins at byte 0xA01000 of the location.
 #include <cstring>
 
-#include "format92/format92.h"
+#include "format92/v92_util.h"
 
 namespace {
 
 constexpr DWORD kNameBuf = 1024;
 constexpr u32 kFallbackPages = 16384;
-
-// Component-less trace lines of the 9.2 engine.
-#define PROPR9_TRACE(level, ...) clsdprft(0, (level), __VA_ARGS__)
 
 // One positioned transfer, so that readers sharing the context lock never
 // interleave a seek and a transfer.  A transfer that moves fewer bytes than

@@ -69,6 +69,7 @@ struct Command {
 const std::vector<Command> &store_commands();
 const std::vector<Command> &key_commands();
 const std::vector<Command> &demo_commands();
+const std::vector<Command> &v92_commands();
 
 // The trace component krgtool registers as the server.
 inline constexpr char kComponent[] = "KRGTOOL";
