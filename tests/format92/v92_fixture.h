@@ -63,8 +63,9 @@ class V92Store : public RegStore {
   }
 
   // Walks the store from the root as the disk holds it; "" when every page
-  // a node names is in use and named once (unreferenced pages in use are
-  // allowed: a crash may leak), else what is wrong.
+  // a node names is in use and named once and every named node holds a key
+  // node (unreferenced pages in use are allowed: a crash may leak), else
+  // what is wrong.
   std::string check_alloc() const {
     const Page map = bitmap();
     std::set<u32> seen;
@@ -108,6 +109,10 @@ class V92Store : public RegStore {
     if (depth > 64 || !err->empty()) return;
     const Page p = v92_page(node);
     const propr_fmt &f = propr_fmt_v92;
+    if (p[0] != 0 || p[1] != 1) {
+      *err += "node page " + std::to_string(node) + " holds no key node; ";
+      return;
+    }
     auto name = [&](u32 page, const char *what) {
       if (page == 0) return false;
       if (!in_use(map, page)) *err += std::string(what) + " page " + std::to_string(page) + " is free; ";
