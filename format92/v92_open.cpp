@@ -91,8 +91,7 @@ u32 downgrade_current(void *sctx, void *metactx, krgctx *kctx, u32 mode) {
   } else {
     rc = wipe_current(h);
   }
-  proprioterm(h);
-  u_freem(metactx, h);
+  proprhandleterminate(h);
   return rc;
 }
 

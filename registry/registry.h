@@ -31,7 +31,6 @@ u32 proprinit(prop_ctx **ctx, void *metactx, void *sctx, void *sclsctx, u32 boot
 u32 ibctx(proprhandle *handle, u32 refresh);
 u32 proprir(prop_ctx *ctx);
 u32 proprterminate(prop_ctx *ctx, u32 flags);
-void proprhandleterminate(proprhandle *handle);
 u32 proprut_compreg(proprhandle *handle);
 /* 0 when a boot block image describes a layout this back end can use: a
  * bitmap count of 1 to PROPR_MAX_FCL and the area offsets that count gives;

@@ -82,13 +82,8 @@ TEST_F(V92Bitmap, APlainFileHandsOutPagesUpTo16382) {
 
 TEST(V92Geometry, ADiskOf5GiBCountsItsPagesInSixtyFourBits) {
   V92Store s{1};
-  krghost::set_config_text(krghost::kV92ConfigKey, krghost::kV92LocValue, "");
-  RegStore::trace();
   // No name configured: the default raw device.
-  HKEY k{};
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, krghost::kV92ConfigKey, 0, KEY_WRITE, &k), 0);
-  RegDeleteValueA(k, krghost::kV92LocValue);
-  RegCloseKey(k);
+  V92Store::unconfigure_v92();
   ASSERT_EQ(krg_device_create("srvcfg", 5ull << 30, 512), 0);
   propr9handle h9{};
   ASSERT_EQ(spropr9utopen(&h9), 0u);
@@ -103,19 +98,34 @@ TEST(V92Geometry, ADiskOf5GiBCountsItsPagesInSixtyFourBits) {
 
 // ---- the downgrade's failures ----
 
-TEST(V92Downgrade, NoNinePointTwoLocationWritesNothing) {
+TEST(V92Downgrade, RefusedDowngradesWriteNothing) {
+  struct Case {
+    const char *what;
+    void (*prepare)(V92Store &);
+    u32 rc;
+  };
+  const Case cases[] = {
+      {"no 9.2 location", [](V92Store &) { V92Store::unconfigure_v92(); }, PROPR_ERR_STORAGE},
+      {"the node-local registry",
+       [](V92Store &s) { s.caller.ctx.krgctx_kind = PROPR_KIND_HRG; }, PROPR_ERR_NOT_CONFIGURED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    V92Store s{1};
+    ASSERT_EQ(s.setup(), 0u);
+    ASSERT_EQ(s.terminate(), 0u);
+    c.prepare(s);
+    const Page boot = s.page(0, 0);
+    EXPECT_EQ(s.setup(prkrg_v92_downgrade_level), c.rc);
+    EXPECT_EQ(s.ctx, nullptr);
+    EXPECT_EQ(s.page(0, 0), boot);
+    EXPECT_EQ(s.raw(0, 512), Page(512, 0));
+  }
+  // Nor is a node-local registry opened in the 9.2 modes.
   V92Store s{1};
-  ASSERT_EQ(s.setup(), 0u);
-  ASSERT_EQ(s.terminate(), 0u);
-  HKEY k{};
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, krghost::kV92ConfigKey, 0, KEY_WRITE, &k), 0);
-  RegDeleteValueA(k, krghost::kV92LocValue);
-  RegCloseKey(k);
-  const Page boot = s.page(0, 0);
-  EXPECT_EQ(s.setup(prkrg_v92_downgrade_level), u32(PROPR_ERR_STORAGE));
+  s.caller.ctx.krgctx_kind = PROPR_KIND_HRG;
+  EXPECT_EQ(s.init(prkrg_v92_upgrade_level), u32(PROPR_ERR_NOT_CONFIGURED));
   EXPECT_EQ(s.ctx, nullptr);
-  EXPECT_EQ(s.page(0, 0), boot);
-  EXPECT_EQ(s.raw(0, 512), Page(512, 0));
 }
 
 TEST(V92Downgrade, NoCurrentConfigurationFailsAfterTheNinePointTwoStore) {
@@ -128,19 +138,6 @@ TEST(V92Downgrade, NoCurrentConfigurationFailsAfterTheNinePointTwoStore) {
             std::string::npos);
   EXPECT_EQ(s.alerts().find("1003"), std::string::npos);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(s.raw(0, 512).data())), "KRG Rawdevice");
-}
-
-TEST(V92Downgrade, TheNodeLocalRegistryIsNeverDowngraded) {
-  V92Store s{1};
-  ASSERT_EQ(s.setup(), 0u);
-  ASSERT_EQ(s.terminate(), 0u);
-  s.caller.ctx.krgctx_kind = PROPR_KIND_HRG;
-  const Page boot = s.page(0, 0);
-  EXPECT_EQ(s.setup(prkrg_v92_downgrade_level), u32(PROPR_ERR_NOT_CONFIGURED));
-  EXPECT_EQ(s.init(prkrg_v92_upgrade_level), u32(PROPR_ERR_NOT_CONFIGURED));
-  EXPECT_EQ(s.ctx, nullptr);
-  EXPECT_EQ(s.page(0, 0), boot);
-  EXPECT_EQ(s.raw(0, 512), Page(512, 0));
 }
 
 TEST(V92Downgrade, AFailedKeyWriteStopsBeforeTheCurrentStoreIsCleared) {

@@ -28,6 +28,13 @@ class V92Store : public RegStore {
     krghost::set_config_text(krghost::kV92ConfigKey, krghost::kV92LocValue, v92_path);
   }
 
+  // No 9.2 location in the registry any more.
+  static void unconfigure_v92() {
+    HKEY k{};
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, krghost::kV92ConfigKey, 0, KEY_WRITE, &k) != 0) return;
+    RegDeleteValueA(k, krghost::kV92LocValue);
+    RegCloseKey(k);
+  }
   // Formats the current store, then downgrades: ctx is the mode-6 context.
   void downgraded() {
     ASSERT_EQ(setup(), 0u);

@@ -249,14 +249,19 @@ TEST_F(V92, AStaleHandleChangesNothing) {
 }
 
 TEST_F(V92, ModesOtherOperationsAreRefused) {
-  const krghost::KeyRef db(s.ctx, "DATABASE");
-  prop_key *moved = nullptr;
-  EXPECT_EQ(prop_move_key(s.ctx, db.key, db.key, "x", nullptr, &moved, 0), u32(PROPR_ERR_BOOTMODE));
+  {
+    const krghost::KeyRef db(s.ctx, "DATABASE");
+    prop_key *moved = nullptr;
+    EXPECT_EQ(prop_move_key(s.ctx, db.key, db.key, "x", nullptr, &moved, 0),
+              u32(PROPR_ERR_BOOTMODE));
+  }
   EXPECT_EQ(prop_dump_ctx(s.ctx), u32(PROPR_ERR_BOOTMODE));
   EXPECT_EQ(prop_init_reboot(s.ctx), 0u);
   ASSERT_EQ(s.terminate(), 0u);
   ASSERT_EQ(s.init(prkrg_v92_upgrade_level), 0u);
   EXPECT_EQ(s.children("QAV"), std::vector<std::string>{});
+  ASSERT_EQ(s.terminate(), 0u);
+  EXPECT_EQ(s.leaked(), 0u);
 }
 
 }  // namespace
