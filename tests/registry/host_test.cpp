@@ -148,7 +148,8 @@ TEST_F(HostToolRun, HelpListsEveryCommand) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     for (const char *cmd :
-         {"format", "recover", "dump", "set", "get", "ls", "tree", "rm", "mv", "demo", "help"})
+         {"format", "recover", "dump", "set", "get", "ls", "tree", "rm", "mv", "sec", "downgrade",
+          "demo", "help"})
       EXPECT_NE(r.out.find(std::string("\n  ") + cmd), std::string::npos) << cmd;
   }
 }
@@ -263,7 +264,7 @@ TEST_F(HostToolRun, OpensInTheBootModeGiven) {
   };
   const Case cases[] = {
       {"--mode 3 get SYSTEM.a", "krgtool: prop_init failed: 2 (PROPR_ERR_BOOTMODE)\n"},
-      {"--mode 5 get SYSTEM.a", "krgtool: prop_init failed: 1 (PROPR_ERR_GENERIC)\n"},
+      {"--mode 5 get SYSTEM.a", "krgtool: prop_init failed: 33 (PROPR_ERR_NOT_CONFIGURED)\n"},
       {"--mode 2 set SYSTEM.a x", "krgtool: prop_create_key failed: 2 (PROPR_ERR_BOOTMODE)\n"},
   };
   for (const Case &c : cases) {
@@ -273,6 +274,25 @@ TEST_F(HostToolRun, OpensInTheBootModeGiven) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(tool("get SYSTEM.a").out, "hello\n");
+}
+
+TEST_F(HostToolRun, DowngradesAndServesTheNinePointTwoStore) {
+  ASSERT_EQ(tool("format --locations 2").status, 0);
+  ASSERT_EQ(tool("downgrade").status, 0);
+  EXPECT_EQ(tool("ls DATABASE").err, "krgtool: prop_init failed: 22 (PROPR_ERR_INVALID_FORMAT)\n");
+  EXPECT_EQ(tool("--mode 5 sec QAV").out, "root root 63 3 3\n");
+  ASSERT_EQ(tool("--mode 6 set DATABASE.a.b hello").status, 0);
+  EXPECT_EQ(tool("--mode 5 get DATABASE.a.b").out, "hello\n");
+  EXPECT_EQ(tool("--mode 6 rm DATABASE.a").err,
+            "krgtool: prop_delete_key failed: 11 (PROPR_ERR_V92_KEY_IN_USE)\n");
+  ASSERT_EQ(tool("--mode 6 rm -r DATABASE.a").status, 0);
+  const Output ls = tool("--mode 5 ls DATABASE");
+  EXPECT_EQ(ls.status, 0);
+  EXPECT_EQ(ls.out, "");
+  // A second downgrade reuses the configured 9.2 location.
+  ASSERT_EQ(tool("format").status, 0);
+  ASSERT_EQ(tool("downgrade").status, 0);
+  EXPECT_EQ(tool("--mode 5 ls CLUSTER").status, 0);
 }
 
 TEST(HostTool, DemoShowsTheKeyLifeCycle) {
