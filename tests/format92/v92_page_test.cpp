@@ -27,7 +27,7 @@ Page fresh_node() {
 }
 
 u32 insert(Page &p, u32 start, const char *name, u32 child) {
-  char buf[PROPR_COMP_SIZE];
+  char buf[2 * PROPR_COMP_SIZE];  // room for a name too long to be stored
   std::strcpy(buf, name);
   const propr_keydesc d{3, buf, u32(std::strlen(name)), child, 0, {0, 0}};
   return proprut_kce_insert(kV92, 0, "test", p.data(), start, &d);
