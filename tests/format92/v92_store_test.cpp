@@ -1,5 +1,8 @@
 // A 9.2 store through the exports: the image a downgrade writes, keys,
 // values, subkey lists across slotted pages, and stale key handles.
+#include <atomic>
+#include <thread>
+
 #include "format92/v92_fixture.h"
 
 namespace krgtest {
@@ -262,6 +265,48 @@ TEST_F(V92, ModesOtherOperationsAreRefused) {
   EXPECT_EQ(s.children("QAV"), std::vector<std::string>{});
   ASSERT_EQ(s.terminate(), 0u);
   EXPECT_EQ(s.leaked(), 0u);
+}
+
+}  // namespace
+}  // namespace krgtest
+
+namespace krgtest {
+namespace {
+
+// Readers share the context lock while a writer changes values and keys:
+// every read sees a whole value, every list a whole directory.
+TEST(V92Concurrency, ReadersAndAWriterShareTheContextLock) {
+  V92Store s;
+  ASSERT_NO_FATAL_FAILURE(s.downgraded());
+  ASSERT_EQ(s.create("DATABASE", "r"), 0u);
+  ASSERT_EQ(s.set("DATABASE.r", Bytes(9000, 5)), 0u);
+  std::atomic<bool> stop{false};
+  std::atomic<u32> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      Bytes out(PROPR9_MAX_VALUE_SIZE);
+      while (!stop) {
+        const krghost::KeyRef r(s.ctx, "DATABASE.r");
+        u32 type = 0, size = u32(out.size());
+        if (r.rc != 0 || prop_get_value(s.ctx, r.key, &type, out.data(), &size, 0) != 0 ||
+            size != 9000 || out[8999] != 5)
+          ++bad;
+        std::vector<std::string> names;
+        const krghost::KeyRef db(s.ctx, "DATABASE");
+        if (db.rc != 0 || s.subkeys(db.key, &names) != 0) ++bad;
+      }
+    });
+  for (u32 i = 0; i < 40; ++i) {
+    const std::string name = "w" + std::to_string(i % 5);
+    EXPECT_EQ(s.create("DATABASE", name), 0u);
+    EXPECT_EQ(s.set("DATABASE." + name, Bytes(5000 + 100 * i, u8(i))), 0u);
+    if (i % 2) EXPECT_EQ(s.remove("DATABASE." + name, 1), 0u);
+  }
+  stop = true;
+  for (std::thread &t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_EQ(s.check_alloc(), "");
 }
 
 }  // namespace
