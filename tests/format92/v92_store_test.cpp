@@ -194,8 +194,17 @@ TEST_F(V92, SubkeysOverflowIntoSlottedPagesAndLeaveThem) {
   ASSERT_NE(s2, 0u);
   EXPECT_EQ(slotted_at(s, node, 3), 0u);
   EXPECT_EQ(s.children("DATABASE.big").size(), n);
+  // A place freed in slotted page 0 takes the next entry: the first page
+  // with room, in list order.
+  ASSERT_EQ(s.remove("DATABASE.big." + long_name(kInNode), 0), 0u);
+  ASSERT_EQ(s.create("DATABASE.big", long_name(999)), 0u);
+  proprut_kce_pos pos{};
+  EXPECT_EQ(proprut_kce_find(propr_fmt_v92, 0, "test", s.v92_page(s0).data(), PROPR9_KCE_DIR,
+                             long_name(999).c_str(), true, &pos, nullptr),
+            u32(PROPR_KCE_FOUND));
   // Emptying slotted page 0 releases it; the last page takes its index.
-  for (u32 i = kInNode; i < kInNode + kPerSlotted; ++i)
+  ASSERT_EQ(s.remove("DATABASE.big." + long_name(999), 0), 0u);
+  for (u32 i = kInNode + 1; i < kInNode + kPerSlotted; ++i)
     ASSERT_EQ(s.remove("DATABASE.big." + long_name(i), 0), 0u);
   EXPECT_FALSE(V92Store::in_use(s.bitmap(), s0));
   EXPECT_EQ(slotted_at(s, node, 0), s2);
