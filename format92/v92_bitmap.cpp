@@ -64,7 +64,8 @@ extern "C" u32 propr9utwsb(propr9handle *h9) {
   h9->propr9_super_sel = 1 - h9->propr9_super_sel;
   u8 sb[PROPR9_BLOCK_SIZE] = {};
   proprutputbe32(u32(h9->numpage), sb + PROPR9_SB_NUMPAGE);
-  for (u32 i = 0; i < 4; ++i) proprutputbe32(h9->propr9_super_words[i], sb + PROPR9_SB_WORDS + 4 * i);
+  for (u32 i = 0; i < 4; ++i)
+    proprutputbe32(h9->propr9_super_words[i], sb + PROPR9_SB_WORDS + 4 * i);
   proprutputbe32(1, sb + PROPR9_SB_NUM_BITMAP);
   sb[PROPR9_SB_BITMAP_SEL] = u8(h9->propr9_bitmap_sel[0]);
   if (spropr9utwriteraw(h9, sb, sizeof sb, PROPR9_SUPER_OFF(h9->propr9_super_sel)) != 0)

@@ -19,7 +19,9 @@ struct Node {
   Page image{};
   u32 list[kLists] = {};
   u32 num_subkey = 0;
-  u32 list_at(u32 j) const { return proprut_be32_at(image.data(), propr_fmt_v92.tn_kce_addr + 4 * j); }
+  u32 list_at(u32 j) const {
+    return proprut_be32_at(image.data(), propr_fmt_v92.tn_kce_addr + 4 * j);
+  }
 };
 
 // Reads key node `p`; 26 for a read failure or a list that is not dense or
@@ -53,8 +55,8 @@ u32 write_node(propr9handle *h9, u32 p, Node *n) {
 // directory or an entry naming a page outside the bitmap.
 u32 find_in(const u8 *page, u32 start, const char *name, proprut_kce_pos *pos, propr_keydesc *out) {
   propr_keydesc found{};
-  const u32 rc = proprut_kce_find(propr_fmt_v92, 0, "propr9utfkcesp", page, start, name, true, pos,
-                                  &found);
+  const u32 rc =
+      proprut_kce_find(propr_fmt_v92, 0, "propr9utfkcesp", page, start, name, true, pos, &found);
   if (rc == PROPR_KCE_NOT_FOUND) return PROPR9_NOT_FOUND;
   if (rc != PROPR_KCE_FOUND || !propr9::data_page(found.child_addr)) return PROPR_ERR_STORAGE;
   if (out != nullptr) {

@@ -229,7 +229,8 @@ extern "C" u32 propr9create_key(prop_ctx *ctx, prop_key *parent, const char *sub
     desc->child_addr = found.child_addr;
     desc->parent_addr = cur.child_addr;
   }
-  prop_key *k = make_key(ctx->metactx, desc, std::string(parent->key_name) + "." + rel.data(), depth);
+  prop_key *k =
+      make_key(ctx->metactx, desc, std::string(parent->key_name) + "." + rel.data(), depth);
   if (k == nullptr) {
     propr9::desc_free(ctx->metactx, desc);
     return PROPR_ERR_NO_MEMORY;

@@ -56,8 +56,7 @@ extern "C" u32 propr9ssec(prop_ctx *ctx, prop_key *key, sec_attr *sec) {
   const u32 page = key->keydesc->child_addr;
   tnode node{};
   propr9::Page image{};
-  if (propr9utrtnode(h9, &node, page, image.data()) != 0 ||
-      propr9ssec_tnode(h9, &node, sec) != 0)
+  if (propr9utrtnode(h9, &node, page, image.data()) != 0 || propr9ssec_tnode(h9, &node, sec) != 0)
     return PROPR_ERR_STORAGE;
   // Only the ids and levels change; the rest of the page stays as it is.
   const propr_fmt &f = propr_fmt_v92;

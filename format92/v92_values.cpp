@@ -174,8 +174,8 @@ extern "C" u32 propr9enumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 
   auto *out = static_cast<char *>(u_allocm(ctx->metactx, u64{1 + used} * PROPR_PAGE_SIZE));
   if (out == nullptr) return PROPR_ERR_STORAGE;
   u32 bytes = 0, n = 0;
-  u32 rc = proprut_kce_names(kFmt, 0, "propr9est", image.data(), PROPR9_NODE_DIR, out, 0, &bytes,
-                             &n);
+  u32 rc =
+      proprut_kce_names(kFmt, 0, "propr9est", image.data(), PROPR9_NODE_DIR, out, 0, &bytes, &n);
   Page spage{};
   for (u32 j = 0; rc == 0 && j < used; ++j) {
     rc = propr9::read_page(h9, list[j], spage.data()) != 0

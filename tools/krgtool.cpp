@@ -49,7 +49,8 @@ Outcome help(const Args &, krghost::Server &);
 const std::vector<Command> &commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> t;
-    for (const auto *topic : {&store_commands(), &key_commands(), &v92_commands(), &demo_commands()})
+    for (const auto *topic :
+         {&store_commands(), &key_commands(), &v92_commands(), &demo_commands()})
       t.insert(t.end(), topic->begin(), topic->end());
     t.push_back({"help", "help", "list the commands (also --help)", 0, 0, {}, false, help});
     return t;
@@ -67,8 +68,7 @@ Outcome help(const Args &, krghost::Server &) {
   std::printf("usage: %s COMMAND [ARGS]\n", kGlobalUsage);
   std::printf(
       "  --root DIR  node root: registry, devices and trace of the platform stand-ins\n"
-      "  --mode M    boot mode the store is opened in (default 0; 1 caching, 2 reboot, 4 upgrade,\n"
-      "              5 and 6 a 9.2 store)\n"
+      "  --mode M    boot mode the store is opened in (default 0; 1 caching, 2 reboot, 4 upgrade)\n"
       "commands:\n");
   for (const Command &c : commands()) std::printf("  %-38s %s\n", c.usage, c.summary);
   std::printf("exit: 0 done, 1 a call failed, 2 bad usage, 3 a check found a problem\n");

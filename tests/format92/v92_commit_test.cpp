@@ -106,8 +106,8 @@ TEST(V92Downgrade, RefusedDowngradesWriteNothing) {
   };
   const Case cases[] = {
       {"no 9.2 location", [](V92Store &) { V92Store::unconfigure_v92(); }, PROPR_ERR_STORAGE},
-      {"the node-local registry",
-       [](V92Store &s) { s.caller.ctx.krgctx_kind = PROPR_KIND_HRG; }, PROPR_ERR_NOT_CONFIGURED},
+      {"the node-local registry", [](V92Store &s) { s.caller.ctx.krgctx_kind = PROPR_KIND_HRG; },
+       PROPR_ERR_NOT_CONFIGURED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

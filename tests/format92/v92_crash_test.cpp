@@ -82,11 +82,8 @@ const Shape kShapes[] = {
        return fill(s, "DATABASE.r", 16, 4500);
      },
      [](V92Store &s) { return s.remove("DATABASE.r", 1); }},
-    {"set_security",
-     [](V92Store &s) { return s.create("DATABASE", "k"); },
-     [](V92Store &s) {
-       return set_sec(s, "DATABASE.k", krghost::make_sec(1, 2, 3, "other", ""));
-     }},
+    {"set_security", [](V92Store &s) { return s.create("DATABASE", "k"); },
+     [](V92Store &s) { return set_sec(s, "DATABASE.k", krghost::make_sec(1, 2, 3, "other", "")); }},
 };
 
 class V92Crash : public ::testing::TestWithParam<Shape> {};

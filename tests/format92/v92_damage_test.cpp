@@ -74,8 +74,14 @@ TEST_F(V92Damage, DamagedPagesAreRefused) {
   };
   const u32 kStorage = PROPR_ERR_STORAGE;
   const Case cases[] = {
-      {"boot block selector 2", [&] { Page b = s.raw(0, 512); b[100] = 2; s.put_raw(0, b); },
-       PROPR_ERR_INVALID_FORMAT, {}},
+      {"boot block selector 2",
+       [&] {
+         Page b = s.raw(0, 512);
+         b[100] = 2;
+         s.put_raw(0, b);
+       },
+       PROPR_ERR_INVALID_FORMAT,
+       {}},
       {"bitmap selector 7",
        [&] {
          const u32 sel = s.raw(0, 512)[100];
@@ -83,16 +89,23 @@ TEST_F(V92Damage, DamagedPagesAreRefused) {
          sb[28] = 7;
          s.put_raw(PROPR9_SUPER_OFF(sel), sb);
        },
-       PROPR_ERR_INVALID_FORMAT, {}},
+       PROPR_ERR_INVALID_FORMAT,
+       {}},
       {"slotted page past the bitmap", [&] { patch(0, f.tn_kce_addr, 40000); }, 0, {open_db}},
       {"slotted list with a hole", [&] { patch(0, f.tn_kce_addr + 4, 5); }, 0, {open_db}},
       {"slot count past the page", [&] { patch(0, PROPR9_NODE_DIR, 0xFFFFFFFF); }, 0, {open_db}},
       {"entry naming a page past the bitmap",
-       [&] { patch(0, entry_of(0, "DATABASE") + 9, 40000); }, 0, {open_db}},
+       [&] { patch(0, entry_of(0, "DATABASE") + 9, 40000); },
+       0,
+       {open_db}},
       {"value page 0 under a value", [&] { patch(4, f.tn_direct, 0); }, 0, {get_k}},
-      {"value page past the bitmap", [&] { patch(4, f.tn_direct, 40000); }, 0,
+      {"value page past the bitmap",
+       [&] { patch(4, f.tn_direct, 40000); },
+       0,
        {get_k, set_k, dval_k, rm_k}},
-      {"value size above the largest", [&] { patch(4, f.tn_value_size, 90000); }, 0,
+      {"value size above the largest",
+       [&] { patch(4, f.tn_value_size, 90000); },
+       0,
        {get_k, set_k, dval_k}},
       {"subkey count 0 under an entry", [&] { patch(4, f.tn_num_subkey, 0); }, 0, {rm_c}},
       {"name slot past the page",
@@ -101,7 +114,8 @@ TEST_F(V92Damage, DamagedPagesAreRefused) {
          RegStore::put_be32(p, 20, 5000);
          s.put_raw(PROPR9_OWNER_DB_OFF, p);
        },
-       0, {sec_k}},
+       0,
+       {sec_k}},
       {"slotted page directory past the page",
        [&] {
          patch(4, f.tn_kce_addr, 7);
@@ -110,7 +124,8 @@ TEST_F(V92Damage, DamagedPagesAreRefused) {
          RegStore::put_be32(p, PROPR9_KCE_DIR, 3000);
          s.put_v92_page(7, p);
        },
-       0, {ls_k, rm_k}},
+       0,
+       {ls_k, rm_k}},
       {"a child naming its parent",
        [&] {
          Page c = s.v92_page(5);
@@ -119,7 +134,8 @@ TEST_F(V92Damage, DamagedPagesAreRefused) {
          ASSERT_EQ(proprut_kce_insert(f, 0, "test", c.data(), PROPR9_NODE_DIR, &d), 0u);
          s.put_v92_page(5, c);
        },
-       0, {rm_k}},
+       0,
+       {rm_k}},
   };
   const FileImage snap({s.v92_path});
   for (const Case &c : cases) {

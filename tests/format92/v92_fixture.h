@@ -122,7 +122,8 @@ class V92Store : public RegStore {
     }
     auto name = [&](u32 page, const char *what) {
       if (page == 0) return false;
-      if (!in_use(map, page)) *err += std::string(what) + " page " + std::to_string(page) + " is free; ";
+      if (!in_use(map, page))
+        *err += std::string(what) + " page " + std::to_string(page) + " is free; ";
       if (!seen->insert(page).second)
         *err += std::string(what) + " page " + std::to_string(page) + " named twice; ";
       return err->empty();

@@ -22,7 +22,8 @@ u32 be(const Page &p, u32 off) {
 Page fresh_node() {
   Page p(PROPR_PAGE_SIZE, 0);
   p[1] = 1;
-  proprut_dir_write(p.data(), PROPR9_NODE_DIR, {0, PROPR_PAGE_SIZE - PROPR9_NODE_DIR, PROPR_PAGE_SIZE});
+  proprut_dir_write(p.data(), PROPR9_NODE_DIR,
+                    {0, PROPR_PAGE_SIZE - PROPR9_NODE_DIR, PROPR_PAGE_SIZE});
   return p;
 }
 
@@ -171,9 +172,12 @@ TEST(V92Page, ValuePageCounts) {
     u32 size, pages, single;
     bool ok;
   };
-  const Case cases[] = {{&kV92, 256, 0, 0, true},        {&kV92, 257, 1, 0, true},
-                        {&kV92, 4352, 1, 0, true},       {&kV92, 4353, 2, 0, true},
-                        {&kV92, 82176, 20, 0, true},     {&kV92, 82177, 21, 1, true},
+  const Case cases[] = {{&kV92, 256, 0, 0, true},
+                        {&kV92, 257, 1, 0, true},
+                        {&kV92, 4352, 1, 0, true},
+                        {&kV92, 4353, 2, 0, true},
+                        {&kV92, 82176, 20, 0, true},
+                        {&kV92, 82177, 21, 1, true},
                         {&kV92, 256 + 4096 * 1045, 1045, 2, false},
                         {&propr_fmt_current, 4320, 1, 0, true},
                         {&propr_fmt_current, 4321, 2, 0, true}};

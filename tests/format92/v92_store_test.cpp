@@ -153,7 +153,8 @@ TEST_F(V92, ValuesUseTheirPagesAndGiveThemBack) {
   ASSERT_EQ(prop_set_value(s.ctx, v.key, 9, big.data(), u32(big.size())), 0u);
   Bytes out(big.size());
   u32 type = 0, size = u32(big.size() - 1);
-  EXPECT_EQ(prop_get_value(s.ctx, v.key, &type, out.data(), &size, 0), u32(PROPR_ERR_KEY_NOT_EMPTY));
+  EXPECT_EQ(prop_get_value(s.ctx, v.key, &type, out.data(), &size, 0),
+            u32(PROPR_ERR_KEY_NOT_EMPTY));
   EXPECT_EQ(size, big.size());
   ASSERT_EQ(prop_get_value(s.ctx, v.key, &type, out.data(), &size, 0), 0u);
   EXPECT_EQ(type, 9u);
