@@ -92,8 +92,8 @@ extern "C" void spropr9utsz(propr9handle *h9) {
     // In 64 bits: a 32-bit product wraps on a disk of 4 GiB or more and
     // leaves a bound that refuses every allocation.  Capped where the
     // 32-bit offsets of the area end.
-    const u64 product = u64{geo.Cylinders.u.LowPart} * geo.TracksPerCylinder *
-                        geo.SectorsPerTrack * geo.BytesPerSector;
+    const u64 product = u64{geo.Cylinders.u.LowPart} * geo.TracksPerCylinder * geo.SectorsPerTrack *
+                        geo.BytesPerSector;
     const i64 bytes = std::min<i64>(i64(product) - 0xD600, kMaxBytes);
     h9->numpage = bytes >> 12;
     h9->size = bytes;

@@ -350,7 +350,8 @@ void fuzz_directory(const propr_fmt &f, const Page &page, u32 start, const std::
   // Listing, as the enumeration does it.
   std::vector<char> list(2 * PROPR_PAGE_SIZE);
   u32 length = 0, count = 0;
-  const u32 lrc = proprut_kce_names(f, 0, "fuzz", page.data(), start, list.data(), 0, &length, &count);
+  const u32 lrc =
+      proprut_kce_names(f, 0, "fuzz", page.data(), start, list.data(), 0, &length, &count);
   KRGFUZZ_CHECK(lrc == (sound ? 0u : u32(PROPR_ERR_STORAGE)));
 
   Page copy = page;

@@ -1,9 +1,8 @@
 // Writes the seed corpora: pages and whole images taken from sample stores
 // made through the exports.  Usage: fuzz_seedgen <corpus dir>; one folder per
 // target, a few small files each.
-#include <sys/stat.h>
-
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>

@@ -236,7 +236,8 @@ PROP_API u32 prop_create_n_set_key(prop_ctx *ctx, prop_key *parent, const char *
   if (serves(kWritable, m))
     return recorded(ctx,
                     proprcnskey(ctx, parent, subkey, &sec, key, disposition, type, value, size, 0));
-  if (serves(kV92, m)) return propr9cnskey(ctx, parent, subkey, &sec, key, disposition, type, value, size);
+  if (serves(kV92, m))
+    return propr9cnskey(ctx, parent, subkey, &sec, key, disposition, type, value, size);
   return PROPR_ERR_BOOTMODE;
 }
 

@@ -151,8 +151,8 @@ u32 proprest(prop_ctx *ctx, const u8 page[4096], u32 start, char *out, u32 off, 
   if (h == nullptr) return PROPR_ERR_STORAGE;
   const u64 comp = proprut_raw_comp(h);
   const u32 before = *count;
-  const u32 rc = proprut_kce_names(propr_fmt_current, comp, "proprest", page, start, out, off,
-                                   length, count);
+  const u32 rc =
+      proprut_kce_names(propr_fmt_current, comp, "proprest", page, start, out, off, length, count);
   if (rc == 0)
     clsdprft(comp, 4,
              "\n proprest: start_ptr = %d, num_entry = %d,  free_space_size = %d, end_free_space = "

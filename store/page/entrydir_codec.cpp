@@ -116,7 +116,8 @@ u32 proprut_kce_find(const propr_fmt &f, u64 comp, const char *fn, const u8 *pag
 
 u32 proprut_kce_insert(const propr_fmt &f, u64 comp, const char *fn, u8 *page, u32 start,
                        const propr_keydesc *child) {
-  if (page == nullptr || child == nullptr || !proprut_child_name_ok(child)) return PROPR_ERR_STORAGE;
+  if (page == nullptr || child == nullptr || !proprut_child_name_ok(child))
+    return PROPR_ERR_STORAGE;
   if (!dir_ok(f, page, start)) return bad_dir(comp, fn, start);
   proprut_dir d = proprut_dir_read(page, start);
   const u32 size = child->name_len + PROPR_KCE_OVERHEAD;
@@ -257,10 +258,9 @@ u32 proprutdkcesp(proprhandle *handle, u8 page[4096], u32 start_ptr, u32 num_ent
     u_trace(proprut_raw_comp(nullptr), 0, "proprutdkcesp: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
-  return proprut_kce_delete(propr_fmt_current, proprut_raw_comp(handle), "proprutdkcesp", page,
-                            start_ptr,
-                            {{num_entry, free_space_size, end_free_space}, index, entry_loc,
-                             entry_size});
+  return proprut_kce_delete(
+      propr_fmt_current, proprut_raw_comp(handle), "proprutdkcesp", page, start_ptr,
+      {{num_entry, free_space_size, end_free_space}, index, entry_loc, entry_size});
 }
 
 }  // extern "C"

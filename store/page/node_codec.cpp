@@ -30,9 +30,12 @@ constexpr U32Field kU32Fields[] = {
     {&propr_fmt::tn_dir, 8, &tnode::end_free_space},
 };
 constexpr U8Field kU8Fields[] = {
-    {&propr_fmt::tn_levels, 0, &tnode::user_perm},  {&propr_fmt::tn_levels, 1, &tnode::group_perm},
-    {&propr_fmt::tn_levels, 2, &tnode::other_perm}, {&propr_fmt::tn_levels, 3, &tnode::link_count},
-    {&propr_fmt::tn_levels, 4, &tnode::isndk},      {&propr_fmt::tn_data_type, 0, &tnode::data_type},
+    {&propr_fmt::tn_levels, 0, &tnode::user_perm},
+    {&propr_fmt::tn_levels, 1, &tnode::group_perm},
+    {&propr_fmt::tn_levels, 2, &tnode::other_perm},
+    {&propr_fmt::tn_levels, 3, &tnode::link_count},
+    {&propr_fmt::tn_levels, 4, &tnode::isndk},
+    {&propr_fmt::tn_data_type, 0, &tnode::data_type},
 };
 
 u32 ceil_div(u32 a, u32 b) {
@@ -42,7 +45,8 @@ u32 ceil_div(u32 a, u32 b) {
 }  // namespace
 
 void proprut_tnode_decode(const propr_fmt &f, tnode *node, const u8 *image) {
-  for (const U32Field &x : kU32Fields) node->*x.member = proprut_be32_at(image, f.*x.base + x.delta);
+  for (const U32Field &x : kU32Fields)
+    node->*x.member = proprut_be32_at(image, f.*x.base + x.delta);
   for (const U8Field &x : kU8Fields) node->*x.member = image[f.*x.base + x.delta];
   if (node->value_size != 0)
     std::memcpy(node->value_head, image + f.tn_value_head, PROPR_VALUE_HEAD_SIZE);
@@ -67,7 +71,8 @@ bool proprut_value_pages(const propr_fmt &f, u32 size, u32 *num_page, u32 *num_d
     return true;
   }
   *num_direct = PROPR_VALUE_DIRECT;
-  *num_single = ceil_div((*num_page - PROPR_VALUE_DIRECT) * PROPR_PAGE_ADDR_SIZE, f.value_page_bytes);
+  *num_single =
+      ceil_div((*num_page - PROPR_VALUE_DIRECT) * PROPR_PAGE_ADDR_SIZE, f.value_page_bytes);
   return *num_single <= 1;
 }
 

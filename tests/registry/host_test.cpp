@@ -147,9 +147,8 @@ TEST_F(HostToolRun, HelpListsEveryCommand) {
     const Output r = tool(form);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char *cmd :
-         {"format", "recover", "dump", "set", "get", "ls", "tree", "rm", "mv", "sec", "downgrade",
-          "demo", "help"})
+    for (const char *cmd : {"format", "recover", "dump", "set", "get", "ls", "tree", "rm", "mv",
+                            "sec", "downgrade", "demo", "help"})
       EXPECT_NE(r.out.find(std::string("\n  ") + cmd), std::string::npos) << cmd;
   }
 }
