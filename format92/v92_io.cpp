@@ -1,17 +1,16 @@
 // Location I/O of a 9.2-format store: finding its one location in the Windows
 // registry, opening and sizing it, and positioned transfers inside the 9.2
 // area that begins at byte 0xA01000 of the location.
+#include <algorithm>
 #include <cstring>
 
-#include "format92/format92.h"
+#include "format92/v92_util.h"
 
 namespace {
 
 constexpr DWORD kNameBuf = 1024;
 constexpr u32 kFallbackPages = 16384;
-
-// Component-less trace lines of the 9.2 engine.
-#define PROPR9_TRACE(level, ...) clsdprft(0, (level), __VA_ARGS__)
+constexpr i64 kMaxBytes = 0x7FFFFFFF;
 
 // One positioned transfer, so that readers sharing the context lock never
 // interleave a seek and a transfer.  A transfer that moves fewer bytes than
@@ -90,12 +89,14 @@ extern "C" void spropr9utsz(propr9handle *h9) {
   DWORD got = 0;
   if (DeviceIoControl(h9->propr9_loc, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geo, sizeof geo,
                       &got, nullptr)) {
-    // 32-bit product, as the stored count has always been computed.
-    const u32 product =
-        geo.Cylinders.u.LowPart * geo.TracksPerCylinder * geo.SectorsPerTrack * geo.BytesPerSector;
-    const i64 bytes = i64(product) - 0xD600;
-    h9->numpage = i32(bytes >> 12);
-    h9->size = i64(i32(u32(bytes)));
+    // In 64 bits: a 32-bit product wraps on a disk of 4 GiB or more and
+    // leaves a bound that refuses every allocation.  Capped where the
+    // 32-bit offsets of the area end.
+    const u64 product = u64{geo.Cylinders.u.LowPart} * geo.TracksPerCylinder * geo.SectorsPerTrack *
+                        geo.BytesPerSector;
+    const i64 bytes = std::min<i64>(i64(product) - 0xD600, kMaxBytes);
+    h9->numpage = bytes >> 12;
+    h9->size = bytes;
   } else {
     h9->numpage = kFallbackPages;
     h9->size = i64(kFallbackPages) * PROPR_PAGE_SIZE;

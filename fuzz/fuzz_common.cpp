@@ -305,18 +305,6 @@ proprhandle *page_handle() {
   return h;
 }
 
-prop_ctx *page_ctx() {
-  static prop_ctx *c = [] {
-    auto *made = new prop_ctx{};
-    u_set_tag(made, PROPR_CTX_TAG);
-    made->propb_ctx = page_handle();
-    made->metactx = env().server.caller.mem;
-    made->prop_sctx = env().server.caller.sctx;
-    return made;
-  }();
-  return c;
-}
-
 Page take_page(const u8 *&data, size_t &size) {
   Page p{};
   const size_t n = std::min<size_t>(size, p.size());
@@ -356,30 +344,28 @@ std::vector<std::pair<u32, std::string>> live_entries(const Page &p, u32 start) 
 
 }  // namespace
 
-void fuzz_directory(const Page &page, u32 start, const std::string &name) {
-  proprhandle *h = page_handle();
-  const bool sound = proprut_check_dir(page.data(), start) == 0;
+void fuzz_directory(const propr_fmt &f, const Page &page, u32 start, const std::string &name) {
+  const bool sound = proprut_dir_ok(f, page.data(), start);
 
   // Listing, as the enumeration does it.
   std::vector<char> list(2 * PROPR_PAGE_SIZE);
   u32 length = 0, count = 0;
-  const u32 lrc = proprest(page_ctx(), page.data(), start, list.data(), 0, &length, &count);
+  const u32 lrc =
+      proprut_kce_names(f, 0, "fuzz", page.data(), start, list.data(), 0, &length, &count);
   KRGFUZZ_CHECK(lrc == (sound ? 0u : u32(PROPR_ERR_STORAGE)));
 
   Page copy = page;
-  u32 ne = 0, fs = 0, ef = 0, idx = 0, loc = 0, esz = 0;
+  proprut_kce_pos pos{};
   if (!sound) {
     // Every page-level operation refuses the directory and changes nothing.
     propr_keydesc out{};
-    KRGFUZZ_CHECK(proprutmkceb(h, copy.data(), start, name.c_str(), &ne, &fs, &ef, &idx, &loc,
-                               &esz) == PROPR_ERR_STORAGE);
-    KRGFUZZ_CHECK(proprutfkcesp(h, copy.data(), start, name.c_str(), &out) == PROPR_ERR_STORAGE);
+    KRGFUZZ_CHECK(proprut_kce_find(f, 0, "fuzz", copy.data(), start, name.c_str(), false, &pos,
+                                   &out) == PROPR_ERR_STORAGE);
     const u32 s0 = start + PROPR_KCE_SLOTS;
-    const bool in_page = start <= PROPR_PAGE_SIZE - PROPR_KCE_SLOTS - 8;
-    if (in_page)
-      KRGFUZZ_CHECK(proprutdkcesp(h, copy.data(), start, be32(copy, start), be32(copy, start + 4),
-                                  be32(copy, start + 8), 0, be32(copy, s0),
-                                  be32(copy, s0 + 4)) == PROPR_ERR_STORAGE);
+    if (start <= PROPR_PAGE_SIZE - PROPR_KCE_SLOTS - 8) {
+      pos = {proprut_dir_read(copy.data(), start), 0, be32(copy, s0 + 4), be32(copy, s0)};
+      KRGFUZZ_CHECK(proprut_kce_delete(f, 0, "fuzz", copy.data(), start, pos) == PROPR_ERR_STORAGE);
+    }
     KRGFUZZ_CHECK(copy == page);
     return;
   }
@@ -394,20 +380,18 @@ void fuzz_directory(const Page &page, u32 start, const std::string &name) {
     const auto &[slot, entry] = entries[k];
     if (entry.find('\0') != std::string::npos) continue;
     propr_keydesc out{};
-    KRGFUZZ_CHECK(proprutfkcesp(h, page.data(), start, entry.c_str(), &out) == PROPR_KCE_FOUND);
-    KRGFUZZ_CHECK(proprutmkceb(h, page.data(), start, entry.c_str(), &ne, &fs, &ef, &idx, &loc,
-                               &esz) == PROPR_KCE_FOUND);
-    KRGFUZZ_CHECK(idx <= slot && esz == entry.size() + PROPR_KCE_OVERHEAD);
+    KRGFUZZ_CHECK(proprut_kce_find(f, 0, "fuzz", page.data(), start, entry.c_str(), true, &pos,
+                                   &out) == PROPR_KCE_FOUND);
+    KRGFUZZ_CHECK(pos.index <= slot && pos.entry_size == entry.size() + PROPR_KCE_OVERHEAD);
   }
 
   // Deleting an entry keeps the directory sound.
   if (!entries.empty()) {
     const u32 slot = entries[name.size() % entries.size()].first;
     const u32 so = start + PROPR_KCE_SLOTS + 8 * slot;
-    const u32 rc = proprutdkcesp(h, copy.data(), start, be32(copy, start), be32(copy, start + 4),
-                                 be32(copy, start + 8), slot, be32(copy, so + 4), be32(copy, so));
-    KRGFUZZ_CHECK(rc == 0);
-    KRGFUZZ_CHECK(proprut_check_dir(copy.data(), start) == 0);
+    pos = {proprut_dir_read(copy.data(), start), slot, be32(copy, so + 4), be32(copy, so)};
+    KRGFUZZ_CHECK(proprut_kce_delete(f, 0, "fuzz", copy.data(), start, pos) == 0);
+    KRGFUZZ_CHECK(proprut_dir_ok(f, copy.data(), start));
     KRGFUZZ_CHECK(be32(copy, so) == 0 &&
                   be32(copy, start + 8) == be32(page, start + 8) + be32(page, so));
   }
@@ -423,14 +407,15 @@ void fuzz_directory(const Page &page, u32 start, const std::string &name) {
   child.name_len = u32(name.size());
   child.child_addr = 77;
   const Page before = copy;
-  const u32 rc = proprutikcesp(h, copy.data(), start, &child);
+  const u32 rc = proprut_kce_insert(f, 0, "fuzz", copy.data(), start, &child);
   if (rc != 0) {
     KRGFUZZ_CHECK(rc == PROPR_ERR_STORAGE && copy == before);
     return;
   }
-  KRGFUZZ_CHECK(proprut_check_dir(copy.data(), start) == 0);
+  KRGFUZZ_CHECK(proprut_dir_ok(f, copy.data(), start));
   propr_keydesc out{};
-  KRGFUZZ_CHECK(proprutfkcesp(h, copy.data(), start, comp, &out) == PROPR_KCE_FOUND);
+  KRGFUZZ_CHECK(proprut_kce_find(f, 0, "fuzz", copy.data(), start, comp, true, &pos, &out) ==
+                PROPR_KCE_FOUND);
 }
 
 }  // namespace krgfuzz

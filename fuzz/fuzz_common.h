@@ -79,15 +79,14 @@ void open_and_walk(const Image &image, bool backup, bool writable);
 // Byte offset of the log metadata page that the image's boot block records.
 u32 image_lsst(const Image &image);
 
-// Page-level decoding of one entry directory (a node's at 582, a slotted
-// page's at 32): listing, lookups of every entry by name, a deletion and an
-// insertion of `name`, each checked against what a sound directory implies;
-// a damaged directory must be refused with 26 and left unchanged.
-void fuzz_directory(const Page &page, u32 start, const std::string &name);
-// A handle and context good for page-level calls: no locations, the sample
-// store's geometry.
+// Page-level decoding of one entry directory of format `f` (a node's, a
+// slotted page's): listing, lookups of every entry by name, a deletion and
+// an insertion of `name`, each checked against what a sound directory
+// implies; a damaged directory must be refused with 26 and left unchanged.
+void fuzz_directory(const propr_fmt &f, const Page &page, u32 start, const std::string &name);
+// A handle good for page-level calls: no locations, the sample store's
+// geometry.
 proprhandle *page_handle();
-prop_ctx *page_ctx();
 // The input's bytes as one page, zero-padded; the rest goes to *rest.
 Page take_page(const u8 *&data, size_t &size);
 // The flag byte that starts an input, taken off it; false for an empty input.

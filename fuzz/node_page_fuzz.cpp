@@ -1,9 +1,10 @@
-// Key node page: header check, decoding, value-page count, the node's own
-// entry directory and the rendering as text.  Input: the 4096-byte page, then
-// a name to insert.
+// Key node page, read as a current and as a 9.2 node: header check,
+// decoding, value-page count, the node's own entry directory and the
+// rendering as text.  Input: the 4096-byte page, then a name to insert.
 #include <cstring>
 
 #include "admin/admin.h"
+#include "format92/format92.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -54,7 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   const u32 rc = proprutfnop(h, node.value_size, &pages, &direct, &single);
   KRGFUZZ_CHECK(rc == 0 || rc == PROPR_ERR_STORAGE);
   if (rc == 0) KRGFUZZ_CHECK(direct <= PROPR_VALUE_DIRECT && single <= 1);
-  fuzz_directory(page, PROPR_TN_DIR, name);
+  fuzz_directory(propr_fmt_current, page, PROPR_TN_DIR, name);
   fuzz_render(page);
+  tnode v92{};
+  proprut_tnode_decode(propr_fmt_v92, &v92, page.data());
+  if (v92.value_size <= PROPR9_MAX_VALUE_SIZE)
+    KRGFUZZ_CHECK(proprut_value_pages(propr_fmt_v92, v92.value_size, &pages, &direct, &single) &&
+                  direct <= PROPR_VALUE_DIRECT && single == 0);
+  fuzz_directory(propr_fmt_v92, page, PROPR9_NODE_DIR, name);
   return 0;
 }

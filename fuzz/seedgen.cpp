@@ -1,10 +1,13 @@
 // Writes the seed corpora: pages and whole images taken from sample stores
 // made through the exports.  Usage: fuzz_seedgen <corpus dir>; one folder per
 // target, a few small files each.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "format92/format92.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -28,6 +31,48 @@ std::vector<u8> bytes_of(std::initializer_list<const Page *> pages, u8 flags, bo
 
 u16 type_of(const Page &p) {
   return u16(p[8] | p[9] << 8);
+}
+
+// A 9.2 page of the file at `path`: page n, or the raw 9.2 offset `off`.
+Page v92_at(const std::string &path, u32 off) {
+  Page p{};
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  (void)!pread(fd, p.data(), p.size(), off_t(PROPR9_AREA_BASE) + off);
+  ::close(fd);
+  return p;
+}
+
+// The 9.2 store a downgrade of the sample location writes, with a key whose
+// subkeys spill into a slotted page: its root, that key's node, the slotted
+// page and the owner names.
+void v92_seeds(const std::string &out) {
+  Env &e = env();
+  const std::string path = e.root + "/v92.krg";
+  if (!krghost::make_location_file(path, PROPR9_AREA_BASE + 64 * PROPR_PAGE_SIZE, true) ||
+      krghost::set_config_text(krghost::kV92ConfigKey, krghost::kV92LocValue, path) != 0 ||
+      e.server.format() != 0 || e.server.terminate() != 0 ||
+      e.server.setup(prkrg_v92_downgrade_level) != 0)
+    std::abort();
+  {
+    const krghost::KeyRef db(e.server.ctx, "DATABASE");
+    for (u32 i = 0; i < 16; ++i) {
+      std::string name = "spill" + std::to_string(i);
+      name.resize(250, 'x');
+      prop_key *made = nullptr;
+      u32 d = 0;
+      prop_create_key(e.server.ctx, db.key, name.c_str(), e.server.sec, &made, &d);
+      if (made != nullptr) prop_close(e.server.ctx, made);
+    }
+  }
+  e.server.terminate();
+  const auto page = [&](u32 n) { return v92_at(path, PROPR9_PAGE0_OFF + n * PROPR_PAGE_SIZE); };
+  const Page root = page(0), db = page(1);
+  const Page slotted = page(proprut_be32_at(db.data(), propr_fmt_v92.tn_kce_addr));
+  const Page owners = v92_at(path, PROPR9_OWNER_DB_OFF);
+  put(out + "/node_page", "v92_root", bytes_of({&root}, 0, false, "KEY"));
+  put(out + "/node_page", "v92_full", bytes_of({&db}, 0, false, "x"));
+  put(out + "/slotted_page", "v92_0", bytes_of({&slotted}, 0, false, "subkey_name"));
+  put(out + "/namedb_page", "v92_owner", bytes_of({&owners}, 0, false, "carol"));
 }
 
 }  // namespace
@@ -88,5 +133,6 @@ int main(int argc, char **argv) {
     if (fullest != nullptr && s == kSampleSpilled)
       put(out + "/node_page", tag + "_full", bytes_of({fullest}, 0, false, "x"));
   }
+  v92_seeds(out);
   return 0;
 }

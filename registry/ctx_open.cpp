@@ -148,29 +148,6 @@ extern "C" u32 proprut_compreg(proprhandle *h) {
   return 0;
 }
 
-extern "C" u32 propr_make_ctx(prop_ctx **place, prop_ctx *reuse, proprhandle *handle, u32 bootmode,
-                              void *metactx, void *sctx, void *sclsctx, krgctx *kctx) {
-  // Built aside first, so that a failure leaves reused storage as it was.
-  prop_ctx fresh{};
-  u_set_tag(&fresh, PROPR_CTX_TAG);
-  fresh.prop_boot_mode = bootmode;
-  fresh.propb_ctx = handle;
-  fresh.metactx = metactx;
-  fresh.prop_sclsctx = sclsctx;
-  fresh.prop_sctx = sctx;
-  fresh.prop_ctx_krgctx = kctx;
-  prop_ctx *ctx = reuse ? reuse : static_cast<prop_ctx *>(u_allocm(metactx, sizeof(prop_ctx)));
-  if (!ctx) return PROPR_ERR_NO_MEMORY;
-  if (SltsPrInit(sctx, &fresh.prop_rwlock) != 0) {
-    clsdprft(proprut_raw_comp(handle), 0, "propr_make_ctx: could not create the context lock");
-    if (!reuse) u_freem(metactx, ctx);
-    return PROPR_ERR_STORAGE;
-  }
-  std::memcpy(ctx, &fresh, sizeof fresh);
-  *place = ctx;
-  return 0;
-}
-
 extern "C" u32 proprinit(prop_ctx **place, void *metactx, void *sctx, void *sclsctx, u32 bootmode,
                          krgctx *kctx, void *arg) {
   if (!place) {
@@ -302,56 +279,4 @@ extern "C" u32 proprterminate(prop_ctx *ctx, u32 flags) {
   else
     u_freem(ctx->metactx, ctx);
   return rc;
-}
-
-extern "C" void proprhandleterminate(proprhandle *h) {
-  if (!h) {
-    clsdprft(clsdgetcompid(PROPR_RAW_COMP_NAME), 0,
-             "proprhandleterminate: Backend handle passed is null");
-    return;
-  }
-  const u64 comp = h->proprhandle_krgraw_compid;
-  void *mem = h->metactx;
-  clsdprft(comp, 4, "proprhandleterminate: inside proprhandleterminate");
-  if (proprioterm(h) != 0)
-    clsdprft(comp, 4, "proprhandleterminate: could not close the raw device(s)");
-  free_images(h);
-  if (propr_log *log = h->proprhandle_propr_log) {
-    u_freem(mem, log->propr_log_buf);
-    u_freem(mem, log->propr_log_tnode_list);
-    log->propr_log_tnode_list_max = 0;
-    u_freem(mem, log);
-    h->proprhandle_propr_log = nullptr;
-  }
-  if (h->proprhandle_fcl) {
-    for (u32 k = 0; k < h->proprhandle_num_fcl; ++k) u_freem(mem, h->proprhandle_fcl[k]);
-    u_freem(mem, h->proprhandle_fcl);
-  }
-  h->proprhandle_fcl = nullptr;
-  h->proprhandle_num_fcl = 0;
-  u_freem(mem, h->propr_handle_free_page_list);
-  h->propr_handle_free_page_list = nullptr;
-  h->proprhandle_free_page_list_max = 0;
-
-  const bool locked =
-      h->proprhandle_idmutex_valid && sltsmxg(h->proprhandle_sctx, &h->proprhandle_idmutex) == 0;
-  const auto free_names = [mem](char **names, u32 *count) {
-    for (u32 i = 0; i <= *count && i < PROPR_NAMEDB_CACHE; ++i) {
-      if (names[i]) u_freem(mem, names[i]);
-      names[i] = nullptr;
-    }
-    *count = 0;
-  };
-  free_names(h->proprhandle_uid, &h->proprhandle_num_cached_uid);
-  free_names(h->proprhandle_gid, &h->proprhandle_num_cached_gid);
-  if (h->proprhandle_proprch_ctx) {
-    proprch_terminate(h->proprhandle_proprch_ctx);
-    h->proprhandle_proprch_ctx = nullptr;
-  }
-  if (h->proprhandle_idmutex_valid) {
-    if (locked) sltsmxr(h->proprhandle_sctx, &h->proprhandle_idmutex);
-    sltsmxd(h->proprhandle_sctx, &h->proprhandle_idmutex);
-    h->proprhandle_idmutex_valid = 0;
-  }
-  u_freem(mem, h);
 }

@@ -84,7 +84,10 @@ PROP_API u32 prop_setup(prop_ctx **ctx, void *sctx, void *sclsctx, sec_attr *sec
   // The caching mode reads the registry context throughout.
   if (bootmode == prkrg_caching_level && kctx == nullptr) return PROPR_ERR_NULL_ARG;
   if (bootmode == prkrg_v92_downgrade_level) {
-    const u32 rc = propr_unavailable("propr9iniconfig");
+    // A downgrade writes the cluster registry's 9.2 store and clears the
+    // current one: never the node-local store.
+    if (kctx && kctx->krgctx_kind == PROPR_KIND_HRG) return PROPR_ERR_NOT_CONFIGURED;
+    const u32 rc = propr9iniconfig(ctx, sctx, sclsctx, sec, metactx, kctx, bootmode);
     if (rc == 0) raise_alert(kctx, PROPR_ALERT_DOWNGRADED, 1);
     return rc;
   }
@@ -103,7 +106,7 @@ PROP_API u32 prop_init(prop_ctx **ctx, void *metactx, void *sctx, void *sclsctx,
     return proprinit(ctx, metactx, sctx, sclsctx, bootmode, kctx, arg);
   if (serves(kV92, bootmode)) {
     if (kctx && kctx->krgctx_kind == PROPR_KIND_HRG) return PROPR_ERR_NOT_CONFIGURED;
-    return propr_unavailable("propr9init");
+    return propr9init(ctx, metactx, sctx, sclsctx, bootmode);
   }
   return PROPR_ERR_BOOTMODE;
 }
@@ -128,7 +131,7 @@ PROP_API u32 prop_dump_ctx(prop_ctx *ctx) {
 PROP_API u32 prop_terminate(prop_ctx *ctx, u32 flags) {
   if (!ctx) return null_ctx("terminate");
   if (serves(kAllCurrent, ctx->prop_boot_mode)) return proprterminate(ctx, flags);
-  if (serves(kV92, ctx->prop_boot_mode)) return propr_unavailable("propr9terminate");
+  if (serves(kV92, ctx->prop_boot_mode)) return propr9terminate(ctx);
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -161,7 +164,7 @@ PROP_API u32 prop_open(prop_ctx *ctx, const char *key_name, prop_key **key, u32 
   if (!ctx) return null_ctx("open");
   const u32 m = ctx->prop_boot_mode;
   if (serves(kAllCurrent, m)) return recorded(ctx, propropen(ctx, key_name, key, flags));
-  if (serves(kV92, m)) return propr_unavailable("propr9open");
+  if (serves(kV92, m)) return propr9open(ctx, key_name, key, flags);
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -171,7 +174,7 @@ PROP_API u32 prop_create_key(prop_ctx *ctx, prop_key *parent, const char *subkey
   const u32 m = ctx->prop_boot_mode;
   if (serves(kWritable, m))
     return recorded(ctx, proprcreate(ctx, parent, subkey, &sec, key, disposition, 0));
-  if (serves(kV92, m)) return propr_unavailable("propr9create_key");
+  if (serves(kV92, m)) return propr9create_key(ctx, parent, subkey, &sec, key, disposition);
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -179,7 +182,7 @@ PROP_API u32 prop_delete_key(prop_ctx *ctx, prop_key *key, u32 recursive) {
   if (!ctx) return null_ctx("delete_key");
   const u32 m = ctx->prop_boot_mode;
   if (serves(kWritable, m)) return recorded(ctx, proprdkey(ctx, key, recursive, 0));
-  if (serves(kV92, m)) return propr_unavailable("propr9dkey");
+  if (serves(kV92, m)) return propr9dkey(ctx, key, recursive);
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -196,7 +199,7 @@ PROP_API u32 prop_delete_value(prop_ctx *ctx, prop_key *key) {
   if (!ctx) return null_ctx("delete_value");
   const u32 m = ctx->prop_boot_mode;
   if (serves(kWritable, m)) return recorded(ctx, prdval(ctx, key, 0));
-  if (serves(kV92, m)) return propr_unavailable("propr9dval");
+  if (serves(kV92, m)) return propr9dval(ctx, key);
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -204,7 +207,7 @@ PROP_API u32 prop_enum_subkey(prop_ctx *ctx, prop_key *key, char **names, u32 *l
   if (!ctx) return null_ctx("enum_subkey");
   const u32 m = ctx->prop_boot_mode;
   if (serves(kAllCurrent, m)) return recorded(ctx, prenumsubkey(ctx, key, names, length, count, 0));
-  if (serves(kV92, m)) return propr_unavailable("propr9enumsubkey");
+  if (serves(kV92, m)) return propr9enumsubkey(ctx, key, names, length, count);
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -212,7 +215,7 @@ PROP_API u32 prop_set_value(prop_ctx *ctx, prop_key *key, u32 type, const void *
   if (!ctx) return null_ctx("set_value");
   const u32 m = ctx->prop_boot_mode;
   if (serves(kWritable, m)) return recorded(ctx, proprsetval(ctx, key, type, value, size, 0));
-  if (serves(kV92, m)) return propr_unavailable("propr9setval");
+  if (serves(kV92, m)) return propr9setval(ctx, key, type, value, size);
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -221,7 +224,7 @@ PROP_API u32 prop_get_value(prop_ctx *ctx, prop_key *key, u32 *type, void *buffe
   if (!ctx) return null_ctx("get_value");
   const u32 m = ctx->prop_boot_mode;
   if (serves(kAllCurrent, m)) return recorded(ctx, proprgval(ctx, key, type, buffer, size, flags));
-  if (serves(kV92, m)) return propr_unavailable("propr9gval");
+  if (serves(kV92, m)) return propr9gval(ctx, key, type, buffer, size);
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -233,7 +236,8 @@ PROP_API u32 prop_create_n_set_key(prop_ctx *ctx, prop_key *parent, const char *
   if (serves(kWritable, m))
     return recorded(ctx,
                     proprcnskey(ctx, parent, subkey, &sec, key, disposition, type, value, size, 0));
-  if (serves(kV92, m)) return propr_unavailable("propr9cnskey");
+  if (serves(kV92, m))
+    return propr9cnskey(ctx, parent, subkey, &sec, key, disposition, type, value, size);
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -241,7 +245,7 @@ PROP_API u32 prop_get_security(prop_ctx *ctx, prop_key *key, sec_attr *sec) {
   if (!ctx) return null_ctx("get_security");
   const u32 m = ctx->prop_boot_mode;
   if (serves(kAllCurrent, m)) return recorded(ctx, proprgsec(ctx, key, sec, 0));
-  if (serves(kV92, m)) return propr_unavailable("propr9gsec");
+  if (serves(kV92, m)) return propr9gsec(ctx, key, sec);
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -249,7 +253,7 @@ PROP_API u32 prop_set_security(prop_ctx *ctx, prop_key *key, sec_attr *sec) {
   if (!ctx) return null_ctx("set_security");
   const u32 m = ctx->prop_boot_mode;
   if (serves(kWritable, m)) return recorded(ctx, proprssec(ctx, key, sec, 0));
-  if (serves(kV92, m)) return propr_unavailable("propr9ssec");
+  if (serves(kV92, m)) return propr9ssec(ctx, key, sec);
   return PROPR_ERR_BOOTMODE;
 }
 
@@ -257,7 +261,7 @@ PROP_API u32 prop_close(prop_ctx *ctx, prop_key *key) {
   if (!ctx) return null_ctx("close");
   const u32 m = ctx->prop_boot_mode;
   if (serves(kAllCurrent, m)) return recorded(ctx, proprcls(ctx, key));
-  if (serves(kV92, m)) return propr_unavailable("propr9cls");
+  if (serves(kV92, m)) return propr9cls(ctx, key);
   return PROPR_ERR_BOOTMODE;
 }
 

@@ -31,7 +31,6 @@ u32 proprinit(prop_ctx **ctx, void *metactx, void *sctx, void *sclsctx, u32 boot
 u32 ibctx(proprhandle *handle, u32 refresh);
 u32 proprir(prop_ctx *ctx);
 u32 proprterminate(prop_ctx *ctx, u32 flags);
-void proprhandleterminate(proprhandle *handle);
 u32 proprut_compreg(proprhandle *handle);
 /* 0 when a boot block image describes a layout this back end can use: a
  * bitmap count of 1 to PROPR_MAX_FCL and the area offsets that count gives;
@@ -48,12 +47,6 @@ u32 proprinitf(proprhandle *handle);
 u32 proprinitl(proprhandle *handle);
 u32 proprinitd(proprhandle *handle);
 u32 proprinicreateroot(proprhandle *handle, sec_attr *sec, void *metactx);
-/* Allocates, fills and locks a context around a handle (open and creation
- * share it); PROPR_ERR_NO_MEMORY or PROPR_ERR_STORAGE, the place untouched
- * on failure.  `reuse` is storage
- * of an earlier context to use in place of a new allocation. */
-u32 propr_make_ctx(prop_ctx **ctx, prop_ctx *reuse, proprhandle *handle, u32 bootmode,
-                   void *metactx, void *sctx, void *sclsctx, krgctx *kctx);
 
 /* ==== Key operations ======================================================= */
 

@@ -154,32 +154,16 @@ u32 proprest(prop_ctx *ctx, const u8 page[4096], u32 start, char *out, u32 off, 
   proprhandle *h = propr_backend(ctx, "proprest: Backend context passed is null");
   if (h == nullptr) return PROPR_ERR_STORAGE;
   const u64 comp = proprut_raw_comp(h);
-  // Counts and extents come from disk: a directory that leaves its page is
-  // refused before a single name is copied.
-  if (proprut_check_dir(page, start) != 0) {
-    clsdprft(comp, 0, "proprest: entry directory at %d is damaged", start);
-    return PROPR_ERR_STORAGE;
-  }
-  const u32 num_entry = proprut_be32_at(page, start);
-  clsdprft(comp, 4,
-           "\n proprest: start_ptr = %d, num_entry = %d,  free_space_size = %d, end_free_space = "
-           "%d, subkey_count = %d",
-           start, num_entry, proprut_be32_at(page, start + 4), proprut_be32_at(page, start + 8),
-           *count);
-  char *pos = out + off;
-  for (u32 i = 0; i < num_entry; ++i) {
-    const u32 slot = start + PROPR_KCE_SLOTS + 8 * i;
-    const u32 entry_size = proprut_be32_at(page, slot);
-    if (entry_size <= PROPR_KCE_OVERHEAD) continue;
-    const u32 loc = proprut_be32_at(page, slot + 4);
-    const u32 n = entry_size - PROPR_KCE_OVERHEAD;
-    memcpy(pos, page + loc, n);
-    pos[n] = '\0';
-    pos += n + 1;
-    *length += n + 1;
-    *count += 1;
-  }
-  return PROPR_SUCCESS;
+  const u32 before = *count;
+  const u32 rc =
+      proprut_kce_names(propr_fmt_current, comp, "proprest", page, start, out, off, length, count);
+  if (rc == 0)
+    clsdprft(comp, 4,
+             "\n proprest: start_ptr = %d, num_entry = %d,  free_space_size = %d, end_free_space = "
+             "%d, subkey_count = %d",
+             start, proprut_be32_at(page, start), proprut_be32_at(page, start + 4),
+             proprut_be32_at(page, start + 8), before);
+  return rc;
 }
 
 u32 prenumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 *length, u32 *count, u32 flags) {

@@ -55,7 +55,8 @@ const std::vector<Command> &commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> t;
     for (const auto *topic :
-         {&store_commands(), &key_commands(), &admin_commands(), &demo_commands()})
+         {&store_commands(), &key_commands(), &admin_commands(), &v92_commands(),
+          &demo_commands()})
       t.insert(t.end(), topic->begin(), topic->end());
     t.push_back({"help", "help", "list the commands (also --help)", 0, 0, {}, false, help});
     return t;

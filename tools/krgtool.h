@@ -76,6 +76,7 @@ const std::vector<Command> &store_commands();
 const std::vector<Command> &key_commands();
 const std::vector<Command> &demo_commands();
 const std::vector<Command> &admin_commands();
+const std::vector<Command> &v92_commands();
 
 // The trace component krgtool registers as the server.
 inline constexpr char kComponent[] = "KRGTOOL";

@@ -211,7 +211,7 @@ void move_key(krghost::Server &s, const std::string &from, const std::string &pa
 }
 
 std::string value_text(krghost::Server &s, prop_key *key) {
-  std::vector<u8> buf(PROPR_MAX_VALUE_SIZE);
+  std::vector<u8> buf(krghost::kMaxValueBytes);
   u32 type = 0, size = u32(buf.size());
   check("prop_get_value", prop_get_value(s.ctx, key, &type, buf.data(), &size, 0));
   return is_ub4(type, size) ? ub4_of(buf.data()) : text_of(buf.data(), size);

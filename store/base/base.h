@@ -82,6 +82,14 @@ const char *netaddr_class_name(i32 cls);
  * destination already owns (256 bytes). */
 void proprclone_keydesc(const propr_keydesc *src, propr_keydesc *dst);
 
+/* Allocates, fills and locks a context around a back end (a proprhandle, or
+ * a format's own handle); every store format's open and creation share it.
+ * PROPR_ERR_NO_MEMORY or PROPR_ERR_STORAGE, the place untouched on failure.
+ * `reuse` is storage of an earlier context to use in place of a new
+ * allocation. */
+u32 propr_make_ctx(prop_ctx **ctx, prop_ctx *reuse, void *backend, u32 bootmode, void *metactx,
+                   void *sctx, void *sclsctx, krgctx *kctx);
+
 /* ==== Error records ======================================================== */
 
 /* One thread's error record in the caller's error table. */

@@ -16,16 +16,19 @@ u32 slot_off(u32 start, u32 i) {
 }
 
 // A directory is sound when its slots lie below end_free_space, its free
-// count is the one its counters imply, and its live entries tile the bytes
-// from end_free_space to the page's end without overlapping.  Every later
-// offset is then inside the page.
-bool dir_ok(const u8 *page, u32 start) {
-  if (start < PROPR_HDR_SIZE || start > kPage - PROPR_KCE_SLOTS) return false;
+// count is the one its counters imply (a format that charges slot bytes again
+// on reuse may count less), and its live entries tile the bytes from
+// end_free_space to the page's end without overlapping.  Every later offset
+// is then inside the page.
+bool dir_ok(const propr_fmt &f, const u8 *page, u32 start) {
+  if (start < f.hdr_size || start > kPage - PROPR_KCE_SLOTS) return false;
   const proprut_dir d = proprut_dir_read(page, start);
   if (d.num_entry > (kPage - start - PROPR_KCE_SLOTS) / kSlot) return false;
   const u32 slots_end = slot_off(start, d.num_entry);
   if (d.end_free_space < slots_end || d.end_free_space > kPage) return false;
-  if (d.free_space_size != d.end_free_space - start - kSlot * d.num_entry) return false;
+  const u32 measured = d.end_free_space - start - kSlot * d.num_entry;
+  if (f.reuse_charge == 0 ? d.free_space_size != measured : d.free_space_size > measured)
+    return false;
   std::bitset<kPage> used;
   u32 live = 0;
   for (u32 i = 0; i < d.num_entry; ++i) {
@@ -84,8 +87,112 @@ void proprut_dir_write(u8 *page, u32 start, const proprut_dir &d) {
 }
 
 bool proprut_dir_room(const proprut_dir &d, u32 size, bool slotted) {
-  const i32 room = static_cast<i32>(d.free_space_size) - static_cast<i32>(PROPR_KCE_ROOM);
-  return slotted ? room > static_cast<i32>(size) : room >= static_cast<i32>(size);
+  // Compared without subtracting: a count below PROPR_KCE_ROOM must not wrap.
+  const u64 need = u64{size} + PROPR_KCE_ROOM;
+  return slotted ? d.free_space_size > need : d.free_space_size >= need;
+}
+
+bool proprut_dir_ok(const propr_fmt &f, const u8 *page, u32 start) {
+  return page != nullptr && dir_ok(f, page, start);
+}
+
+u32 proprut_kce_find(const propr_fmt &f, u64 comp, const char *fn, const u8 *page, u32 start,
+                     const char *name, bool skip_empty, proprut_kce_pos *pos, propr_keydesc *out) {
+  if (page == nullptr || name == nullptr || pos == nullptr) return PROPR_ERR_STORAGE;
+  if (!dir_ok(f, page, start)) return bad_dir(comp, fn, start);
+  pos->dir = proprut_dir_read(page, start);
+  u32 i = 0;
+  if (!find_slot(comp, page, start, name, skip_empty, &i)) return PROPR_KCE_NOT_FOUND;
+  pos->index = i;
+  pos->entry_size = proprut_be32_at(page, slot_off(start, i));
+  pos->entry_loc = proprut_be32_at(page, slot_off(start, i) + 4);
+  if (out != nullptr) {
+    const u32 name_len = pos->entry_size - PROPR_KCE_OVERHEAD;
+    out->flag = page[pos->entry_loc + name_len];
+    out->child_addr = proprut_be32_at(page, pos->entry_loc + name_len + 1);
+  }
+  return PROPR_KCE_FOUND;
+}
+
+u32 proprut_kce_insert(const propr_fmt &f, u64 comp, const char *fn, u8 *page, u32 start,
+                       const propr_keydesc *child) {
+  if (page == nullptr || child == nullptr || !proprut_child_name_ok(child))
+    return PROPR_ERR_STORAGE;
+  if (!dir_ok(f, page, start)) return bad_dir(comp, fn, start);
+  proprut_dir d = proprut_dir_read(page, start);
+  const u32 size = child->name_len + PROPR_KCE_OVERHEAD;
+  u32 slot = 0;
+  while (slot < d.num_entry && proprut_be32_at(page, slot_off(start, slot)) != 0) ++slot;
+  const bool append = slot == d.num_entry;
+  // The callers test the room by the directory's count; refusing here too
+  // keeps a wrong caller from writing over the slots.
+  const u32 slots_end = slot_off(start, d.num_entry + (append ? 1 : 0));
+  const u32 charge = size + (append ? kSlot : f.reuse_charge);
+  if (u64{slots_end} + size > d.end_free_space || d.free_space_size < charge) {
+    u_trace(comp, 0, "%s: no room for an entry of %u bytes at %u", fn, size, start);
+    return PROPR_ERR_STORAGE;
+  }
+  if (append) d.num_entry += 1;
+  d.free_space_size -= charge;
+  d.end_free_space -= size;
+  u8 *entry = page + d.end_free_space;
+  std::memcpy(entry, child->key_comp_name, child->name_len);
+  entry[child->name_len] = static_cast<u8>(child->flag);
+  proprut_put_be32_at(entry, child->name_len + 1, child->child_addr);
+  proprut_dir_write(page, start, d);
+  proprut_put_be32_at(page, slot_off(start, slot), size);
+  proprut_put_be32_at(page, slot_off(start, slot) + 4, d.end_free_space);
+  u_trace(comp, 4, "%s: entry of %u bytes in slot %u at %u", fn, size, slot, d.end_free_space);
+  return PROPR_SUCCESS;
+}
+
+u32 proprut_kce_delete(const propr_fmt &f, u64 comp, const char *fn, u8 *page, u32 start,
+                       const proprut_kce_pos &pos) {
+  if (page == nullptr) return PROPR_ERR_STORAGE;
+  // The caller's counters and slot must be the page's own, so that every
+  // move below stays inside the page.
+  if (!dir_ok(f, page, start)) return bad_dir(comp, fn, start);
+  const proprut_dir d = proprut_dir_read(page, start);
+  if (d.num_entry != pos.dir.num_entry || d.free_space_size != pos.dir.free_space_size ||
+      d.end_free_space != pos.dir.end_free_space || pos.index >= d.num_entry ||
+      pos.entry_size == 0 || proprut_be32_at(page, slot_off(start, pos.index)) != pos.entry_size ||
+      proprut_be32_at(page, slot_off(start, pos.index) + 4) != pos.entry_loc) {
+    u_trace(comp, 0, "%s: slot %u does not match the directory at %u", fn, pos.index, start);
+    return PROPR_ERR_STORAGE;
+  }
+  const u32 n = pos.entry_size, at = pos.entry_loc, end = d.end_free_space;
+  proprut_put_be32_at(page, slot_off(start, pos.index), 0);
+  proprut_put_be32_at(page, slot_off(start, pos.index) + 4, 0);
+  std::memset(page + at, 0, n);
+  std::memmove(page + end + n, page + end, at - end);
+  std::memset(page + end, 0, n);
+  for (u32 i = 0; i < d.num_entry; ++i) {
+    const u32 loc = proprut_be32_at(page, slot_off(start, i) + 4);
+    if (loc != 0 && loc < at) proprut_put_be32_at(page, slot_off(start, i) + 4, loc + n);
+  }
+  proprut_dir_write(page, start, {d.num_entry, d.free_space_size + n, end + n});
+  return PROPR_SUCCESS;
+}
+
+u32 proprut_kce_names(const propr_fmt &f, u64 comp, const char *fn, const u8 *page, u32 start,
+                      char *out, u32 off, u32 *length, u32 *count) {
+  // Counts and extents come from disk: a directory that leaves its page is
+  // refused before a single name is copied.
+  if (page == nullptr || !dir_ok(f, page, start)) return bad_dir(comp, fn, start);
+  const u32 num_entry = proprut_be32_at(page, start);
+  char *pos = out + off;
+  for (u32 i = 0; i < num_entry; ++i) {
+    const u32 entry_size = proprut_be32_at(page, slot_off(start, i));
+    if (entry_size <= PROPR_KCE_OVERHEAD) continue;
+    const u32 loc = proprut_be32_at(page, slot_off(start, i) + 4);
+    const u32 n = entry_size - PROPR_KCE_OVERHEAD;
+    std::memcpy(pos, page + loc, n);
+    pos[n] = '\0';
+    pos += n + 1;
+    *length += n + 1;
+    *count += 1;
+  }
+  return PROPR_SUCCESS;
 }
 
 bool proprut_child_name_ok(const propr_keydesc *child) {
@@ -96,7 +203,7 @@ bool proprut_child_name_ok(const propr_keydesc *child) {
 extern "C" {
 
 u32 proprut_check_dir(const u8 page[4096], u32 start_ptr) {
-  return page != nullptr && dir_ok(page, start_ptr) ? PROPR_SUCCESS : PROPR_ERR_STORAGE;
+  return proprut_dir_ok(propr_fmt_current, page, start_ptr) ? PROPR_SUCCESS : PROPR_ERR_STORAGE;
 }
 
 u32 proprutmkceb(proprhandle *handle, const u8 page[4096], u32 start_ptr, const char *name,
@@ -106,21 +213,20 @@ u32 proprutmkceb(proprhandle *handle, const u8 page[4096], u32 start_ptr, const 
     u_trace(proprut_raw_comp(nullptr), 0, "proprutmkceb: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
-  const u64 comp = proprut_raw_comp(handle);
-  if (page == nullptr || name == nullptr || num_entry == nullptr || free_space_size == nullptr ||
-      end_free_space == nullptr || index == nullptr || entry_loc == nullptr ||
-      entry_size == nullptr)
+  if (num_entry == nullptr || free_space_size == nullptr || end_free_space == nullptr ||
+      index == nullptr || entry_loc == nullptr || entry_size == nullptr)
     return PROPR_ERR_STORAGE;
-  if (!dir_ok(page, start_ptr)) return bad_dir(comp, "proprutmkceb", start_ptr);
-  const proprut_dir d = proprut_dir_read(page, start_ptr);
-  *num_entry = d.num_entry;
-  *free_space_size = d.free_space_size;
-  *end_free_space = d.end_free_space;
-  u32 i = 0;
-  if (!find_slot(comp, page, start_ptr, name, false, &i)) return PROPR_KCE_NOT_FOUND;
-  *index = i;
-  *entry_size = proprut_be32_at(page, slot_off(start_ptr, i));
-  *entry_loc = proprut_be32_at(page, slot_off(start_ptr, i) + 4);
+  proprut_kce_pos pos{};
+  const u32 rc = proprut_kce_find(propr_fmt_current, proprut_raw_comp(handle), "proprutmkceb", page,
+                                  start_ptr, name, false, &pos, nullptr);
+  if (rc == PROPR_ERR_STORAGE) return rc;
+  *num_entry = pos.dir.num_entry;
+  *free_space_size = pos.dir.free_space_size;
+  *end_free_space = pos.dir.end_free_space;
+  if (rc != PROPR_KCE_FOUND) return rc;
+  *index = pos.index;
+  *entry_size = pos.entry_size;
+  *entry_loc = pos.entry_loc;
   return PROPR_KCE_FOUND;
 }
 
@@ -130,17 +236,10 @@ u32 proprutfkcesp(proprhandle *handle, const u8 page[4096], u32 start_ptr, const
     u_trace(proprut_raw_comp(nullptr), 0, "proprutfkcesp: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
-  const u64 comp = proprut_raw_comp(handle);
-  if (page == nullptr || name == nullptr || out == nullptr) return PROPR_ERR_STORAGE;
-  if (!dir_ok(page, start_ptr)) return bad_dir(comp, "proprutfkcesp", start_ptr);
-  u32 i = 0;
-  if (!find_slot(comp, page, start_ptr, name, true, &i)) return PROPR_KCE_NOT_FOUND;
-  const u32 size = proprut_be32_at(page, slot_off(start_ptr, i));
-  const u32 loc = proprut_be32_at(page, slot_off(start_ptr, i) + 4);
-  const u32 name_len = size - PROPR_KCE_OVERHEAD;
-  out->flag = page[loc + name_len];
-  out->child_addr = proprut_be32_at(page, loc + name_len + 1);
-  return PROPR_KCE_FOUND;
+  if (out == nullptr) return PROPR_ERR_STORAGE;
+  proprut_kce_pos pos{};
+  return proprut_kce_find(propr_fmt_current, proprut_raw_comp(handle), "proprutfkcesp", page,
+                          start_ptr, name, true, &pos, out);
 }
 
 u32 proprutikcesp(proprhandle *handle, u8 page[4096], u32 start_ptr, const propr_keydesc *child) {
@@ -148,38 +247,8 @@ u32 proprutikcesp(proprhandle *handle, u8 page[4096], u32 start_ptr, const propr
     u_trace(proprut_raw_comp(nullptr), 0, "proprutikcesp: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
-  const u64 comp = proprut_raw_comp(handle);
-  if (page == nullptr || child == nullptr || !proprut_child_name_ok(child)) return PROPR_ERR_STORAGE;
-  if (!dir_ok(page, start_ptr)) return bad_dir(comp, "proprutikcesp", start_ptr);
-  proprut_dir d = proprut_dir_read(page, start_ptr);
-  const u32 size = child->name_len + PROPR_KCE_OVERHEAD;
-  u32 slot = 0;
-  while (slot < d.num_entry && proprut_be32_at(page, slot_off(start_ptr, slot)) != 0) ++slot;
-  const bool append = slot == d.num_entry;
-  // The callers test the room by the directory's count; refusing here too
-  // keeps a wrong caller from writing over the slots.
-  const u32 slots_end = slot_off(start_ptr, d.num_entry + (append ? 1 : 0));
-  if (u64{slots_end} + size > d.end_free_space) {
-    u_trace(comp, 0, "proprutikcesp: no room for an entry of %u bytes at %u", size, start_ptr);
-    return PROPR_ERR_STORAGE;
-  }
-  if (append) {
-    d.num_entry += 1;
-    d.free_space_size -= size + kSlot;
-  } else {
-    d.free_space_size -= size;
-  }
-  d.end_free_space -= size;
-  u8 *entry = page + d.end_free_space;
-  std::memcpy(entry, child->key_comp_name, child->name_len);
-  entry[child->name_len] = static_cast<u8>(child->flag);
-  proprut_put_be32_at(entry, child->name_len + 1, child->child_addr);
-  proprut_dir_write(page, start_ptr, d);
-  proprut_put_be32_at(page, slot_off(start_ptr, slot), size);
-  proprut_put_be32_at(page, slot_off(start_ptr, slot) + 4, d.end_free_space);
-  u_trace(comp, 4, "proprutikcesp: entry of %u bytes in slot %u at %u", size, slot,
-          d.end_free_space);
-  return PROPR_SUCCESS;
+  return proprut_kce_insert(propr_fmt_current, proprut_raw_comp(handle), "proprutikcesp", page,
+                            start_ptr, child);
 }
 
 u32 proprutdkcesp(proprhandle *handle, u8 page[4096], u32 start_ptr, u32 num_entry,
@@ -189,31 +258,9 @@ u32 proprutdkcesp(proprhandle *handle, u8 page[4096], u32 start_ptr, u32 num_ent
     u_trace(proprut_raw_comp(nullptr), 0, "proprutdkcesp: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
-  const u64 comp = proprut_raw_comp(handle);
-  if (page == nullptr) return PROPR_ERR_STORAGE;
-  // The caller's counters and slot must be the page's own, so that every
-  // move below stays inside the page.
-  if (!dir_ok(page, start_ptr)) return bad_dir(comp, "proprutdkcesp", start_ptr);
-  const proprut_dir d = proprut_dir_read(page, start_ptr);
-  if (d.num_entry != num_entry || d.free_space_size != free_space_size ||
-      d.end_free_space != end_free_space || index >= num_entry || entry_size == 0 ||
-      proprut_be32_at(page, slot_off(start_ptr, index)) != entry_size ||
-      proprut_be32_at(page, slot_off(start_ptr, index) + 4) != entry_loc) {
-    u_trace(comp, 0, "proprutdkcesp: slot %u does not match the directory at %u", index, start_ptr);
-    return PROPR_ERR_STORAGE;
-  }
-  const u32 n = entry_size, at = entry_loc, end = end_free_space;
-  proprut_put_be32_at(page, slot_off(start_ptr, index), 0);
-  proprut_put_be32_at(page, slot_off(start_ptr, index) + 4, 0);
-  std::memset(page + at, 0, n);
-  std::memmove(page + end + n, page + end, at - end);
-  std::memset(page + end, 0, n);
-  for (u32 i = 0; i < num_entry; ++i) {
-    const u32 loc = proprut_be32_at(page, slot_off(start_ptr, i) + 4);
-    if (loc != 0 && loc < at) proprut_put_be32_at(page, slot_off(start_ptr, i) + 4, loc + n);
-  }
-  proprut_dir_write(page, start_ptr, {num_entry, free_space_size + n, end + n});
-  return PROPR_SUCCESS;
+  return proprut_kce_delete(
+      propr_fmt_current, proprut_raw_comp(handle), "proprutdkcesp", page, start_ptr,
+      {{num_entry, free_space_size, end_free_space}, index, entry_loc, entry_size});
 }
 
 }  // extern "C"

@@ -1,18 +1,15 @@
 // Name database pages as values: the entry of an id, the id of a name and
-// the appending of a new name, each bounded by the page.
+// the appending of a new name, each bounded by the page.  The counters lie at
+// the format's db_base, the slots 12 bytes further.
 #include <cstring>
 
 #include "store/page/page.h"
 
 namespace {
 
-
 constexpr u32 kPage = PROPR_PAGE_SIZE;
 constexpr u32 kSlotSize = 8;
 constexpr u32 kIdSize = 4;
-// Most slots that fit between the header words and the end of the page.
-constexpr u32 kMaxEntries = (kPage - PROPR_DB_SLOTS) / kSlotSize;
-constexpr u32 kEmptyFreeSize = kPage - PROPR_DB_SLOTS;  // 4052
 
 u32 be32(const u8 *page, u32 offset) {
   u32 v;
@@ -26,16 +23,21 @@ struct DbHeader {
   u32 free_size;
 };
 
+u32 slots_of(const propr_fmt &f) {
+  return f.db_base + 12;
+}
+
 // The header words, with the defaults of a page that never held a name; a
 // count or name-area start that does not fit the page is refused.
-u32 read_header(const u8 *page, DbHeader *h) {
-  h->num_entry = be32(page, PROPR_DB_NUM_ENTRY);
-  h->end_free = be32(page, PROPR_DB_END_FREE);
-  h->free_size = be32(page, PROPR_DB_FREE_SIZE);
+u32 read_header(const propr_fmt &f, const u8 *page, DbHeader *h) {
+  const u32 slots = slots_of(f);
+  h->num_entry = be32(page, f.db_base);
+  h->end_free = be32(page, f.db_base + 4);
+  h->free_size = be32(page, f.db_base + 8);
   if (h->end_free == 0) h->end_free = kPage;
-  if (h->free_size == 0 && h->num_entry == 0) h->free_size = kEmptyFreeSize;
-  if (h->num_entry > kMaxEntries || h->end_free > kPage ||
-      h->end_free < PROPR_DB_SLOTS + kSlotSize * h->num_entry)
+  if (h->free_size == 0 && h->num_entry == 0) h->free_size = kPage - slots;
+  if (h->num_entry > (kPage - slots) / kSlotSize || h->end_free > kPage ||
+      h->end_free < slots + kSlotSize * h->num_entry)
     return PROPR_ERR_STORAGE;
   return PROPR_SUCCESS;
 }
@@ -47,11 +49,11 @@ struct Entry {
 
 // Slot of id n (1 <= n <= num_entry); the entry must lie above the slot
 // array, inside the page, and hold at least its id.
-u32 read_entry(const u8 *page, const DbHeader &h, u32 n, Entry *e) {
-  const u32 slot = PROPR_DB_SLOTS + kSlotSize * (n - 1);
+u32 read_entry(const propr_fmt &f, const u8 *page, const DbHeader &h, u32 n, Entry *e) {
+  const u32 slot = slots_of(f) + kSlotSize * (n - 1);
   e->size = be32(page, slot);
   e->loc = be32(page, slot + 4);
-  if (e->size < kIdSize || e->loc < PROPR_DB_SLOTS + kSlotSize * h.num_entry ||
+  if (e->size < kIdSize || e->loc < slots_of(f) + kSlotSize * h.num_entry ||
       u64{e->loc} + e->size > kPage)
     return PROPR_ERR_STORAGE;
   return PROPR_SUCCESS;
@@ -59,14 +61,12 @@ u32 read_entry(const u8 *page, const DbHeader &h, u32 n, Entry *e) {
 
 }  // namespace
 
-extern "C" {
-
-
-u32 proprut_db_entry(const u8 *page, u32 id, const u8 **name, u32 *name_len, u32 *entry_id) {
+u32 proprut_db_entry(const propr_fmt &f, const u8 *page, u32 id, const u8 **name, u32 *name_len,
+                     u32 *entry_id) {
   DbHeader hdr;
   Entry e;
-  if (read_header(page, &hdr) != PROPR_SUCCESS || id == 0 || id > hdr.num_entry ||
-      read_entry(page, hdr, id, &e) != PROPR_SUCCESS)
+  if (read_header(f, page, &hdr) != PROPR_SUCCESS || id == 0 || id > hdr.num_entry ||
+      read_entry(f, page, hdr, id, &e) != PROPR_SUCCESS)
     return PROPR_ERR_STORAGE;
   *name = page + e.loc;
   *name_len = e.size - kIdSize;
@@ -74,12 +74,12 @@ u32 proprut_db_entry(const u8 *page, u32 id, const u8 **name, u32 *name_len, u32
   return PROPR_SUCCESS;
 }
 
-u32 proprut_db_find(const u8 *page, const char *name, u32 name_len, u32 *id) {
+u32 proprut_db_find(const propr_fmt &f, const u8 *page, const char *name, u32 name_len, u32 *id) {
   DbHeader hdr;
-  if (read_header(page, &hdr) != PROPR_SUCCESS) return PROPR_ERR_STORAGE;
+  if (read_header(f, page, &hdr) != PROPR_SUCCESS) return PROPR_ERR_STORAGE;
   for (u32 n = 1; n <= hdr.num_entry; ++n) {
     Entry e;
-    if (read_entry(page, hdr, n, &e) != PROPR_SUCCESS) return PROPR_ERR_STORAGE;
+    if (read_entry(f, page, hdr, n, &e) != PROPR_SUCCESS) return PROPR_ERR_STORAGE;
     if (e.size <= kIdSize || e.size - kIdSize != name_len) continue;
     if (std::memcmp(page + e.loc, name, name_len) != 0) continue;
     *id = be32(page, e.loc + e.size - kIdSize);
@@ -88,22 +88,23 @@ u32 proprut_db_find(const u8 *page, const char *name, u32 name_len, u32 *id) {
   return PROPR_ENTRY_NOT_FOUND;
 }
 
-u32 proprut_db_add(u8 *page, const char *name, u32 name_len, u32 *id) {
+u32 proprut_db_add(const propr_fmt &f, u64 comp, const char *prefix, u8 *page, const char *name,
+                   u32 name_len, u32 *id) {
   DbHeader hdr;
-  if (read_header(page, &hdr) != PROPR_SUCCESS) return PROPR_ERR_STORAGE;
+  if (read_header(f, page, &hdr) != PROPR_SUCCESS || name_len > kPage) return PROPR_ERR_STORAGE;
   const u32 size = name_len + kIdSize;
-  const u32 slot = PROPR_DB_SLOTS + kSlotSize * hdr.num_entry;
+  const u32 slot = slots_of(f) + kSlotSize * hdr.num_entry;
   const i64 loc = i64{hdr.end_free} - size;
   const u32 new_id = hdr.num_entry + 1;
-  u_trace(proprut_raw_comp(nullptr), 4,
+  u_trace(comp, 4,
           "proprutnametoid: entering new name and id %.*s, %d curptr = %d, size = %d, loc = %d",
           static_cast<int>(name_len), name, new_id, slot, size, static_cast<int>(loc));
   if (i64{slot} + kSlotSize > loc) {
-    u_trace(proprut_raw_comp(nullptr), 0, "No more space to add name to KRG");
+    u_trace(comp, 0, "%sNo more space to add name to KRG", prefix);
     return PROPR_ERR_STORAGE;
   }
   if (hdr.free_size < size + kSlotSize) {
-    u_trace(proprut_raw_comp(nullptr), 0, "new free space size is less than zero");
+    u_trace(comp, 0, "%snew free space size is less than zero", prefix);
     return PROPR_ERR_STORAGE;
   }
   const u32 at = static_cast<u32>(loc);
@@ -112,10 +113,10 @@ u32 proprut_db_add(u8 *page, const char *name, u32 name_len, u32 *id) {
   std::memcpy(page + at, name, name_len);
   proprutputbe32(new_id, page + at + name_len);
   const u32 new_free = hdr.free_size - size - kSlotSize;
-  proprutputbe32(new_id, page + PROPR_DB_NUM_ENTRY);
-  proprutputbe32(at, page + PROPR_DB_END_FREE);
-  proprutputbe32(new_free, page + PROPR_DB_FREE_SIZE);
-  u_trace(proprut_raw_comp(nullptr), 4,
+  proprutputbe32(new_id, page + f.db_base);
+  proprutputbe32(at, page + f.db_base + 4);
+  proprutputbe32(new_free, page + f.db_base + 8);
+  u_trace(comp, 4,
           "proprutnametoid: Check2 new_num_entry = %d, new_end_free_space = %d, "
           "new_free_space_size = %d",
           new_id, at, new_free);
@@ -123,11 +124,29 @@ u32 proprut_db_add(u8 *page, const char *name, u32 name_len, u32 *id) {
   return PROPR_SUCCESS;
 }
 
-u32 proprut_db_count(const u8 *page, u32 *num_entry) {
+u32 proprut_db_count(const propr_fmt &f, const u8 *page, u32 *num_entry) {
   DbHeader hdr;
-  if (read_header(page, &hdr) != PROPR_SUCCESS) return PROPR_ERR_STORAGE;
+  if (read_header(f, page, &hdr) != PROPR_SUCCESS) return PROPR_ERR_STORAGE;
   *num_entry = hdr.num_entry;
   return PROPR_SUCCESS;
+}
+
+extern "C" {
+
+u32 proprut_db_entry(const u8 *page, u32 id, const u8 **name, u32 *name_len, u32 *entry_id) {
+  return proprut_db_entry(propr_fmt_current, page, id, name, name_len, entry_id);
+}
+
+u32 proprut_db_find(const u8 *page, const char *name, u32 name_len, u32 *id) {
+  return proprut_db_find(propr_fmt_current, page, name, name_len, id);
+}
+
+u32 proprut_db_add(u8 *page, const char *name, u32 name_len, u32 *id) {
+  return proprut_db_add(propr_fmt_current, proprut_raw_comp(nullptr), "", page, name, name_len, id);
+}
+
+u32 proprut_db_count(const u8 *page, u32 *num_entry) {
+  return proprut_db_count(propr_fmt_current, page, num_entry);
 }
 
 }  // extern "C"

@@ -4,6 +4,78 @@
 
 #include "store/page/page.h"
 
+namespace {
+
+// Where each field of a node lies: its format's offset plus a distance.
+struct U32Field {
+  u32 propr_fmt::*base;
+  u32 delta;
+  u32 tnode::*member;
+};
+struct U8Field {
+  u32 propr_fmt::*base;
+  u32 delta;
+  u8 tnode::*member;
+};
+constexpr U32Field kU32Fields[] = {
+    {&propr_fmt::tn_owner, 0, &tnode::owner_id},
+    {&propr_fmt::tn_owner, 4, &tnode::group_id},
+    {&propr_fmt::tn_value_size, 0, &tnode::value_size},
+    {&propr_fmt::tn_num_subkey, 0, &tnode::num_subkey},
+    {&propr_fmt::tn_node_number, 0, &tnode::node_number},
+    {&propr_fmt::tn_node_number, 4, &tnode::creation_time},
+    {&propr_fmt::tn_node_number, 8, &tnode::mod_time},
+    {&propr_fmt::tn_dir, 0, &tnode::num_entry},
+    {&propr_fmt::tn_dir, 4, &tnode::free_space_size},
+    {&propr_fmt::tn_dir, 8, &tnode::end_free_space},
+};
+constexpr U8Field kU8Fields[] = {
+    {&propr_fmt::tn_levels, 0, &tnode::user_perm},
+    {&propr_fmt::tn_levels, 1, &tnode::group_perm},
+    {&propr_fmt::tn_levels, 2, &tnode::other_perm},
+    {&propr_fmt::tn_levels, 3, &tnode::link_count},
+    {&propr_fmt::tn_levels, 4, &tnode::isndk},
+    {&propr_fmt::tn_data_type, 0, &tnode::data_type},
+};
+
+u32 ceil_div(u32 a, u32 b) {
+  return a / b + (a % b != 0 ? 1u : 0u);
+}
+
+}  // namespace
+
+void proprut_tnode_decode(const propr_fmt &f, tnode *node, const u8 *image) {
+  for (const U32Field &x : kU32Fields)
+    node->*x.member = proprut_be32_at(image, f.*x.base + x.delta);
+  for (const U8Field &x : kU8Fields) node->*x.member = image[f.*x.base + x.delta];
+  if (node->value_size != 0)
+    std::memcpy(node->value_head, image + f.tn_value_head, PROPR_VALUE_HEAD_SIZE);
+}
+
+void proprut_tnode_encode(const propr_fmt &f, const tnode *node, u8 *image) {
+  for (const U32Field &x : kU32Fields)
+    proprut_put_be32_at(image, f.*x.base + x.delta, node->*x.member);
+  for (const U8Field &x : kU8Fields) image[f.*x.base + x.delta] = node->*x.member;
+  // Without a value the image keeps whatever head it holds.
+  if (node->value_size != 0)
+    std::memcpy(image + f.tn_value_head, node->value_head, PROPR_VALUE_HEAD_SIZE);
+}
+
+bool proprut_value_pages(const propr_fmt &f, u32 size, u32 *num_page, u32 *num_direct,
+                         u32 *num_single) {
+  *num_page = *num_direct = *num_single = 0;
+  if (size <= PROPR_VALUE_HEAD_SIZE) return true;
+  *num_page = ceil_div(size - PROPR_VALUE_HEAD_SIZE, f.value_page_bytes);
+  if (*num_page <= PROPR_VALUE_DIRECT) {
+    *num_direct = *num_page;
+    return true;
+  }
+  *num_direct = PROPR_VALUE_DIRECT;
+  *num_single =
+      ceil_div((*num_page - PROPR_VALUE_DIRECT) * PROPR_PAGE_ADDR_SIZE, f.value_page_bytes);
+  return *num_single <= 1;
+}
+
 extern "C" {
 
 u32 rutinitnode(proprhandle *handle, tnode *node) {
@@ -38,49 +110,14 @@ u32 proprutrtnode_int(proprhandle *handle, tnode *node, u8 image[4096]) {
             "rtnode_int:1: memory was not allocated for the parameter  passed");
     return PROPR_ERR_BAD_TNODE;
   }
-  node->owner_id = proprut_be32_at(image, PROPR_TN_OWNER_ID);
-  node->group_id = proprut_be32_at(image, PROPR_TN_GROUP_ID);
-  node->user_perm = image[PROPR_TN_USER_PERM];
-  node->group_perm = image[PROPR_TN_GROUP_PERM];
-  node->other_perm = image[PROPR_TN_OTHER_PERM];
-  node->link_count = image[PROPR_TN_LINK_COUNT];
-  node->isndk = image[PROPR_TN_ISNDK];
-  node->data_type = image[PROPR_TN_DATA_TYPE];
-  node->value_size = proprut_be32_at(image, PROPR_TN_VALUE_SIZE);
-  node->num_subkey = proprut_be32_at(image, PROPR_TN_NUM_SUBKEY);
-  if (node->value_size != 0)
-    std::memcpy(node->value_head, image + PROPR_TN_VALUE_HEAD, PROPR_VALUE_HEAD_SIZE);
-  node->node_number = proprut_be32_at(image, PROPR_TN_NODE_NUMBER);
-  node->creation_time = proprut_be32_at(image, PROPR_TN_CREATION_TIME);
-  node->mod_time = proprut_be32_at(image, PROPR_TN_MOD_TIME);
-  node->num_entry = proprut_be32_at(image, PROPR_TN_DIR);
-  node->free_space_size = proprut_be32_at(image, PROPR_TN_DIR + 4);
-  node->end_free_space = proprut_be32_at(image, PROPR_TN_DIR + 8);
+  proprut_tnode_decode(propr_fmt_current, node, image);
   node->start_ptr = PROPR_TN_DIR;
   node->page = image;
   return PROPR_SUCCESS;
 }
 
 void proprut_encode_tnode(const tnode *node, u8 image[4096]) {
-  proprut_put_be32_at(image, PROPR_TN_OWNER_ID, node->owner_id);
-  proprut_put_be32_at(image, PROPR_TN_GROUP_ID, node->group_id);
-  image[PROPR_TN_USER_PERM] = node->user_perm;
-  image[PROPR_TN_GROUP_PERM] = node->group_perm;
-  image[PROPR_TN_OTHER_PERM] = node->other_perm;
-  image[PROPR_TN_LINK_COUNT] = node->link_count;
-  image[PROPR_TN_ISNDK] = node->isndk;
-  image[PROPR_TN_DATA_TYPE] = node->data_type;
-  proprut_put_be32_at(image, PROPR_TN_VALUE_SIZE, node->value_size);
-  proprut_put_be32_at(image, PROPR_TN_NUM_SUBKEY, node->num_subkey);
-  // Without a value the image keeps whatever head it holds.
-  if (node->value_size != 0)
-    std::memcpy(image + PROPR_TN_VALUE_HEAD, node->value_head, PROPR_VALUE_HEAD_SIZE);
-  proprut_put_be32_at(image, PROPR_TN_NODE_NUMBER, node->node_number);
-  proprut_put_be32_at(image, PROPR_TN_CREATION_TIME, node->creation_time);
-  proprut_put_be32_at(image, PROPR_TN_MOD_TIME, node->mod_time);
-  proprut_put_be32_at(image, PROPR_TN_DIR, node->num_entry);
-  proprut_put_be32_at(image, PROPR_TN_DIR + 4, node->free_space_size);
-  proprut_put_be32_at(image, PROPR_TN_DIR + 8, node->end_free_space);
+  proprut_tnode_encode(propr_fmt_current, node, image);
 }
 
 }  // extern "C"

@@ -96,6 +96,7 @@
 #define KRG_STORE_PAGE_H
 
 #include "store/base/base.h"
+#include "store/page/fmt.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -467,6 +468,51 @@ bool proprut_dir_room(const proprut_dir &d, u32 size, bool slotted);
 /* A component name as a descriptor carries it: at most 255 bytes, its length
  * recorded in name_len. */
 bool proprut_child_name_ok(const propr_keydesc *child);
+
+/* ---- The codecs by format descriptor (the C functions above pass
+ * propr_fmt_current).  Traces go to `comp` under the name `fn`. ---- */
+
+/* A directory whose slots, counters and entries stay inside its page. */
+bool proprut_dir_ok(const propr_fmt &f, const u8 *page, u32 start);
+/* Where an entry lies: the directory's counters and its slot. */
+struct proprut_kce_pos {
+  proprut_dir dir;
+  u32 index;
+  u32 entry_loc;
+  u32 entry_size;
+};
+/* PROPR_KCE_FOUND with *pos (and, when `out` is given, its flag and child
+ * page), PROPR_KCE_NOT_FOUND, or PROPR_ERR_STORAGE for a damaged directory.
+ * skip_empty passes over entries without a name. */
+u32 proprut_kce_find(const propr_fmt &f, u64 comp, const char *fn, const u8 *page, u32 start,
+                     const char *name, bool skip_empty, proprut_kce_pos *pos, propr_keydesc *out);
+u32 proprut_kce_insert(const propr_fmt &f, u64 comp, const char *fn, u8 *page, u32 start,
+                       const propr_keydesc *child);
+/* Removes the entry at `pos`, which must be the page's own. */
+u32 proprut_kce_delete(const propr_fmt &f, u64 comp, const char *fn, u8 *page, u32 start,
+                       const proprut_kce_pos &pos);
+/* Appends the names of the directory at `start`, each with a NUL, to `out`
+ * at `off`, adding to *length and *count; PROPR_ERR_STORAGE for a damaged
+ * directory, before anything is copied. */
+u32 proprut_kce_names(const propr_fmt &f, u64 comp, const char *fn, const u8 *page, u32 start,
+                      char *out, u32 off, u32 *length, u32 *count);
+
+/* A key node's fields from and into a page image (the value head only while
+ * value_size is not 0). */
+void proprut_tnode_decode(const propr_fmt &f, tnode *node, const u8 *image);
+void proprut_tnode_encode(const propr_fmt &f, const tnode *node, u8 *image);
+/* Value-page counts of a value of `size` bytes; false when it would need
+ * more than one single-indirect page. */
+bool proprut_value_pages(const propr_fmt &f, u32 size, u32 *num_page, u32 *num_direct,
+                         u32 *num_single);
+
+/* Name database pages; `prefix` starts the refusal traces of db_add. */
+u32 proprut_db_entry(const propr_fmt &f, const u8 *page, u32 id, const u8 **name, u32 *name_len,
+                     u32 *entry_id);
+u32 proprut_db_find(const propr_fmt &f, const u8 *page, const char *name, u32 name_len, u32 *id);
+u32 proprut_db_add(const propr_fmt &f, u64 comp, const char *prefix, u8 *page, const char *name,
+                   u32 name_len, u32 *id);
+u32 proprut_db_count(const propr_fmt &f, const u8 *page, u32 *num_entry);
 #endif /* __cplusplus */
 
 #endif /* KRG_STORE_PAGE_H */

@@ -28,10 +28,6 @@ bool set_comp_name(propr_keydesc *desc, const char *name) {
   return true;
 }
 
-u32 ceil_div(u32 a, u32 b) {
-  return a / b + (a % b != 0 ? 1u : 0u);
-}
-
 }  // namespace
 
 extern "C" {
@@ -187,17 +183,7 @@ u32 proprutfnop(proprhandle *handle, u32 size, u32 *num_page, u32 *num_direct, u
   }
   if (num_page == nullptr || num_direct == nullptr || num_single == nullptr)
     return PROPR_ERR_STORAGE;
-  *num_page = *num_direct = *num_single = 0;
-  if (size <= PROPR_VALUE_HEAD_SIZE) return PROPR_SUCCESS;
-  *num_page = ceil_div(size - PROPR_VALUE_HEAD_SIZE, PROPR_VALUE_PAGE_BYTES);
-  if (*num_page <= PROPR_VALUE_DIRECT) {
-    *num_direct = *num_page;
-    return PROPR_SUCCESS;
-  }
-  *num_direct = PROPR_VALUE_DIRECT;
-  *num_single =
-      ceil_div((*num_page - PROPR_VALUE_DIRECT) * PROPR_PAGE_ADDR_SIZE, PROPR_VALUE_PAGE_BYTES);
-  if (*num_single > 1) {
+  if (!proprut_value_pages(propr_fmt_current, size, num_page, num_direct, num_single)) {
     u_trace(proprut_raw_comp(handle), 0, "fnop: Too big value to fit in the tnode");
     return PROPR_ERR_STORAGE;
   }

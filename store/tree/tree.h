@@ -53,6 +53,11 @@ u32 proprutidtoname(proprhandle *handle, u32 id, char *buf, u64 *len, u32 kind);
 /* Id of a name, the name being added when new; any kind but 1 is group. */
 u32 proprutnametoid(proprhandle *handle, const char *name, u32 *id, u32 kind);
 
+/* ---- The handle ---- */
+
+/* Stops the locations and releases the handle with all it holds. */
+void proprhandleterminate(proprhandle *handle);
+
 /* ---- Permission check ---- */
 
 /* PROPR_SUCCESS granted; PROPR_ERR_ACCESS denied or a missing, untagged or

@@ -20,7 +20,7 @@ struct Row {
   const char *name;
   u32 modes;                // boot modes the export serves
   const char *pending;      // handler not in this build, or nullptr
-  const char *v92_pending;  // 9.2 handler reached in modes 5 and 6, or nullptr
+  const char *v92_op;       // 9.2 operation reached in modes 5 and 6, or nullptr
   std::function<u32(prop_ctx *)> call;
 };
 
@@ -145,7 +145,10 @@ TEST(DispatchTable, EveryExportAgainstEveryBootMode) {
       }
       EXPECT_NE(rc, u32(PROPR_ERR_BOOTMODE));
       const bool v92 = (kV92 >> mode) & 1u;
-      const char *pending = v92 ? row.v92_pending : row.pending;
+      // The 9.2 operation refuses the NULL key handle before it looks at
+      // the context's back end.
+      if (v92 && row.v92_op) EXPECT_EQ(rc, u32(PROPR_ERR_STORAGE));
+      const char *pending = v92 ? nullptr : row.pending;
       if (pending) {
         EXPECT_EQ(rc, u32(PROPR_ERR_GENERIC));
         EXPECT_NE(trace.find(std::string(pending) + ": not available in this build"),
@@ -172,6 +175,8 @@ TEST(DispatchTable, TerminateByBootMode) {
     SCOPED_TRACE(mode);
     RegStore store(1);
     store.fresh();
+    // A 9.2 context is ended by its own engine (tests/format92).
+    if ((kV92 >> mode) & 1u) continue;
     store.ctx->prop_boot_mode = mode;
     const u32 rc = prop_terminate(store.ctx, 0);
     if ((kCur >> mode) & 1u) {
@@ -179,7 +184,7 @@ TEST(DispatchTable, TerminateByBootMode) {
       store.ctx = nullptr;
       EXPECT_EQ(store.leaked(), 0u);
     } else {
-      EXPECT_EQ(rc, (kV92 >> mode) & 1u ? u32(PROPR_ERR_GENERIC) : u32(PROPR_ERR_BOOTMODE));
+      EXPECT_EQ(rc, u32(PROPR_ERR_BOOTMODE));
       store.ctx->prop_boot_mode = prkrg_install_level;
     }
   }
@@ -193,7 +198,7 @@ TEST(DispatchTable, SetupAndInitAcceptTheirModes) {
     if (mode == prkrg_install_level || mode == prkrg_upgrade_level)
       EXPECT_EQ(setup, 0u);
     else if (mode == prkrg_v92_downgrade_level)
-      EXPECT_EQ(setup, u32(PROPR_ERR_GENERIC));
+      EXPECT_EQ(setup, u32(PROPR_ERR_STORAGE));  // no 9.2 location configured
     else
       EXPECT_EQ(setup, u32(PROPR_ERR_BOOTMODE));
     if (store.ctx) store.terminate();
@@ -206,7 +211,7 @@ TEST(DispatchTable, SetupAndInitAcceptTheirModes) {
     else if ((kCur >> mode) & 1u)
       EXPECT_EQ(init, 0u);
     else if ((kV92 >> mode) & 1u)
-      EXPECT_EQ(init, u32(PROPR_ERR_GENERIC));
+      EXPECT_EQ(init, u32(PROPR_ERR_NOT_CONFIGURED));
     else
       EXPECT_EQ(init, u32(PROPR_ERR_BOOTMODE));
   }

@@ -101,8 +101,8 @@ TEST_F(HostToolRun, HelpListsEveryCommand) {
     const Output r = tool(form);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char *cmd :
-         {"format", "recover", "dump", "set", "get", "ls", "tree", "rm", "mv", "demo", "help"})
+    for (const char *cmd : {"format", "recover", "dump", "set", "get", "ls", "tree", "rm", "mv",
+                            "sec", "downgrade", "demo", "help"})
       EXPECT_NE(r.out.find(std::string("\n  ") + cmd), std::string::npos) << cmd;
   }
 }
@@ -332,7 +332,7 @@ TEST_F(HostToolRun, OpensInTheBootModeGiven) {
   };
   const Case cases[] = {
       {"--mode 3 get SYSTEM.a", "krgtool: prop_init failed: 2 (PROPR_ERR_BOOTMODE)\n"},
-      {"--mode 5 get SYSTEM.a", "krgtool: prop_init failed: 1 (PROPR_ERR_GENERIC)\n"},
+      {"--mode 5 get SYSTEM.a", "krgtool: prop_init failed: 33 (PROPR_ERR_NOT_CONFIGURED)\n"},
       {"--mode 2 set SYSTEM.a x",
        "krgtool: prop_create_n_set_key failed: 2 (PROPR_ERR_BOOTMODE)\n"},
   };
@@ -343,6 +343,25 @@ TEST_F(HostToolRun, OpensInTheBootModeGiven) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(tool("get SYSTEM.a").out, "hello\n");
+}
+
+TEST_F(HostToolRun, DowngradesAndServesTheNinePointTwoStore) {
+  ASSERT_EQ(tool("format --locations 2").status, 0);
+  ASSERT_EQ(tool("downgrade").status, 0);
+  EXPECT_EQ(tool("ls DATABASE").err, "krgtool: prop_init failed: 22 (PROPR_ERR_INVALID_FORMAT)\n");
+  EXPECT_EQ(tool("--mode 5 sec QAV").out, "root root 63 3 3\n");
+  ASSERT_EQ(tool("--mode 6 set DATABASE.a.b hello").status, 0);
+  EXPECT_EQ(tool("--mode 5 get DATABASE.a.b").out, "hello\n");
+  EXPECT_EQ(tool("--mode 6 rm DATABASE.a").err,
+            "krgtool: prop_delete_key failed: 11 (PROPR_ERR_V92_KEY_IN_USE)\n");
+  ASSERT_EQ(tool("--mode 6 rm -r DATABASE.a").status, 0);
+  const Output ls = tool("--mode 5 ls DATABASE");
+  EXPECT_EQ(ls.status, 0);
+  EXPECT_EQ(ls.out, "");
+  // A second downgrade reuses the configured 9.2 location.
+  ASSERT_EQ(tool("format").status, 0);
+  ASSERT_EQ(tool("downgrade").status, 0);
+  EXPECT_EQ(tool("--mode 5 ls CLUSTER").status, 0);
 }
 
 TEST(HostTool, DemoShowsTheKeyLifeCycle) {

@@ -295,7 +295,7 @@ u32 Server::subkeys(prop_key *key, std::vector<std::string> *names) {
 
 void Server::walk(const std::string &top, const std::function<void(const KeyView &)> &visit,
                   WalkBounds bounds) {
-  std::vector<u8> buffer(PROPR_MAX_VALUE_SIZE);
+  std::vector<u8> buffer(kMaxValueBytes);
   u32 opened = 0;
   walk_key(top, 0, visit, bounds, buffer, &opened);
 }

@@ -33,6 +33,10 @@ constexpr u64 loc_bytes(u64 pages) {
 // The smallest file a location is measured at (a smaller one counts as this
 // much and grows): the smallest store a host creates.
 inline constexpr u64 kMinLocBytes = loc_bytes(PROPR_FILE_MIN_PAGES);
+// The largest value of either store format: a 9.2 node addresses 20 pages
+// of 4096 bytes beyond its 256-byte head.
+inline constexpr u32 kMaxValueBytes = 256 + 20 * PROPR_PAGE_SIZE;
+static_assert(kMaxValueBytes >= PROPR_MAX_VALUE_SIZE);
 // kMinLocBytes in MB (2^20 bytes), rounded up.
 inline constexpr u64 kMinLocMB = (kMinLocBytes + (1ull << 20) - 1) >> 20;
 

@@ -1,0 +1,48 @@
+// What the 9.2 engine's sources share: its trace and print lines, the page
+// number checks of what it reads from disk, and page buffers.
+#ifndef KRG_FORMAT92_V92_UTIL_H
+#define KRG_FORMAT92_V92_UTIL_H
+
+#include <array>
+#include <cstdio>
+
+#include "format92/format92.h"
+
+// Component-less trace lines of the 9.2 engine.
+#define PROPR9_TRACE(level, ...) clsdprft(0, (level), __VA_ARGS__)
+
+namespace propr9 {
+
+using Page = std::array<u8, PROPR_PAGE_SIZE>;
+
+// Failure lines that the engine prints on standard output.
+template <typename... A>
+void print(const char *fmt, A... args) {
+  std::printf(fmt, args...);
+  std::fflush(stdout);
+}
+
+// A page number the bitmap hands out.
+inline bool data_page(u32 p) {
+  return p >= 1 && p <= PROPR9_MAX_PAGE;
+}
+// A key node page: a data page or the root.
+inline bool node_page(u32 p) {
+  return p <= PROPR9_MAX_PAGE;
+}
+
+inline u32 read_page(propr9handle *h9, u32 p, u8 *buf) {
+  return spropr9utreadpage(h9, buf, PROPR_PAGE_SIZE, p);
+}
+inline u32 write_page(propr9handle *h9, u32 p, const u8 *buf) {
+  return spropr9utwritepage(h9, buf, PROPR_PAGE_SIZE, p);
+}
+
+// The handle of a 9.2 context.
+inline propr9handle *handle_of(prop_ctx *ctx) {
+  return static_cast<propr9handle *>(ctx->propb_ctx);
+}
+
+}  // namespace propr9
+
+#endif  // KRG_FORMAT92_V92_UTIL_H

@@ -1,0 +1,56 @@
+/* Format descriptors: where the page formats of the store generations that
+ * share the page codecs differ.  A codec given a descriptor reads and writes
+ * that generation's pages; the current format's codecs pass
+ * propr_fmt_current.  A generation adds its own descriptor here.
+ *
+ *   field             current  9.2   meaning
+ *   hdr_size               32    2   page header bytes (9.2: bytes 0 and 1 = 0, 1)
+ *   tn_owner               32    2   owner id; group id at +4
+ *   tn_levels              40   10   user, group, other level; link count +3; isndk +4
+ *   tn_data_type           45   17
+ *   tn_value_size          46   18
+ *   tn_node_number        310   22   creation time +4; modification time +8
+ *   tn_num_subkey          50   34
+ *   tn_value_head          54   38   first 256 value bytes
+ *   tn_direct             322  294   20 value page numbers
+ *   tn_kce_addr           406  378   25 slotted page numbers
+ *   tn_dir                582  500   the node's own entry directory
+ *   kce_dir                32   16   directory of a slotted page
+ *   reuse_charge            0    8   slot bytes charged again when a deleted slot is reused
+ *   value_page_bytes     4064 4096   value bytes per value page
+ *   db_base                32    4   name database counters; slots at base + 12 */
+#ifndef KRG_STORE_PAGE_FMT_H
+#define KRG_STORE_PAGE_FMT_H
+
+#include "store/base/base.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct propr_fmt {
+  u32 hdr_size;
+  u32 tn_owner;
+  u32 tn_levels;
+  u32 tn_data_type;
+  u32 tn_value_size;
+  u32 tn_node_number;
+  u32 tn_num_subkey;
+  u32 tn_value_head;
+  u32 tn_direct;
+  u32 tn_kce_addr;
+  u32 tn_dir;
+  u32 kce_dir;
+  u32 reuse_charge;
+  u32 value_page_bytes;
+  u32 db_base;
+} propr_fmt;
+
+extern const propr_fmt propr_fmt_current;
+extern const propr_fmt propr_fmt_v92;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KRG_STORE_PAGE_FMT_H */

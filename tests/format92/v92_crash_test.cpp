@@ -1,0 +1,135 @@
+// A 9.2 store has no undo log: a change cut short by a crash is not rolled
+// back.  What must hold at every write a change makes: the store opens, and
+// no page is both named by a node and free, nor named twice (a page
+// allocated and not yet named, or no longer named, may leak).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "format92/v92_fixture.h"
+#include "support/crash_sweep.h"
+
+namespace krgtest {
+namespace {
+
+using Bytes = std::vector<u8>;
+using Step = std::function<u32(V92Store &)>;
+
+std::string long_name(u32 i) {
+  std::string n = std::to_string(i) + "_";
+  n.resize(250, 'x');
+  return n;
+}
+
+u32 fill(V92Store &s, const std::string &parent, u32 n, u32 value_bytes) {
+  for (u32 i = 0; i < n; ++i) {
+    if (u32 rc = s.create(parent, long_name(i))) return rc;
+    if (value_bytes != 0 && i % 3 == 0)
+      if (u32 rc = s.set(parent + "." + long_name(i), Bytes(value_bytes, u8(i)))) return rc;
+  }
+  return 0;
+}
+
+u32 set_sec(V92Store &s, const std::string &name, const sec_attr &sec) {
+  krghost::KeyRef k(s.ctx, name.c_str());
+  sec_attr copy = sec;
+  return k.rc ? k.rc : prop_set_security(s.ctx, k.key, &copy);
+}
+
+struct Shape {
+  const char *name;
+  Step prepare;
+  Step op;
+};
+
+// A node whose own directory is full: the next subkey takes a slotted page.
+const Shape kShapes[] = {
+    {"create",
+     [](V92Store &s) {
+       if (u32 rc = s.create("DATABASE", "p")) return rc;
+       return fill(s, "DATABASE.p", 13, 0);
+     },
+     [](V92Store &s) {
+       s.sec = krghost::make_sec(7, 6, 5, "newowner", "newgroup");
+       return s.create("DATABASE.p", "n.m");
+     }},
+    {"set_value_grow",
+     [](V92Store &s) {
+       if (u32 rc = s.create("DATABASE", "v")) return rc;
+       return s.set("DATABASE.v", Bytes(5000, 1));
+     },
+     [](V92Store &s) { return s.set("DATABASE.v", Bytes(13000, 2)); }},
+    {"set_value_shrink",
+     [](V92Store &s) {
+       if (u32 rc = s.create("DATABASE", "v")) return rc;
+       return s.set("DATABASE.v", Bytes(13000, 1));
+     },
+     [](V92Store &s) { return s.set("DATABASE.v", Bytes(100, 2)); }},
+    {"delete_value",
+     [](V92Store &s) {
+       if (u32 rc = s.create("DATABASE", "v")) return rc;
+       return s.set("DATABASE.v", Bytes(13000, 1));
+     },
+     [](V92Store &s) {
+       krghost::KeyRef k(s.ctx, "DATABASE.v");
+       return k.rc ? k.rc : prop_delete_value(s.ctx, k.key);
+     }},
+    {"delete_recursive",
+     [](V92Store &s) {
+       if (u32 rc = s.create("DATABASE", "r.deep.er")) return rc;
+       if (u32 rc = s.set("DATABASE.r.deep", Bytes(5000, 3))) return rc;
+       return fill(s, "DATABASE.r", 16, 4500);
+     },
+     [](V92Store &s) { return s.remove("DATABASE.r", 1); }},
+    {"set_security", [](V92Store &s) { return s.create("DATABASE", "k"); },
+     [](V92Store &s) { return set_sec(s, "DATABASE.k", krghost::make_sec(1, 2, 3, "other", "")); }},
+};
+
+class V92Crash : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(V92Crash, EveryWriteLeavesNoPageNamedAndFree) {
+  const Shape &sh = GetParam();
+  V92Store s;
+  ASSERT_NO_FATAL_FAILURE(s.downgraded());
+  ASSERT_EQ(sh.prepare(s), 0u);
+  ASSERT_EQ(s.terminate(), 0u);
+  const FileImage snap({s.v92_path});
+  ASSERT_EQ(s.init(prkrg_v92_downgrade_level), 0u);
+  const std::string before = s.v92_tree();
+  ASSERT_EQ(sh.op(s), 0u);
+  ASSERT_NE(s.v92_tree(), before);
+  ASSERT_EQ(s.check_alloc(), "");
+  ASSERT_EQ(s.terminate(), 0u);
+  for (unsigned nth = 1;; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    snap.restore();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (s.init(prkrg_v92_downgrade_level) != 0) _exit(3);
+      krg_fault_reset();
+      krg_fault_add("WriteFile", nth, KRG_FAULT_CRASH, 0, nullptr);
+      _exit(sh.op(s) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == 99) << "child ended with " << code;
+    ASSERT_EQ(s.init(prkrg_v92_upgrade_level), 0u);
+    EXPECT_EQ(s.check_alloc(), "");
+    s.v92_tree();  // every key still reads
+    ASSERT_EQ(s.terminate(), 0u);
+    if (code == 0) {
+      EXPECT_GT(nth, 3u) << "the operation made almost no writes";
+      break;
+    }
+    ASSERT_LT(nth, 1000u) << "the operation never finished";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, V92Crash, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<Shape> &i) { return i.param.name; });
+
+}  // namespace
+}  // namespace krgtest

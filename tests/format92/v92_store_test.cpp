@@ -1,0 +1,323 @@
+// A 9.2 store through the exports: the image a downgrade writes, keys,
+// values, subkey lists across slotted pages, and stale key handles.
+#include <atomic>
+#include <thread>
+
+#include "format92/v92_fixture.h"
+
+namespace krgtest {
+namespace {
+
+using Bytes = std::vector<u8>;
+
+class V92 : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(s.downgraded()); }
+  V92Store s;
+};
+
+// Component names of 250 bytes: 13 fit a node's own directory, 15 a
+// slotted page.
+std::string long_name(u32 i) {
+  std::string n = std::to_string(i) + "_";
+  n.resize(250, 'x');
+  return n;
+}
+constexpr u32 kInNode = 13, kPerSlotted = 15;
+
+u32 slotted_at(const V92Store &s, u32 node, u32 j) {
+  return RegStore::be32(s.v92_page(node), propr_fmt_v92.tn_kce_addr + 4 * j);
+}
+
+TEST_F(V92, DowngradeWritesTheEmptyStoreThenTheFirstKeys) {
+  const Page bb = s.raw(0, 512);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(bb.data())), "KRG Rawdevice");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&bb[14])), "1.0");
+  // Three creations, each a flip: copies 1, 0, 1.
+  EXPECT_EQ(bb[100], 1);
+  for (u32 sel : {0u, 1u}) {
+    SCOPED_TRACE(sel);
+    const Page sb = s.raw(PROPR9_SUPER_OFF(sel), 512);
+    EXPECT_EQ(RegStore::be32(sb, 4), 16384u);
+    EXPECT_EQ(RegStore::be32(sb, 8), 0u);
+    EXPECT_EQ(RegStore::be32(sb, 12), 10u);
+    EXPECT_EQ(RegStore::be32(sb, 16), 40960u);
+    EXPECT_EQ(RegStore::be32(sb, 20), 1u);
+    EXPECT_EQ(RegStore::be32(sb, 24), 1u);
+    EXPECT_EQ(sb[28], sel);
+  }
+  EXPECT_EQ(s.raw(PROPR9_BITMAP_OFF(1))[0], 0x07);
+  EXPECT_EQ(s.raw(PROPR9_BITMAP_OFF(0))[0], 0x03);
+  const Page area = s.raw(PROPR9_RESERVED_OFF);
+  EXPECT_EQ(area[0], 0);
+  EXPECT_EQ(area[1], 1);
+  EXPECT_EQ(RegStore::be32(area, 4), 1u);  // a big-endian word
+  struct Db {
+    u32 off;
+    std::string name;
+  };
+  for (const Db &d : {Db{PROPR9_OWNER_DB_OFF, "root"}, Db{PROPR9_GROUP_DB_OFF, "dba"}}) {
+    SCOPED_TRACE(d.name);
+    const Page p = s.raw(d.off);
+    const u32 size = u32(d.name.size()) + 4;
+    EXPECT_EQ(p[1], 1);
+    EXPECT_EQ(RegStore::be32(p, 4), 1u);
+    EXPECT_EQ(RegStore::be32(p, 8), 4096u - size);
+    EXPECT_EQ(RegStore::be32(p, 12), 4080u - 8 - size);
+    EXPECT_EQ(RegStore::be32(p, 16), size);
+    EXPECT_EQ(RegStore::be32(p, 20), 4096u - size);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&p[4096 - size]), d.name.size()), d.name);
+    EXPECT_EQ(RegStore::be32(p, 4092), 1u);
+  }
+  const Page root = s.v92_page(0);
+  EXPECT_EQ(root[1], 1);
+  EXPECT_EQ(RegStore::be32(root, 2), 1u);
+  EXPECT_EQ(RegStore::be32(root, 34), 3u);
+  EXPECT_EQ(RegStore::be32(root, 500), 3u);
+  EXPECT_EQ(RegStore::be32(root, 504), 3596u - 3 * 8 - (13 + 12 + 8));
+  EXPECT_EQ(RegStore::be32(root, 508), 4096u - (13 + 12 + 8));
+  for (u32 n = 1; n <= 3; ++n) {
+    const Page k = s.v92_page(n);
+    EXPECT_EQ(RegStore::be32(k, 2), 1u);
+    EXPECT_EQ(RegStore::be32(k, 6), 1u);
+    EXPECT_EQ(k[10], ALL_ACCESS);
+    EXPECT_EQ(k[11], READ);
+    EXPECT_EQ(k[12], QUERY_KEY);
+    EXPECT_EQ(RegStore::be32(k, 504), 3596u);
+  }
+  EXPECT_NE(RegStore::alerts().find("1003|1"), std::string::npos);
+  // The current store's boot block is gone.
+  EXPECT_EQ(s.page(0, 0), Page(PROPR_PAGE_SIZE, 0));
+}
+
+TEST_F(V92, KeysOpenCreateAndDelete) {
+  prop_key *k = nullptr;
+  EXPECT_EQ(prop_open(s.ctx, "", &k, 0), u32(PROPR_ERR_KEY_NOT_FOUND));
+  EXPECT_EQ(prop_open(s.ctx, "SYSTEM", &k, 0), u32(PROPR_ERR_KEY_NOT_FOUND));
+  {
+    const krghost::KeyRef db(s.ctx, "DATABASE");
+    ASSERT_EQ(db.rc, 0u);
+    EXPECT_EQ(db.key->depth, 1u);
+    EXPECT_EQ(db.key->sec_attr.userperm, u32(ALL_ACCESS));
+    EXPECT_STREQ(db.key->sec_attr.groupname, "dba");
+  }
+  u32 d = 0;
+  ASSERT_EQ(s.create("DATABASE", "a.b.c", &d), 0u);
+  EXPECT_EQ(d, u32(PROPR_KEY_CREATED));
+  ASSERT_EQ(s.create("DATABASE", "a.b.c", &d), 0u);
+  EXPECT_EQ(d, u32(PROPR_KEY_EXISTED));
+  ASSERT_EQ(s.set("DATABASE.a.b.c", Bytes{1, 2}), 0u);
+  EXPECT_EQ(s.remove("DATABASE.a.b.c", 0), u32(PROPR_ERR_V92_KEY_IN_USE));
+  EXPECT_EQ(s.remove("DATABASE.a", 0), u32(PROPR_ERR_V92_KEY_IN_USE));
+  {
+    const krghost::KeyRef c(s.ctx, "DATABASE.a.b.c");
+    ASSERT_EQ(prop_delete_value(s.ctx, c.key), 0u);
+    EXPECT_EQ(prop_delete_value(s.ctx, c.key), 0u);  // no value is no failure
+  }
+  EXPECT_EQ(s.remove("DATABASE.a.b.c", 0), 0u);
+  EXPECT_EQ(s.children("DATABASE.a.b"), std::vector<std::string>{});
+  EXPECT_EQ(s.check_alloc(), "");
+}
+
+TEST_F(V92, SubkeyListsHoldEachNameAndItsNul) {
+  ASSERT_EQ(s.create("DATABASE", "a"), 0u);
+  ASSERT_EQ(s.create("DATABASE", "bc"), 0u);
+  const krghost::KeyRef db(s.ctx, "DATABASE");
+  char *names = nullptr;
+  u32 len = 0, count = 0;
+  ASSERT_EQ(prop_enum_subkey(s.ctx, db.key, &names, &len, &count), 0u);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(len, 6u);
+  EXPECT_EQ(std::string(names, 6), std::string("a\0bc\0\0", 6));
+  krghost::release(s.caller.mem, names);
+  const krghost::KeyRef a(s.ctx, "DATABASE.a");
+  ASSERT_EQ(prop_enum_subkey(s.ctx, a.key, &names, &len, &count), 0u);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(len, 0u);
+}
+
+TEST_F(V92, ValuesUseTheirPagesAndGiveThemBack) {
+  ASSERT_EQ(s.create("DATABASE", "v"), 0u);
+  const Page empty = s.bitmap();
+  ASSERT_EQ(s.set("DATABASE.v", Bytes(4000, 7)), 0u);
+  const u32 first = RegStore::be32(s.v92_page(4), propr_fmt_v92.tn_direct);
+  EXPECT_TRUE(V92Store::in_use(s.bitmap(), first));
+  ASSERT_EQ(s.set("DATABASE.v", Bytes(100, 8)), 0u);
+  for (u32 i = 0; i < PROPR_VALUE_DIRECT; ++i)
+    EXPECT_EQ(RegStore::be32(s.v92_page(4), propr_fmt_v92.tn_direct + 4 * i), 0u);
+  EXPECT_EQ(s.bitmap(), empty);
+  const krghost::KeyRef v(s.ctx, "DATABASE.v");
+  Bytes big(PROPR9_MAX_VALUE_SIZE);
+  for (u32 i = 0; i < big.size(); ++i) big[i] = u8(i * 7);
+  ASSERT_EQ(prop_set_value(s.ctx, v.key, 9, big.data(), u32(big.size())), 0u);
+  Bytes out(big.size());
+  u32 type = 0, size = u32(big.size() - 1);
+  EXPECT_EQ(prop_get_value(s.ctx, v.key, &type, out.data(), &size, 0),
+            u32(PROPR_ERR_KEY_NOT_EMPTY));
+  EXPECT_EQ(size, big.size());
+  ASSERT_EQ(prop_get_value(s.ctx, v.key, &type, out.data(), &size, 0), 0u);
+  EXPECT_EQ(type, 9u);
+  EXPECT_EQ(out, big);
+  big.push_back(0);
+  EXPECT_EQ(prop_set_value(s.ctx, v.key, 9, big.data(), u32(big.size())),
+            u32(PROPR_ERR_V92_VALUE_TOO_BIG));
+  ASSERT_EQ(prop_delete_value(s.ctx, v.key), 0u);
+  EXPECT_EQ(s.bitmap(), empty);
+}
+
+TEST_F(V92, SecuritySetKeepsValueAndSubkeys) {
+  ASSERT_EQ(s.create("DATABASE", "k.sub"), 0u);
+  ASSERT_EQ(s.set("DATABASE.k", Bytes(300, 3)), 0u);
+  const krghost::KeyRef k(s.ctx, "DATABASE.k");
+  sec_attr sec = krghost::make_sec(5, 4, 3, "alice", "");
+  ASSERT_EQ(prop_set_security(s.ctx, k.key, &sec), 0u);
+  sec_attr got{};
+  ASSERT_EQ(prop_get_security(s.ctx, k.key, &got), 0u);
+  EXPECT_STREQ(got.username, "alice");
+  EXPECT_STREQ(got.groupname, "");  // kept as " "
+  EXPECT_EQ(got.userperm, 5u);
+  EXPECT_EQ(s.children("DATABASE.k"), std::vector<std::string>{"sub"});
+  Bytes out(300);
+  u32 type = 0, size = 300;
+  ASSERT_EQ(prop_get_value(s.ctx, k.key, &type, out.data(), &size, 0), 0u);
+  EXPECT_EQ(out, Bytes(300, 3));
+}
+
+TEST_F(V92, SubkeysOverflowIntoSlottedPagesAndLeaveThem) {
+  ASSERT_EQ(s.create("DATABASE", "big"), 0u);
+  const Page before = s.bitmap();
+  const u32 node = 4;
+  // The node, slotted page 0 full, slotted page 1 full, one in page 2.
+  const u32 n = kInNode + 2 * kPerSlotted + 1;
+  for (u32 i = 0; i < n; ++i) ASSERT_EQ(s.create("DATABASE.big", long_name(i)), 0u) << i;
+  const u32 s0 = slotted_at(s, node, 0), s1 = slotted_at(s, node, 1), s2 = slotted_at(s, node, 2);
+  ASSERT_NE(s2, 0u);
+  EXPECT_EQ(slotted_at(s, node, 3), 0u);
+  EXPECT_EQ(s.children("DATABASE.big").size(), n);
+  // A place freed in slotted page 0 takes the next entry: the first page
+  // with room, in list order.
+  ASSERT_EQ(s.remove("DATABASE.big." + long_name(kInNode), 0), 0u);
+  ASSERT_EQ(s.create("DATABASE.big", long_name(999)), 0u);
+  proprut_kce_pos pos{};
+  EXPECT_EQ(proprut_kce_find(propr_fmt_v92, 0, "test", s.v92_page(s0).data(), PROPR9_KCE_DIR,
+                             long_name(999).c_str(), true, &pos, nullptr),
+            u32(PROPR_KCE_FOUND));
+  // Emptying slotted page 0 releases it; the last page takes its index.
+  ASSERT_EQ(s.remove("DATABASE.big." + long_name(999), 0), 0u);
+  for (u32 i = kInNode + 1; i < kInNode + kPerSlotted; ++i)
+    ASSERT_EQ(s.remove("DATABASE.big." + long_name(i), 0), 0u);
+  EXPECT_FALSE(V92Store::in_use(s.bitmap(), s0));
+  EXPECT_EQ(slotted_at(s, node, 0), s2);
+  EXPECT_EQ(slotted_at(s, node, 1), s1);
+  EXPECT_EQ(slotted_at(s, node, 2), 0u);
+  EXPECT_EQ(s.check_alloc(), "");
+  // A value below one of them, then the whole subtree goes.
+  ASSERT_EQ(s.set("DATABASE.big." + long_name(0), Bytes(9000, 1)), 0u);
+  ASSERT_EQ(s.remove("DATABASE.big", 1), 0u);
+  EXPECT_EQ(s.children("DATABASE"), std::vector<std::string>{});
+  Page after = s.bitmap();
+  // DATABASE.big itself is gone too.
+  Page expect = before;
+  expect[(node - 1) / 8] &= u8(~(1u << ((node - 1) % 8)));
+  EXPECT_EQ(after, expect);
+}
+
+TEST_F(V92, AFullSetOfSlottedPagesRefusesTheNextEntry) {
+  ASSERT_EQ(s.create("DATABASE", "full"), 0u);
+  const u32 n = kInNode + PROPR_KCE_PAGES * kPerSlotted;
+  for (u32 i = 0; i < n; ++i) ASSERT_EQ(s.create("DATABASE.full", long_name(i)), 0u) << i;
+  const krghost::KeyRef full(s.ctx, "DATABASE.full");
+  char name[PROPR_COMP_SIZE];
+  std::strcpy(name, long_name(n).c_str());
+  const propr_keydesc child{0, name, 250, 1, 0, {0, 0}};
+  const Page before = s.v92_page(4);
+  EXPECT_EQ(propr9utckce(s.h9(), &child, full.key->keydesc), u32(PROPR_ERR_RESOURCE));
+  EXPECT_EQ(s.v92_page(4), before);
+  // Through the export the new node's page goes back.
+  const Page map = s.bitmap();
+  EXPECT_EQ(s.create("DATABASE.full", long_name(n)), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(s.bitmap(), map);
+}
+
+TEST_F(V92, AStaleHandleChangesNothing) {
+  ASSERT_EQ(s.create("DATABASE", "old"), 0u);
+  prop_key *stale = s.open_key("DATABASE.old");
+  ASSERT_NE(stale, nullptr);
+  ASSERT_EQ(s.remove("DATABASE.old", 0), 0u);
+  // The freed page now holds another key, and the name another page.
+  ASSERT_EQ(s.create("DATABASE", "new"), 0u);
+  ASSERT_EQ(s.create("DATABASE", "old"), 0u);
+  const std::string before = s.v92_tree();
+  const Page map = s.bitmap();
+  sec_attr sec = s.sec;
+  EXPECT_EQ(prop_set_value(s.ctx, stale, 1, "x", 1), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(prop_delete_value(s.ctx, stale), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(prop_set_security(s.ctx, stale, &sec), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(prop_delete_key(s.ctx, stale, 0), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(prop_delete_key(s.ctx, stale, 1), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(s.v92_tree(), before);
+  EXPECT_EQ(s.bitmap(), map);
+  prop_close(s.ctx, stale);
+}
+
+TEST_F(V92, ModesOtherOperationsAreRefused) {
+  {
+    const krghost::KeyRef db(s.ctx, "DATABASE");
+    prop_key *moved = nullptr;
+    EXPECT_EQ(prop_move_key(s.ctx, db.key, db.key, "x", nullptr, &moved, 0),
+              u32(PROPR_ERR_BOOTMODE));
+  }
+  EXPECT_EQ(prop_dump_ctx(s.ctx), u32(PROPR_ERR_BOOTMODE));
+  EXPECT_EQ(prop_init_reboot(s.ctx), 0u);
+  ASSERT_EQ(s.terminate(), 0u);
+  ASSERT_EQ(s.init(prkrg_v92_upgrade_level), 0u);
+  EXPECT_EQ(s.children("QAV"), std::vector<std::string>{});
+  ASSERT_EQ(s.terminate(), 0u);
+  EXPECT_EQ(s.leaked(), 0u);
+}
+
+}  // namespace
+}  // namespace krgtest
+
+namespace krgtest {
+namespace {
+
+// Readers share the context lock while a writer changes values and keys:
+// every read sees a whole value, every list a whole directory.
+TEST(V92Concurrency, ReadersAndAWriterShareTheContextLock) {
+  V92Store s;
+  ASSERT_NO_FATAL_FAILURE(s.downgraded());
+  ASSERT_EQ(s.create("DATABASE", "r"), 0u);
+  ASSERT_EQ(s.set("DATABASE.r", Bytes(9000, 5)), 0u);
+  std::atomic<bool> stop{false};
+  std::atomic<u32> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      Bytes out(PROPR9_MAX_VALUE_SIZE);
+      while (!stop) {
+        const krghost::KeyRef r(s.ctx, "DATABASE.r");
+        u32 type = 0, size = u32(out.size());
+        if (r.rc != 0 || prop_get_value(s.ctx, r.key, &type, out.data(), &size, 0) != 0 ||
+            size != 9000 || out[8999] != 5)
+          ++bad;
+        std::vector<std::string> names;
+        const krghost::KeyRef db(s.ctx, "DATABASE");
+        if (db.rc != 0 || s.subkeys(db.key, &names) != 0) ++bad;
+      }
+    });
+  for (u32 i = 0; i < 40; ++i) {
+    const std::string name = "w" + std::to_string(i % 5);
+    EXPECT_EQ(s.create("DATABASE", name), 0u);
+    EXPECT_EQ(s.set("DATABASE." + name, Bytes(5000 + 100 * i, u8(i))), 0u);
+    if (i % 2) EXPECT_EQ(s.remove("DATABASE." + name, 1), 0u);
+  }
+  stop = true;
+  for (std::thread &t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_EQ(s.check_alloc(), "");
+}
+
+}  // namespace
+}  // namespace krgtest
