@@ -246,70 +246,13 @@ void kfmuParseExtract(kfmuctx *ctx) {
   }
 }
 
-// One -print value: "<group>" then elements ".<letter><number>" that drive the block form.
-bool parse_print(const char *v, kfmublk *b, char *gname) {
-  size_t glen = group_length(v);
-  if (glen < 1 || glen > KFMU_GROUP_MAX || v[glen] != '.') return false;
-  memcpy(gname, v, glen);
-  gname[glen] = '\0';
-  u32 state = 0, f[3] = {0, 0, 0}, count = 1;
-  bool complete = false, counted = false;
-  const char *p = v + glen;
-  while (*p != '\0') {
-    if (*p != '.' || counted) return false;
-    char letter = p[1];
-    const char *digits = p + 2;
-    size_t n = strspn(digits, "0123456789");
-    u32 num;
-    if (letter == '\0' || !number32(digits, n, &num)) return false;
-    p = digits + n;
-    struct Step {
-      u32 from;
-      char letter;
-      u32 to;
-      int field;  // index into f; 2 with `zero` also clears field 2
-    };
-    static const Step steps[] = {{0, 'N', 1, 0}, {0, 'D', 4, 0}, {0, 'F', 7, 0}, {1, 'A', 2, 1},
-                                 {4, 'A', 5, 1}, {2, 'B', 3, 2}, {5, 'B', 6, 2}, {7, 'X', 8, 1},
-                                 {8, 'B', 9, 2}, {7, 'M', 10, 2}, {7, 'V', 11, 2}};
-    if (letter == 'C') {
-      if (num == 0) return false;
-      count = num;
-      counted = true;
-      continue;
-    }
-    const Step *s = nullptr;
-    for (const Step &st : steps)
-      if (st.from == state && st.letter == letter) s = &st;
-    if (s == nullptr || (letter == 'F' && num == 0)) return false;
-    f[s->field] = num;
-    if (s->to == 10 || s->to == 11) f[1] = 0;
-    state = s->to;
-    complete = state == 3 || state == 6 || state == 9 || state == 10 || state == 11;
-  }
-  if (!complete) return false;
-  b->kind = state;
-  b->f1 = f[0];
-  b->f2 = f[1];
-  b->f3 = f[2];
-  b->count = count;
-  static const char *const forms[] = {"%s.N%u.A%u.B%u.C%u", "%s.D%u.A%u.B%u.C%u",
-                                      "%s.F%u.X%u.B%u.C%u"};
-  if (state == 10 || state == 11)
-    snprintf(b->text, sizeof b->text, state == 10 ? "%s.F%u.M%u.C%u" : "%s.F%u.V%u.C%u", gname,
-             b->f1, b->f3, b->count);
-  else
-    snprintf(b->text, sizeof b->text, forms[state / 3 - 1], gname, b->f1, b->f2, b->f3, b->count);
-  return true;
-}
-
 void kfmuParsePrint(kfmuctx *ctx) {
   kfmuGetStrList(ctx, "print", &ctx->prints, &ctx->n_prints);
   for (kfmuparam *p : kfmuEach<kfmuparam>(ctx->prints)) {
     upper(p->text);
     kfmublk b{};
     char gname[KFMU_GROUP];
-    if (!parse_print(p->text, &b, gname)) kfmuSignal(ctx, 109, {kfmuS(p->text)});
+    if (!kfmuParsePrintSpec(p->text, &b, gname)) kfmuSignal(ctx, 109, {kfmuS(p->text)});
     kfmugrp *grp = kfmuGetGroup(ctx, gname);
     grp->print = 1;
     auto *rec = static_cast<kfmublk *>(kfmuAlloc(ctx, sizeof(kfmublk)));
@@ -394,6 +337,63 @@ void print_help(void *arg, const char *text) {
 }
 
 }  // namespace
+
+// One -print value: "<group>" then elements ".<letter><number>" that drive the block form.
+bool kfmuParsePrintSpec(const char *v, kfmublk *b, char *gname) {
+  size_t glen = group_length(v);
+  if (glen < 1 || glen > KFMU_GROUP_MAX || v[glen] != '.') return false;
+  memcpy(gname, v, glen);
+  gname[glen] = '\0';
+  u32 state = 0, f[3] = {0, 0, 0}, count = 1;
+  bool complete = false, counted = false;
+  const char *p = v + glen;
+  while (*p != '\0') {
+    if (*p != '.' || counted) return false;
+    char letter = p[1];
+    const char *digits = p + 2;
+    size_t n = strspn(digits, "0123456789");
+    u32 num;
+    if (letter == '\0' || !number32(digits, n, &num)) return false;
+    p = digits + n;
+    struct Step {
+      u32 from;
+      char letter;
+      u32 to;
+      int field;  // index into f; 2 with `zero` also clears field 2
+    };
+    static const Step steps[] = {{0, 'N', 1, 0}, {0, 'D', 4, 0}, {0, 'F', 7, 0}, {1, 'A', 2, 1},
+                                 {4, 'A', 5, 1}, {2, 'B', 3, 2}, {5, 'B', 6, 2}, {7, 'X', 8, 1},
+                                 {8, 'B', 9, 2}, {7, 'M', 10, 2}, {7, 'V', 11, 2}};
+    if (letter == 'C') {
+      if (num == 0) return false;
+      count = num;
+      counted = true;
+      continue;
+    }
+    const Step *s = nullptr;
+    for (const Step &st : steps)
+      if (st.from == state && st.letter == letter) s = &st;
+    if (s == nullptr || (letter == 'F' && num == 0)) return false;
+    f[s->field] = num;
+    if (s->to == 10 || s->to == 11) f[1] = 0;
+    state = s->to;
+    complete = state == 3 || state == 6 || state == 9 || state == 10 || state == 11;
+  }
+  if (!complete) return false;
+  b->kind = state;
+  b->f1 = f[0];
+  b->f2 = f[1];
+  b->f3 = f[2];
+  b->count = count;
+  static const char *const forms[] = {"%s.N%u.A%u.B%u.C%u", "%s.D%u.A%u.B%u.C%u",
+                                      "%s.F%u.X%u.B%u.C%u"};
+  if (state == 10 || state == 11)
+    snprintf(b->text, sizeof b->text, state == 10 ? "%s.F%u.M%u.C%u" : "%s.F%u.V%u.C%u", gname,
+             b->f1, b->f3, b->count);
+  else
+    snprintf(b->text, sizeof b->text, forms[state / 3 - 1], gname, b->f1, b->f2, b->f3, b->count);
+  return true;
+}
 
 kfmugrp *kfmuFindGroup(kfmuctx *ctx, const char *name) {
   for (kfmugrp *g : kfmuEach<kfmugrp>(ctx->groups))
