@@ -115,7 +115,8 @@ void set_display(kfmudsk *d) {
   snprintf(d->display, sizeof d->display, "%s", t.uid[0] != '\0' ? t.uid : t.path);
 }
 
-int kfmuRegistryPresent(kfmuctx *ctx, const u8 *body, const u8 *rec, kfmulib *lib) {
+// A disk record of the disk being discovered.
+kfmudsk *new_disk(kfmuctx *ctx, const u8 *rec, const u8 *body, kfmulib *lib) {
   auto *d = static_cast<kfmudsk *>(kfmuAlloc(ctx, sizeof(kfmudsk)));
   memcpy(d->rec, rec, KFMU_DISC);
   memcpy(d->hdr, body, DGM_KFDHDB_SIZE);
@@ -123,6 +124,11 @@ int kfmuRegistryPresent(kfmuctx *ctx, const u8 *body, const u8 *rec, kfmulib *li
   d->rdn = ctx->next_rdn;
   d->dsknum = kfmuHdr16(body, DGM_HDR_DSKNUM);
   set_display(d);
+  return d;
+}
+
+int kfmuRegistryPresent(kfmuctx *ctx, const u8 *body, const u8 *rec, kfmulib *lib) {
+  kfmudsk *d = new_disk(ctx, rec, body, lib);
   u32 bs = kfmuHdr16(body, DGM_HDR_BLKSIZE), au = kfmuHdr32(body, DGM_HDR_AUSIZE);
   u8 *block = static_cast<u8 *>(kfmuAlloc(ctx, bs));
   u64 at = u64(au) * kfmuHdr32(body, DGM_HDR_F1B1LOCN) + u64(255 % (au / bs)) * bs;
@@ -234,13 +240,7 @@ void kfmuAddDisk(kfmuctx *ctx, kfmulib *lib, const u8 *rec, const u8 *buf) {
   field_text(buf + DGM_HDR_GRPNAME, DGM_HDR_NAME_LEN, gname);
   kfmugrp *g = kfmuFindGroup(ctx, gname);
   if (g == nullptr) kfmuInternal(ctx, "diskgroup not found", gname);
-  auto *d = static_cast<kfmudsk *>(kfmuAlloc(ctx, sizeof(kfmudsk)));
-  memcpy(d->rec, rec, KFMU_DISC);
-  memcpy(d->hdr, body, DGM_KFDHDB_SIZE);
-  d->lib = lib;
-  d->rdn = ctx->next_rdn;
-  d->dsknum = kfmuHdr16(body, DGM_HDR_DSKNUM);
-  set_display(d);
+  kfmudsk *d = new_disk(ctx, rec, body, lib);
   const u32 bs = kfmuHdr16(body, DGM_HDR_BLKSIZE);
   if (!ctx->noheart) {
     d->heartbeat = static_cast<u8 *>(kfmuAlloc(ctx, bs));

@@ -14,17 +14,10 @@
 
 #include "dgm/dg_disk.h"
 #include "dumptool/kfmu.h"
+#include "fuzz_common.h"
 #include "hooks.h"
 
 namespace {
-
-#define DUMPFUZZ_CHECK(cond)                                                        \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 constexpr u32 kAu = 64 << 10;
 constexpr u32 kBlock = 4096;
@@ -35,15 +28,15 @@ std::vector<u8> g_image[2];
 
 void write_at(const std::string &path, const u8 *p, size_t n, u64 off) {
   int fd = open(path.c_str(), O_WRONLY);
-  DUMPFUZZ_CHECK(fd >= 0);
-  DUMPFUZZ_CHECK(pwrite(fd, p, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n));
+  KRGFUZZ_CHECK(fd >= 0);
+  KRGFUZZ_CHECK(pwrite(fd, p, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n));
   close(fd);
 }
 
 std::vector<u8> read_all(const std::string &path) {
   std::vector<u8> v;
   FILE *f = fopen(path.c_str(), "rb");
-  DUMPFUZZ_CHECK(f != nullptr);
+  KRGFUZZ_CHECK(f != nullptr);
   u8 buf[65536];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
@@ -55,7 +48,7 @@ std::vector<u8> read_all(const std::string &path) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   char tmpl[] = "/tmp/krg-dumpfuzz-XXXXXX";
-  DUMPFUZZ_CHECK(mkdtemp(tmpl) != nullptr);
+  KRGFUZZ_CHECK(mkdtemp(tmpl) != nullptr);
   g_dir = tmpl;
   krg_set_node_root(g_dir.c_str());
   std::vector<u8> data(200000), small(9000);
@@ -77,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   f[1].size = small.size();
   char err[128];
   const std::string disks = g_dir + "/disks";
-  DUMPFUZZ_CHECK(dg_disk_make(disks.c_str(), &g, f, 2, err, sizeof err) == 0);
+  KRGFUZZ_CHECK(dg_disk_make(disks.c_str(), &g, f, 2, err, sizeof err) == 0);
   for (int i = 0; i < 2; i++) {
     g_disk[i] = disks + "/DATA_" + std::to_string(i) + ".img";
     g_image[i] = read_all(g_disk[i]);
@@ -116,10 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   argv[1] = reinterpret_cast<char *>(kge);
   lpmctx *p = lpmprinit();
   int rc = kfmu_main(p, nullptr, 0, static_cast<int>(argv.size()), argv.data());
-  DUMPFUZZ_CHECK(rc == KFMU_OK || rc == KFMU_COUNTED || rc == KFMU_FAILED);
-  DUMPFUZZ_CHECK(lmm_live_blocks(static_cast<lmmctx *>(lpmmetactx(p))) == 0);
-  DUMPFUZZ_CHECK(kfkl_open_objects() == 0);
-  DUMPFUZZ_CHECK(lfi_open_files() == 0);
+  KRGFUZZ_CHECK(rc == KFMU_OK || rc == KFMU_COUNTED || rc == KFMU_FAILED);
+  KRGFUZZ_CHECK(lmm_live_blocks(static_cast<lmmctx *>(lpmmetactx(p))) == 0);
+  KRGFUZZ_CHECK(kfkl_open_objects() == 0);
+  KRGFUZZ_CHECK(lfi_open_files() == 0);
   lpmprterm(p);
   kgetrm(kge);
   unlink(out.c_str());

@@ -149,7 +149,8 @@ void PrintTo(const Refused &c, std::ostream *os) { *os << c.name; }
 class RefusedLayouts : public DumpTest, public ::testing::WithParamInterface<Refused> {};
 
 TEST_P(RefusedLayouts, BeforeTheOutputExists) {
-  dg_file_spec f = File(255, Data(kAu, 1));
+  const std::vector<u8> data = Data(kAu, 1);
+  dg_file_spec f = File(255, data);
   f.stripe_size = 128 << 10;
   f.width = 2;
   Make(Group("DATA"), {f});
