@@ -350,10 +350,11 @@ bool kfmuParsePrintSpec(const char *v, kfmublk *b, char *gname) {
   while (*p != '\0') {
     if (*p != '.' || counted) return false;
     char letter = p[1];
+    if (letter == '\0') return false;
     const char *digits = p + 2;
     size_t n = strspn(digits, "0123456789");
     u32 num;
-    if (letter == '\0' || !number32(digits, n, &num)) return false;
+    if (!number32(digits, n, &num)) return false;
     p = digits + n;
     struct Step {
       u32 from;

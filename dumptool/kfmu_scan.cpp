@@ -202,10 +202,11 @@ int kfmuFullScan(kfmuctx *ctx, kfmugrp *g, kfmudsk *d) {
     const u32 number = blk & ~DGM_KFBLK_TYPE;
     const bool head = au < 2 || au % g->stride < 2;
     if (!head) {
-      bool ok = kfbtCheckHeader(nullptr, buf, g->blksize, 0, nullptr) &&
-                (((obj & DGM_KFOBJ_PHYS) && !indirect && number % g->bpa == 0) ||
-                 (!(obj & DGM_KFOBJ_PHYS) && ((obj & DGM_KFDAT1_FNUMMSK) < DGM_META_FILE_LIMIT || indirect) &&
-                  number % g->bpa == 0));
+      const bool phys = obj & DGM_KFOBJ_PHYS;
+      const bool ok = kfbtCheckHeader(nullptr, buf, g->blksize, 0, nullptr) &&
+                      (phys ? blk % g->bpa == 0
+                            : ((obj & DGM_KFDAT1_FNUMMSK) < DGM_META_FILE_LIMIT || indirect) &&
+                                  number % g->bpa == 0);
       if (!ok) continue;
     }
     d->alloc_aus++;
