@@ -35,6 +35,7 @@ namespace {
 
 std::atomic<u32> g_max_transfer{256};
 std::atomic<u32> g_open{0};
+std::atomic<bool> g_unique_ids{true};
 
 void put_text(u8 *record, size_t off, size_t cap, const std::string &text) {
   size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
@@ -113,8 +114,9 @@ int kfklScanNext(kfklctx *ctx, u8 *record) {
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     memset(record, 0, KFKL_RECORD_SIZE);
     put_u32(record, KFKL_REC_MB, static_cast<u32>(st.st_size / 1048576));
-    put_text(record, KFKL_REC_UID, KFKL_REC_UID_LEN,
-             std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    if (g_unique_ids)
+      put_text(record, KFKL_REC_UID, KFKL_REC_UID_LEN,
+               std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
     put_text(record, KFKL_REC_PATH, KFKL_REC_PATH_LEN, path);
     put_u32(record, KFKL_REC_SECTOR, 512);
     put_u32(record, KFKL_REC_MAXIO, g_max_transfer.load());
@@ -165,6 +167,7 @@ void kfklClose(kfklhdl *hdl) {
 }
 
 void kfkl_set_max_transfer(u32 units) { g_max_transfer = units; }
+void kfkl_set_unique_ids(int on) { g_unique_ids = on != 0; }
 u32 kfkl_open_objects(void) { return g_open.load(); }
 
 }  // extern "C"

@@ -72,9 +72,11 @@ kfklhdl *kfklOpen(kfklctx *ctx, const u8 *record);
 int kfklRead(kfklhdl *hdl, void *buf, u64 offset, u32 size);
 void kfklClose(kfklhdl *hdl);
 
-/* Test hooks: the largest transfer records report (default 256 units), and
- * how many contexts and handles are open in this process. */
+/* Test hooks: the largest transfer records report (default 256 units),
+ * whether they carry unique ids (default on), and how many contexts and
+ * handles are open in this process. */
 void kfkl_set_max_transfer(u32 units);
+void kfkl_set_unique_ids(int on);
 u32 kfkl_open_objects(void);
 
 #ifdef __cplusplus

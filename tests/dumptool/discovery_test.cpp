@@ -39,6 +39,18 @@ TEST_F(Discovery, ExcludedById) {
   EXPECT_NE(r.out.find("Disks Discovered: 1\n"), std::string::npos);
 }
 
+TEST_F(Discovery, ExcludedByPathWithoutUniqueIds) {
+  kfkl_set_unique_ids(0);
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart", "-exclude", Img("DATA", 0)});
+  EXPECT_NE(r.out.find("DISK N0001 EXCLUDED BY COMMAND LINE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Disk N0002: '" + Img("DATA", 1) + "'"), std::string::npos)
+      << "a disk without an id shows its path";
+  // A pattern that names the same file another way is another path.
+  r = Run({"-dump", "ALL", "-nodir", "-noheart", "-exclude", Disks() + "/./DATA_0.img"});
+  kfkl_set_unique_ids(1);
+  EXPECT_EQ(r.out.find("EXCLUDED BY COMMAND LINE"), std::string::npos);
+}
+
 TEST_F(Discovery, RefusedStringIsCountedAndTheOthersStillRun) {
   krg_fault_add("kfklScanInit", 0, KRG_FAULT_FAIL, 0, "default");
   Result r = Run({"-dump", "ALL", "-nodir", "-noheart", "-diskstring", "a", "-diskstring", "b"});
