@@ -51,12 +51,6 @@ u32 compat_decimal(u32 c) {
          ((c >> 8) & 0xf);
 }
 
-void time_text(const u8 *p, char *buf, size_t cap) {
-  dgm_time t = dgm_time_get(p);
-  snprintf(buf, cap, "%04u/%02u/%02u %02u:%02u:%02u.%03u%03u", t.year, t.month, t.day, t.hour,
-           t.minute, t.second, t.msec, t.usec);
-}
-
 // The field a disk header fails on, or NULL for a valid one.  block holds the whole header.
 const char *validate(const u8 *block, char *failed, size_t cap) {
   const u8 *body = block + DGM_KFBH_SIZE;
@@ -91,9 +85,9 @@ void header_lines(kfmuctx *ctx, const u8 *body, bool registry) {
   field_text(block + DGM_HDR_GRPNAME, DGM_HDR_NAME_LEN, grp);
   field_text(block + DGM_HDR_DSKNAME, DGM_HDR_NAME_LEN, dsk);
   field_text(block + DGM_HDR_FGNAME, DGM_HDR_NAME_LEN, fg);
-  time_text(block + DGM_HDR_CRESTMP, cre, sizeof cre);
-  time_text(block + DGM_HDR_MNTSTMP, mnt, sizeof mnt);
-  time_text(block + DGM_HDR_GRPSTMP, gts, sizeof gts);
+  kfmuTimeText(block + DGM_HDR_CRESTMP, cre, sizeof cre);
+  kfmuTimeText(block + DGM_HDR_MNTSTMP, mnt, sizeof mnt);
+  kfmuTimeText(block + DGM_HDR_GRPSTMP, gts, sizeof gts);
   u32 compat = kfmuHdr32(body, DGM_HDR_COMPAT);
   kfmuReport(ctx,
              "%25s: %s\n%25s: %s\n%25s: %s\n%25s: %u\n%25s: %u\n%25s: %s\n%25s: %s\n"
@@ -382,6 +376,12 @@ void kfmuLoadLibs(kfmuctx *ctx) {
 }
 
 }  // namespace
+
+void kfmuTimeText(const u8 *stamp, char *buf, size_t cap) {
+  dgm_time t = dgm_time_get(stamp);
+  snprintf(buf, cap, "%04u/%02u/%02u %02u:%02u:%02u.%03u%03u", t.year, t.month, t.day, t.hour,
+           t.minute, t.second, t.msec, t.usec);
+}
 
 u32 kfmuHdr32(const u8 *body, u32 offset) { return dgm_get32(body + offset - DGM_KFBH_SIZE); }
 u16 kfmuHdr16(const u8 *body, u32 offset) { return dgm_get16(body + offset - DGM_KFBH_SIZE); }

@@ -176,11 +176,8 @@ void copy(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
 void file_lines(kfmuctx *ctx, kfmufile *f) {
   const u8 *e = f->entry;
   char cre[40], mod[40];
-  dgm_time c = dgm_time_get(e + DGM_FD_CRETS), m = dgm_time_get(e + DGM_FD_MODTS);
-  snprintf(cre, sizeof cre, "%04u/%02u/%02u %02u:%02u:%02u.%03u%03u", c.year, c.month, c.day,
-           c.hour, c.minute, c.second, c.msec, c.usec);
-  snprintf(mod, sizeof mod, "%04u/%02u/%02u %02u:%02u:%02u.%03u%03u", m.year, m.month, m.day,
-           m.hour, m.minute, m.second, m.msec, m.usec);
+  kfmuTimeText(e + DGM_FD_CRETS, cre, sizeof cre);
+  kfmuTimeText(e + DGM_FD_MODTS, mod, sizeof mod);
   kfmuReport(ctx,
              "%25s: %u bytes\n%25s: %u\n%25s: %u\n%25s: %u bytes\n%25s: %llu blocks\n%25s: %u\n",
              "Stripe size", f->stripe, "Stripe columns", f->width, "Mirror copies", f->copies,

@@ -271,6 +271,8 @@ int kfmuOpenDisk(kfmuctx *ctx, kfmudsk *dsk, u32 iosize);
 int kfmuRead(kfmuctx *ctx, kfmudsk *dsk, u8 *buf, u64 offset, u32 size);
 int kfmuReadSplit(kfmuctx *ctx, kfmudsk *dsk, u8 *buf, u64 offset, u32 size);
 void kfmuCloseDisk(kfmudsk *dsk);
+/* A time stamp (two words) as "YYYY/MM/DD HH:MM:SS.mmmuuu". */
+void kfmuTimeText(const u8 *stamp, char *buf, size_t cap);
 /* A header body field by its block offset. */
 u32 kfmuHdr32(const u8 *body, u32 offset);
 u16 kfmuHdr16(const u8 *body, u32 offset);

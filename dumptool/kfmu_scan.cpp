@@ -269,11 +269,12 @@ void kfmuScanGroup(kfmuctx *ctx, kfmugrp *g) {
   u8 stamp[8];
   dgm_put32(stamp, g->crets[0]);
   dgm_put32(stamp + 4, g->crets[1]);
-  dgm_time t = dgm_time_get(stamp);
+  char created[40];
+  kfmuTimeText(stamp, created, sizeof created);
   kfmuReport(ctx,
-             "%25s: %04u/%02u/%02u %02u:%02u:%02u.%03u%03u\n%25s: %u\n%25s: %u\n%25s: %u bytes\n"
+             "%25s: %s\n%25s: %u\n%25s: %u\n%25s: %u bytes\n"
              "%25s: %u bytes\n%25s: %u bytes\n%25s: %u AU\n%25s: %u\n\n",
-             "Creation Time", t.year, t.month, t.day, t.hour, t.minute, t.second, t.msec, t.usec,
+             "Creation Time", created,
              "Disks Discovered", g->ndisks, "Redundancy", g->redund, "AU Size", g->ausize,
              "Metadata Block Size", g->blksize, "Physical Sector Size", g->secsize,
              "Metadata Stride", g->stride, "Duplicate Disk Numbers", g->dups);
