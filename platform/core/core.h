@@ -71,6 +71,8 @@ int sltskydestroy(void *sctx, sltsky *key);
 
 /* Sleeps about usec microseconds; returns the microseconds actually slept. */
 u32 sltrusleep(u32 usec);
+/* The same, counted for fault rules also under the object `name`. */
+u32 sltrusleepon(u32 usec, const char *name);
 
 /* ---- Core library -------------------------------------------------------- */
 

@@ -270,9 +270,11 @@ int sltskydestroy(void *sctx, sltsky *key) {
 
 /* ---- sleeping ---- */
 
-u32 sltrusleep(u32 usec) {
+u32 sltrusleep(u32 usec) { return sltrusleepon(usec, nullptr); }
+
+u32 sltrusleepon(u32 usec, const char *name) {
   // A failed sleep returns at once and reports that no time passed.
-  if (failed("sltrusleep")) return 0;
+  if (krg_fault_hit("sltrusleep", name, nullptr) != KRG_FAULT_NONE) return 0;
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::microseconds(usec));
   auto slept = std::chrono::duration_cast<std::chrono::microseconds>(

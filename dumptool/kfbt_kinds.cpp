@@ -1,0 +1,61 @@
+// The block-kind table: per block type and data format, the fixed part and the entries that
+// follow the header (names and dictionary indices of their types, sizes and the multiple).
+#include "kfbt.h"
+
+namespace {
+
+// | name | fixed | entries | tail | header | fixed, entry, tail index | type | format | dir kind
+// | fixed size | entry size | multiple |
+constexpr kfbtkind kKinds[] = {
+    {"KFBTYP_INVALID", nullptr, nullptr, nullptr, 22, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+    {"KFBTYP_DISKHEAD", "kfdhdb", nullptr, nullptr, 22, 148, 0, 0, 1, 1, 0, 480, 0, 0},
+    {"KFBTYP_FREESPC", "kfdfsb10", "kfdfse10", nullptr, 22, 161, 164, 0, 2, 1, 0, 8, 4, 1},
+    {"KFBTYP_FREESPC", "kfdfsb", "kfdfse", nullptr, 22, 160, 163, 0, 2, 2, 0, 24, 1, 1},
+    {"KFBTYP_ALLOCTBL", "kfdatb10", "kfdate", nullptr, 22, 158, 154, 0, 3, 1, 0, 40, 8, 64},
+    {"KFBTYP_ALLOCTBL", "kfdatb", "kfdate", nullptr, 22, 157, 154, 0, 3, 2, 0, 40, 8, 64},
+    {"KFBTYP_FILEDIR", "kfffdb", "kfffde", nullptr, 22, 196, 197, 0, 4, 1, 1, 1184, 8, 60},
+    {"KFBTYP_LISTHEAD", nullptr, "kfflhe", nullptr, 22, 0, 200, 0, 5, 1, 0, 0, 28, 1},
+    {"KFBTYP_DISKDIR", "kffdnd", "kfddde", nullptr, 22, 130, 170, 0, 6, 1, 2, 36, 448, 1},
+    {"KFBTYP_ACDC", "kfracdc", nullptr, nullptr, 22, 26, 0, 0, 7, 1, 0, 52, 0, 0},
+    {"KFBTYP_CHNGDIR", "kfracdb", nullptr, nullptr, 22, 24, 0, 0, 8, 1, 0, 12, 0, 0},
+    {"KFBTYP_COD_BGO", "kfrcbg", nullptr, nullptr, 22, 117, 0, 0, 9, 1, 0, 12, 0, 0},
+    {"KFBTYP_TMPLTDIR", "kffdnd", "kftmde", nullptr, 22, 130, 235, 0, 10, 1, 2, 36, 136, 1},
+    {"KFBTYP_ALIASDIR", "kffdnd", "kfade", nullptr, 22, 130, 241, 0, 11, 1, 2, 36, 76, 1},
+    {"KFBTYP_INDIRECT", "kffixb", "kffixe", nullptr, 22, 198, 199, 0, 12, 1, 0, 12, 8, 60},
+    {"KFBTYP_PST_NONE", nullptr, nullptr, nullptr, 22, 0, 0, 0, 13, 1, 0, 0, 0, 0},
+    {"KFBTYP_HASHNODE", "kffdhb", "kffdhe", nullptr, 22, 134, 135, 0, 14, 1, 0, 16, 12, 1},
+    {"KFBTYP_COD_RBO", nullptr, "kfrcrb10", nullptr, 22, 0, 119, 0, 15, 1, 0, 0, 12, 1},
+    {"KFBTYP_COD_RBO", nullptr, "kfrcrb", nullptr, 22, 0, 120, 0, 15, 2, 0, 0, 2, 1},
+    {"KFBTYP_COD_DATA", nullptr, nullptr, nullptr, 22, 0, 0, 0, 16, 1, 0, 0, 0, 0},
+    {"KFBTYP_PST_META", "kfdpHdrBv0", "ub1", nullptr, 22, 266, 2, 0, 17, 1, 0, 36, 1, 1},
+    {"KFBTYP_PST_DTA", nullptr, "kfdpDtaEv0", nullptr, 22, 0, 271, 0, 18, 1, 0, 0, 48, 1},
+    {"KFBTYP_HBEAT", "kfdpHbeatB", nullptr, nullptr, 22, 275, 0, 0, 19, 1, 0, 28, 0, 0},
+    {"KFBTYP_SR", "kfdsHdrB", "ub1", nullptr, 22, 276, 2, 0, 20, 1, 0, 12, 1, 1},
+    {"KFBTYP_STALEDIR", "kffdnd", "kfdsde", nullptr, 22, 130, 255, 0, 21, 1, 2, 36, 3956, 1},
+    {"KFBTYP_VOLUMEDIR", "kffdnd", "kfvvde", nullptr, 22, 130, 263, 0, 22, 1, 2, 36, 2220, 1},
+    {"KFBTYP_ATTRDIR", "kffdnd", "kfede", nullptr, 22, 130, 246, 0, 23, 1, 2, 36, 372, 1},
+    {"KFBTYP_USERDIR", "kffdnd", "kfzude", nullptr, 22, 130, 257, 0, 24, 1, 2, 36, 4028, 1},
+    {"KFBTYP_GROUPDIR", "kffdnd", "kfzgde", nullptr, 22, 130, 259, 0, 25, 1, 2, 36, 4028, 1},
+    {"KFBTYP_USEDSPC", nullptr, "kfdusde", nullptr, 22, 0, 253, 0, 26, 1, 0, 0, 24, 1},
+    {"KFBTYP_DGMSPFALS", "kfspbals", nullptr, nullptr, 22, 278, 0, 0, 27, 1, 0, 268, 0, 0},
+    {"KFBTYP_PST_META", "kfdpHdrPairBv1", "ub1", nullptr, 22, 268, 2, 0, 17, 2, 0, 264, 1, 1},
+    {"KFBTYP_PST_DTA", nullptr, "kfdpDtaEv1", nullptr, 22, 0, 274, 0, 18, 2, 0, 0, 48, 1},
+    {"KFBTYP_LAST", nullptr, nullptr, nullptr, 22, 0, 0, 0, 28, 1, 0, 0, 0, 0},
+};
+
+}  // namespace
+
+const kfbtkind *kfbtKindOf(u8 type, u8 format) {
+  for (const kfbtkind &k : kKinds)
+    if (k.type == type && k.format == format) return &k;
+  return nullptr;
+}
+
+const kfbtkind *kfbtKindFmt1(u8 type) { return kfbtKindOf(type, 1); }
+
+u32 kfbtEntries(const kfbtkind *kind, u32 block_size) {
+  if (kind == nullptr || kind->entry_size == 0 || kind->multiple == 0) return 0;
+  if (block_size < kind->fixed_size + 32) return 0;
+  u64 fit = (block_size - kind->fixed_size - 32) / kind->entry_size;
+  return static_cast<u32>(kind->multiple * (fit / kind->multiple));
+}

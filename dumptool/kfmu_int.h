@@ -1,0 +1,288 @@
+/* The dump tool's context, records and internal functions, shared by its
+ * files: entry and options (kfmu_main.cpp, kfmu_args.cpp), messages
+ * (kfmu_msg.cpp), dump directory and output files (kfmu_files.cpp),
+ * discovery and disk I/O (kfmu_disc.cpp), allocation scan (kfmu_scan.cpp)
+ * and file extraction (kfmu_extract.cpp). */
+#ifndef KRG_DUMPTOOL_KFMU_INT_H
+#define KRG_DUMPTOOL_KFMU_INT_H
+
+#include <initializer_list>
+
+#include "kfbt.h"
+#include "kfmu.h"
+
+/* ---- Lists: circular, doubly linked, the head inside its owner ------------ */
+
+struct kfmulink {
+  kfmulink *next;
+  kfmulink *prev;
+};
+void kfmuListInit(kfmulink *head);
+void kfmuListAppend(kfmulink *head, kfmulink *e);   /* at the end */
+void kfmuListPush(kfmulink *head, kfmulink *e);     /* at the head */
+void kfmuListBefore(kfmulink *at, kfmulink *e);     /* e goes before at */
+
+/* Iterates the records of a list; each record type begins with its link.
+ * The next link is taken before the body runs, so the body may free the record. */
+template <class T>
+struct kfmuRange {
+  kfmulink *head;
+  struct It {
+    kfmulink *at, *next;
+    T *operator*() const { return reinterpret_cast<T *>(at); }
+    It &operator++() {
+      at = next;
+      next = at->next;
+      return *this;
+    }
+    bool operator!=(const It &o) const { return at != o.at; }
+  };
+  It begin() const { return {head->next, head->next->next}; }
+  It end() const { return {head, head}; }
+};
+template <class T>
+kfmuRange<T> kfmuEach(kfmulink &head) {
+  return {&head};
+}
+
+/* ---- Sizes ------------------------------------------------------------------ */
+
+enum {
+  KFMU_PRIVATE = 4096,      /* the private block of a run */
+  KFMU_VALUE = 512,         /* buffer of one option value */
+  KFMU_GROUP = 32,          /* group names: 30 characters at most */
+  KFMU_GROUP_MAX = 30,
+  KFMU_WORD = 56,           /* the file word of an -extract value */
+  KFMU_DISC = 456,          /* part of a discovery record kept */
+  KFMU_HDR_BUF = 65536,     /* discovery's header buffer */
+  KFMU_HDR_READ = 32768,    /* bytes read for a header and for the heartbeat */
+  KFMU_PRINT = 512,         /* one piece of free text */
+  KFMU_REPORT = 4096,       /* one piece of report text */
+  KFMU_XPT_GROW = 10000,    /* extent map growth */
+  KFMU_MAX_ERRORS = 9,      /* consecutive read failures that give a disk up */
+  KFMU_IMAGE_LIMIT = 0x7fffffff,
+  KFMU_HEARTBEAT_MS = 6000,
+  KFMU_DIR_WAIT_MS = 1000,  /* wait for a dump directory name of the next second */
+};
+#define KFMU_BADPATTERN 0xBADFDA7Au
+#define KFMU_XPT_DIR 0xFFFFFFFFu /* extent map entry of a file directory AU */
+
+/* ---- Records ---------------------------------------------------------------- */
+
+struct kfmugrp;
+
+struct kfmuparam {
+  kfmulink link;
+  char *text; /* KFMU_VALUE bytes */
+};
+
+struct kfmuxcl {
+  kfmulink link;
+  u32 has_uid;
+  u8 rec[KFMU_DISC];
+};
+
+struct kfmulib {
+  kfmulink link;
+  const char *library; /* NULL: the default library */
+  kfklctx *ctx;
+  kfmulink excluded;
+};
+
+struct kfmudsk {
+  kfmulink link;
+  u16 dsknum;
+  u32 repeat;
+  char display[KFKL_REC_PATH_LEN + 1];
+  u8 *heartbeat; /* one metadata block; NULL with -noheart */
+  u8 rec[KFMU_DISC];
+  u8 hdr[DGM_KFDHDB_SIZE]; /* the header body: block offsets from 32 */
+  kfmulib *lib;
+  u32 rdn; /* report disk number */
+  u32 alloc_aus, dump_aus;
+  u64 saved;
+  u32 bad_meta, bad_at, free_aus, beats, map_lines;
+  kfklhdl *main;
+  u32 iosize;
+  kfklhdl *small;
+  u32 failed;
+  u32 errors;
+};
+
+struct kfmuxpt {
+  u32 ext; /* KFMU_XPT_DIR: a file directory AU holding the file's entry */
+  u32 au;
+  kfmudsk *dsk;
+  u32 count; /* AUs in the extent minus one */
+};
+
+struct kfmufile {
+  kfmulink link;
+  kfmugrp *grp;
+  u32 number;
+  const char *output; /* the paired -output value, or NULL */
+  char name[KFMU_GROUP + KFMU_WORD + 2];
+  kfmuxpt *map;
+  u32 nmap, cap;
+  u8 entry[DGM_KFFFDB_SIZE];
+  u32 stripe;
+  u16 width, copies;
+  u32 breaks[4];
+  u32 sizes[4];
+  u64 blocks;
+  u64 written;
+  u64 missing;
+  u64 good, bad, nomirror;
+  lfifil *file;
+  lfinam *fname;
+};
+
+/* A -print spec (printed by the settings and printing code still to come). */
+enum { KFMU_BLK_REPORT = 3, KFMU_BLK_DISK = 6, KFMU_BLK_XTNT = 9, KFMU_BLK_XMAP = 10,
+       KFMU_BLK_VIRT = 11 };
+struct kfmublk {
+  kfmulink link;
+  u32 kind;
+  u32 f1, f2, f3, count;
+  kfmulink found;
+  char text[80];
+};
+
+struct kfmugrp {
+  kfmulink link;
+  char name[KFMU_GROUP];
+  u8 dump, extract, print;
+  kfmulink files;
+  kfmulink prints;
+  lfifil *image;
+  lfinam *image_name;
+  lfifil *map;
+  lfinam *map_name;
+  u8 *aubuf; /* 2 × AU size: read half, dump half */
+  u16 blksize;
+  u8 redund;
+  u32 ausize, secsize, stride;
+  kfmulink disks;
+  u32 ndisks, dups, faked;
+  u32 crets[2];
+  u32 mismatch;
+  u32 bad_at, bad_meta;
+  u64 alloc_aus, free_aus;
+  u32 beats, map_lines, dump_aus;
+  u64 saved;
+  u32 image_offset, image_seq;
+  char map_text[44], image_text[44];
+  /* scan geometry */
+  u32 bpa, at_entries, at_blocks;
+};
+
+/* ---- The tool context ---------------------------------------------------------- */
+
+struct kfmuctx {
+  lpmctx *process;
+  void *mem, *heap;
+  lemctx *msg;
+  lrmhdl *params;
+  u32 date[6];
+  lfifil *out, *err;
+  kfklglob *kfkl;
+  kfmulink groups, libs;
+  u32 next_rdn;
+  u8 little;
+  kfmulink diskstrings, excludes, dumps, extracts, outputs, prints;
+  u32 n_diskstrings, n_excludes, n_dumps, n_extracts, n_outputs, n_prints;
+  u32 nfiles;
+  char baddisks[KFMU_GROUP];
+  u8 dumpall;
+  u8 former, baddisks_given, fullscan, external, compare, registry, noacd, noxmap, novirtual,
+      noheart, noscan, noread, spfile, noreport, noimage, nomap, filedump, noextract, nodir,
+      noprint, hex;
+  u8 inproc;
+  char parent[KFMU_VALUE];
+  char directory[KFMU_VALUE];
+  u32 ausize, blksize;
+  u32 errors;
+  kgectx *caller;
+  lfinam *dumpdir;
+  lfinam *report_name;
+  lfifil *report;
+  u32 extracted;
+};
+
+/* ---- Memory ------------------------------------------------------------------------ */
+
+void *kfmuAlloc(kfmuctx *ctx, size_t size); /* zero-filled; an internal error when none */
+void kfmuFree(kfmuctx *ctx, void *p);
+
+/* ---- Messages (kfmu_msg.cpp) -------------------------------------------------------- */
+
+using kfmuArgs = std::initializer_list<lsfarg>;
+lsfarg kfmuS(const char *text);
+lsfarg kfmuU(u64 value);
+[[noreturn]] void kfmuSignal(kfmuctx *ctx, u32 number, kfmuArgs args);
+void kfmuError(kfmuctx *ctx, u32 number, kfmuArgs args);
+void kfmuRecord(kfmuctx *ctx, u32 number, kfmuArgs args);
+[[noreturn]] void kfmuInternal(kfmuctx *ctx, const char *text, const char *detail);
+[[noreturn]] void kfmuInternalNum(kfmuctx *ctx, const char *text, u64 detail);
+void kfmuFlush(kfmuctx *ctx);
+void kfmuDiskMsg(kfmuctx *ctx, const kfmudsk *dsk);
+
+/* ---- Dump directory and files (kfmu_files.cpp) ---------------------------------------- */
+
+/* "vdmp_YYYY_MM_DD_HH_MM_SS" of a date (year, month, day, hour, minute, second). */
+void kfmuDumpDirName(const u32 date[6], char *buf, size_t cap);
+void kfmuMakeDumpDir(kfmuctx *ctx);
+void kfmuOpenReport(kfmuctx *ctx);
+void kfmuEndReport(kfmuctx *ctx);
+void kfmuReport(kfmuctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void kfmuHeading(kfmuctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void kfmuSubHeading(kfmuctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* The 78-column heading line of a text (fill '*' or '-'), newline first. */
+void kfmuHeadingText(const char *text, char fill, char *buf, size_t cap);
+void kfmuOpenMap(kfmuctx *ctx, kfmugrp *grp);
+void kfmuMapLine(kfmuctx *ctx, kfmugrp *grp, const kfmudsk *dsk, u32 au, u32 file, u32 indirect,
+                 u32 ext, u32 auinext, u32 blocks, u32 offset, bool good);
+/* One map line's text. */
+void kfmuMapText(char *buf, size_t cap, u32 rdn, u32 dsknum, u32 repeat, u32 au, u32 file,
+                 u32 indirect, u32 ext, u32 auinext, u32 blocks, u32 seq, u32 offset, bool good);
+void kfmuCloseMap(kfmuctx *ctx, kfmugrp *grp);
+void kfmuOpenImage(kfmuctx *ctx, kfmugrp *grp);
+u32 kfmuImageWrite(kfmuctx *ctx, kfmugrp *grp, u32 size);
+void kfmuCloseImage(kfmuctx *ctx, kfmugrp *grp);
+void kfmuCreateOutput(kfmuctx *ctx, kfmugrp *grp, kfmufile *file);
+void kfmuWriteOutput(kfmuctx *ctx, kfmufile *file, const u8 *buf, u32 size);
+void kfmuCloseOutput(kfmuctx *ctx, kfmufile *file);
+void kfmuCloseFile(lfinam **name, lfifil **file);
+void kfmuWrite(kfmuctx *ctx, const lfinam *name, lfifil *file, const void *buf, size_t size);
+
+/* ---- Options (kfmu_args.cpp) ------------------------------------------------------------ */
+
+int kfmuParseArgs(kfmuctx *ctx, int argc, char **argv);
+/* One upper-cased -print value: the spec's kind, fields, count and normalised text, and its
+ * group name (KFMU_GROUP bytes); false when the value is not a complete spec. */
+bool kfmuParsePrintSpec(const char *value, kfmublk *spec, char *group);
+kfmugrp *kfmuFindGroup(kfmuctx *ctx, const char *name);
+kfmugrp *kfmuGetGroup(kfmuctx *ctx, const char *name);
+
+/* ---- Discovery and disk I/O (kfmu_disc.cpp) --------------------------------------------- */
+
+void kfmuDiscover(kfmuctx *ctx);
+int kfmuOpenDisk(kfmuctx *ctx, kfmudsk *dsk, u32 iosize);
+int kfmuRead(kfmuctx *ctx, kfmudsk *dsk, u8 *buf, u64 offset, u32 size);
+int kfmuReadSplit(kfmuctx *ctx, kfmudsk *dsk, u8 *buf, u64 offset, u32 size);
+void kfmuCloseDisk(kfmudsk *dsk);
+/* A time stamp (two words) as "YYYY/MM/DD HH:MM:SS.mmmuuu". */
+void kfmuTimeText(const u8 *stamp, char *buf, size_t cap);
+/* A header body field by its block offset. */
+u32 kfmuHdr32(const u8 *body, u32 offset);
+u16 kfmuHdr16(const u8 *body, u32 offset);
+u8 kfmuHdr8(const u8 *body, u32 offset);
+
+/* ---- Scan and extraction (kfmu_scan.cpp, kfmu_extract.cpp) -------------------------------- */
+
+void kfmuScanGroups(kfmuctx *ctx);
+int kfmuCheckBlock(kfmuctx *ctx, kfmudsk *dsk, const u8 *block, u32 au, u32 blk_in_au, u8 type,
+                   const kfbtaddr *addr);
+void kfmuExtractFiles(kfmuctx *ctx);
+
+#endif /* KRG_DUMPTOOL_KFMU_INT_H */

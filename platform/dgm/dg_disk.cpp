@@ -1,0 +1,479 @@
+// Disk-image writer: lays a group's files out over its disks, then writes every disk's
+// metadata AUs, file directory copies and data pieces into sparse image files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dg_disk.h"
+#include "hooks.h"
+
+namespace {
+
+constexpr u32 kBlock = 4096;
+constexpr u32 kDefaultAu = 1u << 20;
+constexpr u32 kFreeAus = 4;            // left free at the end of every disk
+constexpr u32 kMaxFileNumber = 65535;  // keeps the file directory small
+constexpr u32 kCompat = 0x0b200000;    // compatibility 11.2.0.0
+
+struct Failure {
+  std::string why;
+};
+
+[[noreturn]] void fail(std::string why) { throw Failure{std::move(why)}; }
+
+u32 at_entries(u32 block_size) {
+  return DGM_AT_MULTIPLE *
+         (((block_size - DGM_AT_FIXED - DGM_KFBH_SIZE) / DGM_AT_ENTRY_SIZE) / DGM_AT_MULTIPLE);
+}
+
+bool power_of_two(u64 v) { return v != 0 && (v & (v - 1)) == 0; }
+
+u32 log2_of(u64 v) {
+  u32 n = 0;
+  while ((1ull << n) < v) n++;
+  return n;
+}
+
+struct AtEntry {
+  u32 extent = 0;
+  u32 file_word = 0;  // 0: free
+};
+
+struct Disk {
+  std::vector<AtEntry> at;  // by AU
+  u32 next_au = 3;          // data from AU 3
+  u32 f1b1 = 0;
+  int fd = -1;
+};
+
+struct Piece {
+  u32 disk;
+  u64 offset;
+  const u8 *data;
+  u32 len;
+};
+
+struct Place {
+  u32 disk;
+  u32 au;
+};
+
+struct Entry {  // what one file directory block says
+  u32 number;
+  u64 size;
+  u32 extents;
+  u32 block_size;
+  u32 copies;
+  u32 breaks[3];
+  u32 stripe_size;  // 0: not striped
+  u32 width;
+  u8 extent_log2[4];
+};
+
+struct Layout {
+  const dg_group_spec *g;
+  u32 au;
+  u32 bpa;  // blocks per AU
+  std::vector<Disk> disks;
+  std::vector<std::vector<Place>> dir;  // copies of each directory extent
+  std::vector<Entry> entries;
+  std::vector<Piece> pieces;
+  u32 turn = 0;  // the disk the next extent starts on
+  dgm_time when;
+};
+
+u32 allocate(Layout &l, u32 disk, u32 aus, u32 file, u32 extent) {
+  Disk &d = l.disks[disk];
+  u32 first = d.next_au;
+  d.next_au += aus;
+  if (d.at.size() < d.next_au) d.at.resize(d.next_au);
+  for (u32 j = 0; j < aus; j++) d.at[first + j] = {extent, file | DGM_KFDAT1_VALID};
+  return first;
+}
+
+void lay_directory(Layout &l, u32 top_file) {
+  u32 n = static_cast<u32>(l.disks.size());
+  u32 copies = l.g->redundancy;
+  u32 extents = top_file / l.bpa + 1;
+  for (Disk &d : l.disks) d.at.resize(3);
+  for (u32 v = 0; v < extents; v++) {
+    std::vector<Place> places;
+    for (u32 i = 0; i < copies; i++) {
+      u32 disk = (v + i) % n;
+      u32 slot = copies == 1 ? v : v * DGM_META_SLOTS + i;
+      u32 au;
+      if (v == 0) {
+        au = 2;
+        l.disks[disk].at[2] = {slot, DGM_FD_FILE | DGM_KFDAT1_VALID};
+        l.disks[disk].f1b1 = 2;
+      } else {
+        au = allocate(l, disk, 1, DGM_FD_FILE, slot);
+      }
+      places.push_back({disk, au});
+    }
+    l.dir.push_back(places);
+  }
+  Entry self{DGM_FD_FILE, u64(extents) * l.au, extents * copies, kBlock, copies,
+             {DGM_NO_BREAK, DGM_NO_BREAK, DGM_NO_BREAK}, 0, 1, {0, 0, 0, 0}};
+  l.entries.push_back(self);
+}
+
+void lay_file(Layout &l, const dg_file_spec &f) {
+  u32 n = static_cast<u32>(l.disks.size());
+  Entry e{};
+  e.number = f.number;
+  e.size = f.size;
+  e.block_size = f.block_size ? f.block_size : kBlock;
+  e.copies = f.copies ? f.copies : l.g->redundancy;
+  e.stripe_size = f.stripe_size;
+  e.width = f.stripe_size ? f.width : 1;
+  bool any_break = f.breaks[0] || f.breaks[1] || f.breaks[2];
+  for (int i = 0; i < 3; i++) e.breaks[i] = any_break ? f.breaks[i] : DGM_NO_BREAK;
+  memcpy(e.extent_log2, f.extent_log2, 4);
+  std::string what = "file " + std::to_string(f.number) + ": ";
+  if (f.number < 2 || f.number > kMaxFileNumber) fail(what + "number must be 2 to 65535");
+  if (e.copies < 1 || e.copies > 15 || e.copies > n) fail(what + "more copies than disks");
+  if (e.block_size % 512 != 0) fail(what + "block size must be a multiple of 512");
+  u32 stripe = f.stripe_size ? f.stripe_size : l.au;
+  if (!power_of_two(stripe) || stripe > l.au || stripe < 512 || stripe % e.block_size != 0)
+    fail(what + "stripe size must be a power of two of whole blocks, at most the AU size");
+  if (e.width < 1 || e.width > 255) fail(what + "width must be 1 to 255");
+  for (int i = 0; i < 3; i++)
+    if (e.breaks[i] != DGM_NO_BREAK && e.breaks[i] % e.width != 0)
+      fail(what + "extent counts must be multiples of the width");
+  for (int i = 0; i < 4; i++)
+    if (e.extent_log2[i] > 6) fail(what + "extents hold at most 64 AUs");
+
+  u32 breaks[4] = {e.breaks[0], e.breaks[1], e.breaks[2], DGM_NO_BREAK};
+  u32 cls = 0;
+  u64 done = 0;
+  u32 set = 0;
+  const u32 per_set = e.width * e.copies;
+  while (done < f.size) {
+    while (breaks[cls] == 0) cls++;
+    u32 z = 1u << e.extent_log2[cls];
+    std::vector<std::vector<Place>> column(e.width);
+    for (u32 c = 0; c < e.width; c++) {
+      u32 start = l.turn++ % n;
+      for (u32 i = 0; i < e.copies; i++) {
+        u32 disk = (start + i) % n;
+        u32 extent = set * per_set + c * e.copies + i;
+        column[c].push_back({disk, allocate(l, disk, z, f.number, extent)});
+      }
+    }
+    u32 rows = (l.au / stripe) * z;
+    for (u32 r = 0; r < rows && done < f.size; r++)
+      for (u32 c = 0; c < e.width && done < f.size; c++) {
+        u32 len = static_cast<u32>(std::min<u64>(stripe, f.size - done));
+        for (const Place &p : column[c])
+          l.pieces.push_back({p.disk, u64(p.au) * l.au + u64(r) * stripe, f.data + done, len});
+        done += len;
+      }
+    if (breaks[cls] != DGM_NO_BREAK) breaks[cls] -= e.width;
+    set++;
+  }
+  e.extents = set * per_set;
+  l.entries.push_back(e);
+}
+
+void put_header(u8 *b, u8 type, u32 blk, u32 obj) {
+  b[DGM_KFBH_ENDIAN] = 1;
+  b[DGM_KFBH_HARD] = DGM_HARD_4K;
+  b[DGM_KFBH_TYPE] = type;
+  b[DGM_KFBH_DATFMT] = 1;
+  dgm_put32(b + DGM_KFBH_BLK, blk);
+  dgm_put32(b + DGM_KFBH_OBJ, obj);
+}
+
+void put_text(u8 *p, const std::string &s) {
+  memcpy(p, s.data(), std::min<size_t>(s.size(), DGM_HDR_NAME_LEN));
+}
+
+void put_entry(u8 *b, const Entry &e, const dgm_time &when) {
+  u8 *p = b + DGM_KFBH_SIZE;
+  dgm_put32(p + DGM_FD_INCARN, 1);
+  dgm_put32(p + DGM_FD_HIBYTES, static_cast<u32>(e.size >> 32));
+  dgm_put32(p + DGM_FD_LOBYTES, static_cast<u32>(e.size));
+  dgm_put32(p + DGM_FD_XTNTCNT, e.extents);
+  dgm_put32(p + DGM_FD_BLKSIZE, e.block_size);
+  p[DGM_FD_FILETYPE] = e.number == DGM_FD_FILE ? 15 : 1;
+  p[DGM_FD_DXRS] = static_cast<u8>(e.copies);
+  for (int i = 0; i < 3; i++) dgm_put32(p + DGM_FD_DXSIZ + 4 * i, e.breaks[i]);
+  p[DGM_FD_STRPWDTH] = e.stripe_size ? static_cast<u8>(e.width) : 0;
+  p[DGM_FD_STRPSZ] = e.stripe_size ? static_cast<u8>(log2_of(e.stripe_size)) : 0;
+  dgm_time_put(p + DGM_FD_CRETS, &when);
+  dgm_time_put(p + DGM_FD_MODTS, &when);
+  memcpy(p + DGM_FD_DASZ, e.extent_log2, 4);
+}
+
+void pwrite_all(int fd, const void *buf, size_t size, u64 offset) {
+  const u8 *p = static_cast<const u8 *>(buf);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n <= 0) fail("write failed");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void pread_all(int fd, void *buf, size_t size, u64 offset) {
+  u8 *p = static_cast<u8 *>(buf);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n <= 0) fail("read failed");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void write_block(int fd, u8 *b, u64 offset) {
+  dgm_seal(b, kBlock);
+  pwrite_all(fd, b, kBlock, offset);
+}
+
+void write_disk(const Layout &l, u32 index, u32 aus, u32 stride) {
+  const Disk &d = l.disks[index];
+  const u32 phys = DGM_KFOBJ_PHYS | index;
+  const u32 entries = at_entries(kBlock);
+  const u32 tables = stride / entries;
+  std::vector<u8> b(kBlock);
+  auto fresh = [&](u8 type, u32 blk, u32 obj) {
+    std::fill(b.begin(), b.end(), 0);
+    put_header(b.data(), type, blk, obj);
+  };
+  // AU 0: disk header, free space, allocation table, the rest empty.
+  fresh(DGM_KFBTYP_DISKHEAD, 0, phys);
+  char name[40];
+  snprintf(name, sizeof name, "%s_%04u", l.g->group, index);
+  dgm_put32(b.data() + DGM_HDR_COMPAT, kCompat);
+  dgm_put16(b.data() + DGM_HDR_DSKNUM, static_cast<u16>(index));
+  b[DGM_HDR_GRPTYP] = l.g->redundancy;
+  b[DGM_HDR_HDRSTS] = DGM_HDRSTS_MEMBER;
+  put_text(b.data() + DGM_HDR_DSKNAME, name);
+  put_text(b.data() + DGM_HDR_GRPNAME, l.g->group);
+  put_text(b.data() + DGM_HDR_FGNAME, name);
+  dgm_time_put(b.data() + DGM_HDR_CRESTMP, &l.when);
+  dgm_time_put(b.data() + DGM_HDR_MNTSTMP, &l.when);
+  dgm_put16(b.data() + DGM_HDR_SECSIZE, 512);
+  dgm_put16(b.data() + DGM_HDR_BLKSIZE, static_cast<u16>(kBlock));
+  dgm_put32(b.data() + DGM_HDR_AUSIZE, l.au);
+  dgm_put32(b.data() + DGM_HDR_MFACT, stride);
+  dgm_put32(b.data() + DGM_HDR_DSKSIZE, aus);
+  dgm_put32(b.data() + DGM_HDR_F1B1LOCN, d.f1b1);
+  dgm_time_put(b.data() + DGM_HDR_GRPSTMP, &l.when);
+  write_block(d.fd, b.data(), 0);
+  fresh(DGM_KFBTYP_FREESPC, 1, phys);
+  write_block(d.fd, b.data(), kBlock);
+  for (u32 j = 0; j < tables; j++) {
+    fresh(DGM_KFBTYP_ALLOCTBL, DGM_AT_FIRST_BLOCK + j, phys);
+    dgm_put32(b.data() + DGM_AT_AUNUM, j * entries);
+    for (u32 e = 0; e < entries; e++) {
+      u32 au = j * entries + e;
+      if (au >= aus) break;
+      AtEntry a = au < d.at.size() ? d.at[au] : AtEntry{};
+      if (au < 2) a = {au, DGM_KFDAT1_VALID};  // AUs 0 and 1: the disk's own metadata
+      u8 *p = b.data() + DGM_AT_ENTRIES + e * DGM_AT_ENTRY_SIZE;
+      dgm_put32(p, a.extent);
+      dgm_put32(p + 4, a.file_word);
+    }
+    write_block(d.fd, b.data(), u64(DGM_AT_FIRST_BLOCK + j) * kBlock);
+  }
+  for (u32 i = DGM_AT_FIRST_BLOCK + tables; i < l.bpa; i++) {
+    fresh(DGM_KFBTYP_PST_NONE, i, phys);
+    write_block(d.fd, b.data(), u64(i) * kBlock);
+  }
+  // AU 1: empty blocks, the heartbeat last.
+  for (u32 i = 0; i < l.bpa; i++) {
+    bool beat = i == l.bpa - 1;
+    fresh(beat ? DGM_KFBTYP_HBEAT : DGM_KFBTYP_PST_NONE, l.bpa + i, phys);
+    write_block(d.fd, b.data(), u64(l.au) + u64(i) * kBlock);
+  }
+  // File directory copies on this disk.
+  for (size_t v = 0; v < l.dir.size(); v++)
+    for (const Place &p : l.dir[v]) {
+      if (p.disk != index) continue;
+      for (u32 i = 0; i < l.bpa; i++) {
+        u32 number = static_cast<u32>(v) * l.bpa + i;
+        fresh(DGM_KFBTYP_FILEDIR, number, DGM_FD_FILE);
+        for (const Entry &e : l.entries)
+          if (e.number == number) put_entry(b.data(), e, l.when);
+        write_block(d.fd, b.data(), u64(p.au) * l.au + u64(i) * kBlock);
+      }
+    }
+  for (const Piece &p : l.pieces)
+    if (p.disk == index) pwrite_all(d.fd, p.data, p.len, p.offset);
+}
+
+dgm_time now_time() {
+  time_t t = time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  return {u32(tm.tm_year + 1900), u32(tm.tm_mon + 1), u32(tm.tm_mday), u32(tm.tm_hour),
+          u32(tm.tm_min), u32(tm.tm_sec), 0, 0};
+}
+
+void check_group(const dg_group_spec &g) {
+  size_t len = g.group != nullptr ? strlen(g.group) : 0;
+  if (len < 1 || len > 30) fail("group name must be 1 to 30 characters");
+  for (size_t i = 0; i < len; i++) {
+    char c = g.group[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
+      fail("group name may hold A-Z, 0-9, _ and $ only");
+  }
+  if (g.disks < 1 || g.disks > 1000) fail("disks must be 1 to 1000");
+  if (g.redundancy < DGM_GRPTYP_EXTERNAL || g.redundancy > DGM_GRPTYP_HIGH)
+    fail("redundancy must be external, normal or high");
+  if (g.redundancy > g.disks) fail("redundancy needs as many disks as copies");
+  u32 au = g.au_size ? g.au_size : kDefaultAu;
+  if (!power_of_two(au) || au < 65536 || au > 67108864) fail("AU size must be 64K to 64M");
+}
+
+std::vector<std::string> images(const char *dir, const char *group) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir);
+  if (d == nullptr) fail(std::string("cannot read ") + dir);
+  std::string prefix = group != nullptr ? std::string(group) + "_" : "";
+  while (dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".img") == 0 && n.rfind(prefix, 0) == 0)
+      out.push_back(std::string(dir) + "/" + n);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Fd {
+  int fd;
+  explicit Fd(const std::string &path) : fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    if (fd < 0) fail("cannot open " + path);
+  }
+  ~Fd() { close(fd); }
+};
+
+int report(const Failure &f, char *err, size_t cap) {
+  if (err != nullptr && cap > 0) snprintf(err, cap, "%s", f.why.c_str());
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dg_disk_make(const char *dir, const dg_group_spec *group, const dg_file_spec *files,
+                 u32 nfiles, char *err, size_t cap) {
+  Layout l;
+  try {
+    if (dir == nullptr || group == nullptr) fail("no directory or group");
+    check_group(*group);
+    l.g = group;
+    l.au = group->au_size ? group->au_size : kDefaultAu;
+    l.bpa = l.au / kBlock;
+    l.when = group->created.year != 0 ? group->created : now_time();
+    l.disks.resize(group->disks);
+    u32 top = DGM_FD_FILE;
+    for (u32 i = 0; i < nfiles; i++) {
+      top = std::max(top, files[i].number);
+      for (u32 j = 0; j < i; j++)
+        if (files[j].number == files[i].number) fail("file number given twice");
+    }
+    if (top > kMaxFileNumber) fail("file numbers go up to 65535");
+    lay_directory(l, top);
+    for (u32 i = 0; i < nfiles; i++) lay_file(l, files[i]);
+    u32 need = 0;
+    for (const Disk &d : l.disks) need = std::max(need, d.next_au + kFreeAus);
+    u64 aus64 = group->disk_bytes ? group->disk_bytes / l.au : need;
+    if (aus64 < need) fail("disks too small for the files");
+    const u32 entries = at_entries(kBlock);
+    if (aus64 > u64(entries) * (l.bpa - DGM_AT_FIRST_BLOCK))
+      fail("disks too large for one stride");
+    u32 aus = static_cast<u32>(aus64);
+    u32 stride = entries * ((aus + entries - 1) / entries);
+    if (krg_mkdirs(dir) != 0) fail(std::string("cannot create ") + dir);
+    for (u32 i = 0; i < group->disks; i++) {
+      std::string path = std::string(dir) + "/" + group->group + "_" + std::to_string(i) + ".img";
+      Disk &d = l.disks[i];
+      d.fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (d.fd < 0 || ftruncate(d.fd, static_cast<off_t>(u64(aus) * l.au)) != 0)
+        fail("cannot create " + path);
+      write_disk(l, i, aus, stride);
+    }
+  } catch (const Failure &f) {
+    for (Disk &d : l.disks)
+      if (d.fd >= 0) close(d.fd);
+    return report(f, err, cap);
+  }
+  for (Disk &d : l.disks) close(d.fd);
+  return 0;
+}
+
+int dg_disk_beat(const char *dir, char *err, size_t cap) {
+  try {
+    std::vector<u8> b(kBlock);
+    for (const std::string &path : images(dir, nullptr)) {
+      Fd f(path);
+      pread_all(f.fd, b.data(), kBlock, 0);
+      u32 au = dgm_get32(b.data() + DGM_HDR_AUSIZE);
+      u64 at = 2ull * au - kBlock;
+      pread_all(f.fd, b.data(), kBlock, at);
+      if (b[DGM_KFBH_TYPE] != DGM_KFBTYP_HBEAT) fail(path + ": no heartbeat block");
+      dgm_put32(b.data() + DGM_KFBH_SIZE, dgm_get32(b.data() + DGM_KFBH_SIZE) + 1);
+      write_block(f.fd, b.data(), at);
+    }
+  } catch (const Failure &f) {
+    return report(f, err, cap);
+  }
+  return 0;
+}
+
+int dg_disk_delete(const char *dir, const char *group, u32 number, char *err, size_t cap) {
+  try {
+    u32 cleared = 0;
+    std::vector<u8> b(kBlock);
+    const u32 entries = at_entries(kBlock);
+    for (const std::string &path : images(dir, group)) {
+      Fd f(path);
+      pread_all(f.fd, b.data(), kBlock, 0);
+      u32 au = dgm_get32(b.data() + DGM_HDR_AUSIZE);
+      u32 tables = (dgm_get32(b.data() + DGM_HDR_MFACT) + entries - 1) / entries;
+      u32 aus = dgm_get32(b.data() + DGM_HDR_DSKSIZE);
+      bool mirrored = b[DGM_HDR_GRPTYP] != DGM_GRPTYP_EXTERNAL;
+      u32 bpa = au / kBlock;
+      std::vector<Place> found;
+      for (u32 j = 0; j < tables; j++) {
+        pread_all(f.fd, b.data(), kBlock, u64(DGM_AT_FIRST_BLOCK + j) * kBlock);
+        for (u32 e = 0; e < entries && j * entries + e < aus; e++) {
+          const u8 *p = b.data() + DGM_AT_ENTRIES + e * DGM_AT_ENTRY_SIZE;
+          u32 word = dgm_get32(p + 4);
+          u32 slot = dgm_get32(p) & DGM_KFDAT0_XNUMMSK;
+          if ((word & DGM_KFDAT1_VALID) && (word & DGM_KFDAT1_FNUMMSK) == DGM_FD_FILE &&
+              (mirrored ? slot / DGM_META_SLOTS : slot) == number / bpa)
+            found.push_back({0, j * entries + e});
+        }
+      }
+      for (const Place &p : found) {
+        u64 at = u64(p.au) * au + u64(number % bpa) * kBlock;
+        pread_all(f.fd, b.data(), kBlock, at);
+        if (dgm_get32(b.data() + DGM_KFBH_BLK) != number || b[DGM_KFBH_TYPE] != DGM_KFBTYP_FILEDIR)
+          continue;
+        u8 *incarn = b.data() + DGM_KFBH_SIZE + DGM_FD_INCARN;
+        if (!(dgm_get32(incarn) & 1)) continue;
+        dgm_put32(incarn, dgm_get32(incarn) & ~1u);
+        write_block(f.fd, b.data(), at);
+        cleared++;
+      }
+    }
+    if (cleared == 0) fail("file " + std::to_string(number) + " not found");
+  } catch (const Failure &f) {
+    return report(f, err, cap);
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,148 @@
+// Discovery: libraries and passes, repeated and excluded disks, former disks, disks that share
+// a number, groups whose disks disagree, made-up headers, and giving a failing disk up.
+#include <string.h>
+
+#include "dump_fixture.h"
+
+namespace {
+
+class Discovery : public DumpTest {
+ protected:
+  void SetUp() override {
+    DumpTest::SetUp();
+    Make(Group("DATA", 2), {File(255, Data(300000, 1))});
+  }
+};
+
+TEST_F(Discovery, OnePassPerLibraryByDefault) {
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+  EXPECT_EQ(krg_fault_count("kfklScanInit"), 2u) << "the storage-server and the default library";
+  EXPECT_NE(r.out.find("DISK REPORT N0002"), std::string::npos);
+  EXPECT_EQ(r.out.find("DISK REPORT N0003"), std::string::npos);
+  EXPECT_NE(r.out.find("               Group Name: DATA\n"), std::string::npos);
+  EXPECT_NE(r.out.find("              KRG Present: YES\n"), std::string::npos);
+}
+
+TEST_F(Discovery, ADiskFoundTwiceIsADuplicate) {
+  const std::string one = Img("DATA", 0);
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart", "-diskstring", one, "-diskstring", one});
+  EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+  EXPECT_NE(r.out.find("DISK REPORT N0002"), std::string::npos) << "each discovery has a number";
+  EXPECT_EQ(Count(r.out, "** DUPLICATE DISCOVERY: IGNORING THIS COPY OF THE DISK **"), 1);
+  EXPECT_NE(r.out.find("Disks Discovered: 1\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Discovery, ExcludedById) {
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart", "-exclude", Img("DATA", 1)});
+  EXPECT_NE(r.out.find("DISK N0002 EXCLUDED BY COMMAND LINE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Disks Discovered: 1\n"), std::string::npos);
+}
+
+TEST_F(Discovery, ExcludedByPathWithoutUniqueIds) {
+  kfkl_set_unique_ids(0);
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart", "-exclude", Img("DATA", 0)});
+  EXPECT_NE(r.out.find("DISK N0001 EXCLUDED BY COMMAND LINE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Disk N0002: '" + Img("DATA", 1) + "'"), std::string::npos)
+      << "a disk without an id shows its path";
+  // A pattern that names the same file another way is another path.
+  r = Run({"-dump", "ALL", "-nodir", "-noheart", "-exclude", Disks() + "/./DATA_0.img"});
+  kfkl_set_unique_ids(1);
+  EXPECT_EQ(r.out.find("EXCLUDED BY COMMAND LINE"), std::string::npos);
+}
+
+TEST_F(Discovery, RefusedStringIsCountedAndTheOthersStillRun) {
+  krg_fault_add("kfklScanInit", 0, KRG_FAULT_FAIL, 0, "default");
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart", "-diskstring", "a", "-diskstring", "b"});
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(r.err,
+            "VDMP-00207: discovery string 'a' refused by the default library\n"
+            "VDMP-00207: discovery string 'b' refused by the default library\n");
+}
+
+TEST_F(Discovery, FormerDisksOnlyWithFormer) {
+  EditBlock(Img("DATA", 1), 0, [](u8 *b) { b[DGM_HDR_HDRSTS] = DGM_HDRSTS_FORMER; });
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart"});
+  EXPECT_EQ(Count(r.out, "** IGNORING FORMER DISK **"), 1);
+  EXPECT_NE(r.out.find("Disks Discovered: 1\n"), std::string::npos);
+  r = Run({"-dump", "ALL", "-nodir", "-noheart", "-former"});
+  EXPECT_EQ(Count(r.out, "IGNORING FORMER DISK"), 0);
+  EXPECT_NE(r.out.find("Disks Discovered: 2\n"), std::string::npos);
+}
+
+TEST_F(Discovery, SameDiskNumberNewestFirst) {
+  // A second copy of disk 0, created earlier: it comes after the newer one, as repeat 1.
+  std::vector<u8> img = ReadAll(Img("DATA", 0));
+  {
+    std::ofstream out(Disks() + "/DATA_9.img", std::ios::binary);
+    out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+  }
+  EditBlock(Disks() + "/DATA_9.img", 0, [](u8 *b) {
+    dgm_time t{2020, 1, 1, 0, 0, 0, 0, 0};
+    dgm_time_put(b + DGM_HDR_CRESTMP, &t);
+  });
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+  EXPECT_NE(r.out.find("Duplicate Disk Numbers: 1\n"), std::string::npos) << r.out;
+  // Discovery order: DATA_0 (N0001), DATA_1 (N0002), DATA_9 (N0003); the repeat is the copy.
+  size_t repeat = r.out.find("** REPEAT 1 OF DGM DISK 0 **");
+  ASSERT_NE(repeat, std::string::npos);
+  EXPECT_LT(r.out.rfind("SCANNING DISK N0003", repeat), repeat);
+  EXPECT_LT(r.out.find("SCANNING DISK N0001"), r.out.find("SCANNING DISK N0003"));
+}
+
+TEST_F(Discovery, DisksThatDisagreeOnTheAuSizeIgnoreTheGroup) {
+  dg_group_spec other = Group("DATA");
+  other.au_size = 2u << 20;
+  Make(other, {}, root_ + "/other");
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart", "-diskstring", Disks() + "/*.img",
+                  "-diskstring", root_ + "/other/*.img"});
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(r.err, "VDMP-00211: disks of diskgroup DATA disagree on its geometry\n");
+  EXPECT_NE(r.out.find("** DISKGROUP IGNORED **"), std::string::npos);
+  EXPECT_EQ(r.out.find("SCANNING DISK N"), std::string::npos);
+}
+
+TEST_F(DumpTest, BadDisksTakeABlankDisk) {
+  ASSERT_EQ(krg_mkdirs(Disks().c_str()), 0);
+  {
+    std::ofstream blank(Disks() + "/blank.img", std::ios::binary);
+    blank.seekp((4 << 20) - 1);
+    blank.put('\0');
+  }
+  Result r = Run({"-baddisks", "spare", "-ausize", "1048576", "-blksize", "4096", "-nodir",
+                  "-noheart"});
+  EXPECT_NE(r.out.find("BAD VALUE IN FIELD blksize_kfdhdb"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("               Group Name: SPARE\n"), std::string::npos);
+  EXPECT_NE(r.out.find("              Disk Number: 0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("SCANNING DISKGROUP SPARE"), std::string::npos);
+  EXPECT_NE(r.out.find("** WARNING: STRIDE SIZE ASSUMED BASED ON AU SIZE **"), std::string::npos);
+}
+
+TEST_F(DumpTest, NoReadOpensNoDisk) {
+  Make(Group("DATA"), {});
+  Result r = Run({"-noread", "-nodir"});
+  EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+  EXPECT_NE(r.out.find("DISK REPORT N0001"), std::string::npos);
+  EXPECT_EQ(r.out.find("Group Name"), std::string::npos);
+  EXPECT_EQ(krg_fault_count("kfklOpen"), 0u);
+}
+
+TEST_F(DumpTest, NineFailedReadsThenNoIo) {
+  // One disk, no limit on a transfer: discovery reads the header and the registry block, the
+  // scan the allocation table, the extraction the directory block, then one read per AU.
+  kfkl_set_max_transfer(0);
+  Make(Group("DATA"), {File(255, Data(12 << 20, 5))});
+  const std::string disk = Img("DATA", 0);
+  for (u32 n = 5; n <= 40; n++) krg_fault_add("kfklRead", n, KRG_FAULT_FAIL, 0, disk.c_str());
+  Result r = Run({"-extract", "DATA.255", "-output", root_ + "/o", "-nodir", "-noreport", "-noheart"});
+  kfkl_set_max_transfer(256);
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(krg_fault_count("kfklRead"), 4u + 9u) << "after nine failures the disk is given up";
+  EXPECT_EQ(Count(r.err, "VDMP-00200:"), 9);
+  EXPECT_NE(r.err.find("VDMP-00216: 3072 blocks of file DATA.255 were not found"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadAll(root_ + "/o").size(), size_t(12) << 20) << "the whole length is written";
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Extraction, byte for byte: layouts, mirrors, missing disks and pieces, deleted and unknown
+// files, repeated disks, and the layout values that are refused before the output exists.
+#include <string.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "dump_fixture.h"
+
+namespace {
+
+constexpr u32 kAu = 1u << 20;
+
+struct Layout {
+  const char *name;
+  u32 disks;
+  u8 redundancy;
+  u64 size;
+  u32 stripe, width, copies;
+  u32 breaks[3];
+  u8 extent_log2[4];
+  int removed;  // disk image removed before the run, -1 none
+  std::vector<std::string> extra;
+  int rc;
+  const char *report;  // a line the report must hold, or nullptr
+};
+void PrintTo(const Layout &c, std::ostream *os) { *os << c.name; }
+
+class ExtractLayouts : public DumpTest, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(ExtractLayouts, CopiesEveryByte) {
+  const Layout &c = GetParam();
+  std::vector<u8> data = Data(c.size, 7);
+  dg_file_spec f = File(255, data);
+  f.stripe_size = c.stripe;
+  f.width = c.width;
+  f.copies = c.copies;
+  memcpy(f.breaks, c.breaks, sizeof f.breaks);
+  memcpy(f.extent_log2, c.extent_log2, sizeof f.extent_log2);
+  Make(Group("DATA", c.disks, c.redundancy), {f});
+  if (c.removed >= 0) {
+    ASSERT_EQ(unlink(Img("DATA", c.removed).c_str()), 0);
+  }
+  std::vector<std::string> args{"-extract", "DATA.255", "-output", root_ + "/out", "-nodir", "-noheart"};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  Result r = Run(args);
+  EXPECT_EQ(r.rc, c.rc) << r.err;
+  EXPECT_EQ(r.err, "") << "no message";
+  EXPECT_TRUE(ReadAll(root_ + "/out") == data) << "extracted bytes differ";
+  if (c.report != nullptr) {
+    EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExtractLayouts,
+    ::testing::Values(
+        Layout{"unstriped", 1, 1, 3 * kAu + 1234, 0, 0, 0, {}, {}, -1, {}, 0,
+               "              Stripe size: 1048576 bytes"},
+        Layout{"multi_au_extents", 2, 1, 9 * kAu + 17, 0, 0, 0, {}, {2, 0, 0, 0}, -1, {}, 0,
+               "           Extent size #1: 4294967295 extents of  4 AUs"},
+        Layout{"striped", 2, 1, 5 * kAu + 4096 * 3 + 100, 128 << 10, 4, 0, {}, {}, -1, {}, 0,
+               "           Stripe columns: 4"},
+        Layout{"variable_extents", 3, 1, 40 * kAu + 9, 0, 0, 0, {3, 2, 0xFFFFFFFF}, {0, 1, 2, 0},
+               -1, {}, 0, "           Extent size #2:          2 extents of  2 AUs"},
+        Layout{"striped_variable", 2, 1, 20 * kAu, 64 << 10, 2, 0, {2, 4, 0xFFFFFFFF}, {0, 1, 3, 0},
+               -1, {}, 0, nullptr},
+        // Copies spaced by the file's own count (2) in a group whose directory keeps three
+        // slots per extent; the first copy's disk is gone.
+        Layout{"mirrored_disk_missing", 2, 2, 4 * kAu + 5, 0, 0, 0, {}, {}, 1, {"-compare"}, 0,
+               "    Blocks with no mirror: 1025 blocks"},
+        Layout{"two_copies_in_high_group", 3, 3, 4 * kAu, 0, 0, 2, {}, {}, 0, {}, 0,
+               "            Mirror copies: 2"},
+        Layout{"three_copies_compared", 3, 3, 2 * kAu, 0, 0, 0, {}, {}, -1, {"-compare"}, 0,
+               "     Good mirror compares: 1024 blocks"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DumpTest, MissingPieceIsFilledAndCounted) {
+  std::vector<u8> data = Data(3 * kAu, 9);
+  Make(Group("DATA", 2), {File(255, data)});
+  ASSERT_EQ(unlink(Img("DATA", 1).c_str()), 0);  // holds the second AU of the file
+  Result r = Run({"-extract", "DATA.255", "-output", root_ + "/out", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(r.err, "VDMP-00216: 256 blocks of file DATA.255 were not found\n");
+  EXPECT_EQ(Count(r.out, "** 0xBADFDA7A written at block 256 for 256 blocks **"), 1) << r.out;
+  std::vector<u8> out = ReadAll(root_ + "/out");
+  ASSERT_EQ(out.size(), data.size());
+  for (size_t i = 0; i < out.size(); i++) {
+    bool missing = i >= kAu && i < 2 * kAu;
+    static const u8 pattern[4] = {0x7A, 0xDA, 0xDF, 0xBA};
+    ASSERT_EQ(out[i], missing ? pattern[i % 4] : data[i]) << "byte " << i;
+  }
+}
+
+TEST_F(DumpTest, ShortLastPieceWithoutACopyCountsItsBlock) {
+  std::vector<u8> data = Data(kAu + 100, 11);
+  Make(Group("DATA", 2), {File(255, data)});
+  ASSERT_EQ(unlink(Img("DATA", 1).c_str()), 0);  // holds the last 100 bytes
+  Result r = Run({"-extract", "DATA.255", "-output", root_ + "/out", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_COUNTED) << "the file is not whole";
+  EXPECT_EQ(r.err, "VDMP-00216: 1 blocks of file DATA.255 were not found\n");
+  EXPECT_EQ(ReadAll(root_ + "/out").size(), data.size());
+}
+
+TEST_F(DumpTest, DeletedAndUnknownFiles) {
+  Make(Group("DATA"), {File(255, Data(5000, 1)), File(7, Data(100, 2))});
+  char err[128];
+  ASSERT_EQ(dg_disk_delete(Disks().c_str(), "DATA", 7, err, sizeof err), 0) << err;
+  Result r = Run({"-extract", "DATA.7", "-output", root_ + "/a", "-extract", "DATA.300", "-output",
+                  root_ + "/b", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(r.err,
+            "VDMP-00203: file DATA.7 is deleted\n"
+            "VDMP-00208: file directory block of file DATA.300 not found\n");
+  EXPECT_NE(r.out.find("** FILE DELETED. CANNOT EXTRACT FILE DATA.7 **"), std::string::npos);
+  EXPECT_NE(r.out.find("** FILE DIRECTORY BLOCK NOT FOUND. CANNOT EXTRACT FILE DATA.300 **"),
+            std::string::npos);
+  EXPECT_EQ(access((root_ + "/a").c_str(), F_OK), -1) << "nothing is written for them";
+}
+
+TEST_F(DumpTest, RepeatDiskIsNotUsedForExtraction) {
+  std::vector<u8> data = Data(2 * kAu, 3);
+  Make(Group("DATA"), {File(255, data)});
+  // An older copy of the disk whose data AUs hold other bytes.
+  std::vector<u8> img = ReadAll(Img("DATA", 0));
+  std::fill(img.begin() + 3 * kAu, img.begin() + 5 * kAu, 0x55);
+  {
+    std::ofstream out(Disks() + "/DATA_7.img", std::ios::binary);
+    out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+  }
+  EditBlock(Disks() + "/DATA_7.img", 0, [](u8 *b) {
+    dgm_time t{2000, 1, 1, 0, 0, 0, 0, 0};
+    dgm_time_put(b + DGM_HDR_CRESTMP, &t);
+  });
+  Result r = Run({"-extract", "DATA.255", "-output", root_ + "/out", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+  EXPECT_NE(r.out.find("** DISK N0002 IGNORED FOR FILE EXTRACT **"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadAll(root_ + "/out") == data);
+}
+
+struct Refused {
+  const char *name;
+  u32 offset;  // in the directory entry
+  u8 value;
+  const char *detail;
+};
+void PrintTo(const Refused &c, std::ostream *os) { *os << c.name; }
+
+class RefusedLayouts : public DumpTest, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusedLayouts, BeforeTheOutputExists) {
+  const std::vector<u8> data = Data(kAu, 1);
+  dg_file_spec f = File(255, data);
+  f.stripe_size = 128 << 10;
+  f.width = 2;
+  Make(Group("DATA"), {f});
+  EditEntry(Img("DATA", 0), 255, [&](u8 *e) {
+    if (GetParam().offset == DGM_FD_BLKSIZE)
+      dgm_put32(e + DGM_FD_BLKSIZE, GetParam().value);
+    else
+      e[GetParam().offset] = GetParam().value;
+  });
+  Result r = Run({"-extract", "DATA.255", "-output", root_ + "/out", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_FAILED);
+  EXPECT_NE(r.err.find("VDMP-00600:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(GetParam().detail), std::string::npos) << r.err;
+  EXPECT_EQ(access((root_ + "/out").c_str(), F_OK), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedLayouts,
+    ::testing::Values(Refused{"no_columns", DGM_FD_STRPWDTH, 0, "Stripe width 0"},
+                      Refused{"block_size_0", DGM_FD_BLKSIZE, 0, "File block size 0"},
+                      Refused{"no_copies", DGM_FD_DXRS, 0x30, "No copies"},
+                      Refused{"stripe_too_big", DGM_FD_STRPSZ, 21, "Stripe size too big"},
+                      Refused{"extent_size", DGM_FD_DASZ + 1, 7, "Bad variable extent size #1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DumpTest, ConcurrentHeartbeatChangeDuringTheWait) {
+  Make(Group("DATA"), {File(255, Data(4096, 1))});
+  std::thread beat([&] {
+    sleep(2);
+    char err[128];
+    dg_disk_beat(Disks().c_str(), err, sizeof err);
+  });
+  Result r = Run({"-extract", "DATA.255", "-output", root_ + "/out", "-nodir"});
+  beat.join();
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_NE(r.err.find("VDMP-00201: disk N0001 is '"), std::string::npos) << r.err;
+  EXPECT_LT(r.err.find("VDMP-00201:"), r.err.find("VDMP-00204: heartbeat detected on disk N0001"));
+  EXPECT_NE(r.out.find("Slept for 6 seconds waiting for heartbeats"), std::string::npos);
+  EXPECT_NE(r.out.find("** HEARTBEAT DETECTED **"), std::string::npos);
+}
+
+}  // namespace
