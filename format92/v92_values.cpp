@@ -144,6 +144,9 @@ extern "C" u32 propr9cnskey(prop_ctx *ctx, prop_key *parent, const char *subkey,
     propr9::print("\n propr9cnskey: NULL context or NULL keyhandle passed");
     return PROPR_ERR_STORAGE;
   }
+  // A value the store cannot hold is refused before the key is made: nothing
+  // would take the new key away again.
+  if (size > PROPR9_MAX_VALUE_SIZE) return PROPR_ERR_V92_VALUE_TOO_BIG;
   const u32 rc = propr9create_key(ctx, parent, subkey, sec, key, disposition);
   if (rc != 0) return rc;
   return propr9setval(ctx, *key, type, value, size);

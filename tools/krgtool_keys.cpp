@@ -60,12 +60,45 @@ OpenKey::OpenKey(krghost::Server &s, const std::string &name)
   check("prop_open", rc);
 }
 
+namespace {
+
+void set_value(krghost::Server &s, prop_key *key, const Value &v) {
+  check("prop_set_value", prop_set_value(s.ctx, key, v.type, v.bytes.data(), u32(v.bytes.size())));
+}
+
+// The 9.2 store has no undo log, so nothing makes a key and its value one
+// operation there: the key is made, then its value set, and a key this call
+// made is taken away again when its value is refused.
+void set_key_v92(krghost::Server &s, const OpenKey &top, const std::string &rest,
+                 const Value &v) {
+  prop_key *made = nullptr;
+  u32 disposition = 0;
+  const u32 rc = prop_create_key(s.ctx, top.key, rest.c_str(), s.sec, &made, &disposition);
+  if (rc != 0 && made != nullptr) prop_close(s.ctx, made);
+  check("prop_create_key", rc);
+  try {
+    set_value(s, made, v);
+  } catch (...) {
+    if (disposition == PROPR_KEY_CREATED) (void)prop_delete_key(s.ctx, made, 0);
+    prop_close(s.ctx, made);
+    throw;
+  }
+  prop_close(s.ctx, made);
+}
+
+}  // namespace
+
 void set_key(krghost::Server &s, const std::string &name, const Value &v) {
   const size_t dot = name.find('.');
   if (dot == std::string::npos) {
     const OpenKey key(s, name);
-    check("prop_set_value",
-          prop_set_value(s.ctx, key.key, v.type, v.bytes.data(), u32(v.bytes.size())));
+    set_value(s, key.key, v);
+    return;
+  }
+  if (s.ctx->prop_boot_mode == prkrg_v92_upgrade_level ||
+      s.ctx->prop_boot_mode == prkrg_v92_downgrade_level) {
+    check_key_name(name);
+    set_key_v92(s, OpenKey(s, name.substr(0, dot)), name.substr(dot + 1), v);
     return;
   }
   // One operation makes the missing keys and sets the value: a crash or a

@@ -166,6 +166,23 @@ TEST_F(V92, ValuesUseTheirPagesAndGiveThemBack) {
   EXPECT_EQ(s.bitmap(), empty);
 }
 
+// A value too big for the store is refused before its key is made, so no
+// key is left without the value it was made for.
+TEST_F(V92, CreateWithTooBigAValueMakesNoKey) {
+  const krghost::KeyRef db(s.ctx, "DATABASE");
+  const Page before = s.bitmap();
+  const Bytes big(PROPR9_MAX_VALUE_SIZE + 1, 'x');
+  prop_key *made = nullptr;
+  u32 d = 0;
+  EXPECT_EQ(prop_create_n_set_key(s.ctx, db.key, "w", krghost::make_sec(63, 3, 3, "root", "root"),
+                                  &made, &d, 9, big.data(), u32(big.size())),
+            u32(PROPR_ERR_V92_VALUE_TOO_BIG));
+  EXPECT_EQ(made, nullptr);
+  EXPECT_EQ(s.bitmap(), before);
+  const krghost::KeyRef w(s.ctx, "DATABASE.w");
+  EXPECT_EQ(w.rc, u32(PROPR_ERR_KEY_NOT_FOUND));
+}
+
 TEST_F(V92, SecuritySetKeepsValueAndSubkeys) {
   ASSERT_EQ(s.create("DATABASE", "k.sub"), 0u);
   ASSERT_EQ(s.set("DATABASE.k", Bytes(300, 3)), 0u);

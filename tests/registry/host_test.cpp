@@ -358,6 +358,10 @@ TEST_F(HostToolRun, DowngradesAndServesTheNinePointTwoStore) {
   const Output ls = tool("--mode 5 ls DATABASE");
   EXPECT_EQ(ls.status, 0);
   EXPECT_EQ(ls.out, "");
+  // The 9.2 store has no log: a refused value takes away the key made for it.
+  EXPECT_EQ(tool("--mode 6 set DATABASE.w " + std::string(82176, 'x')).err,
+            "krgtool: prop_set_value failed: 16 (PROPR_ERR_V92_VALUE_TOO_BIG)\n");
+  EXPECT_EQ(tool("--mode 5 ls DATABASE").out, "");
   // A second downgrade reuses the configured 9.2 location.
   ASSERT_EQ(tool("format").status, 0);
   ASSERT_EQ(tool("downgrade").status, 0);
