@@ -18,8 +18,11 @@ prop_ctx *render_ctx() {
     return h;
   }();
   static prop_ctx ctx = [] {
-    prop_ctx c = *krgfuzz::page_ctx();
+    prop_ctx c{};
+    u_set_tag(&c, PROPR_CTX_TAG);
     c.propb_ctx = &handle;
+    c.metactx = krgfuzz::env().server.caller.mem;
+    c.prop_sctx = krgfuzz::env().server.caller.sctx;
     return c;
   }();
   return &ctx;
