@@ -258,8 +258,8 @@ void kfmuWrite(kfmuctx *ctx, const lfinam *name, lfifil *file, const void *buf, 
 /* ---- Options (kfmu_args.cpp) ------------------------------------------------------------ */
 
 int kfmuParseArgs(kfmuctx *ctx, int argc, char **argv);
-/* One upper-cased -print value: the spec's kind, fields, count and normalised text, and its
- * group name (KFMU_GROUP bytes); false when the value is not a complete spec. */
+/* One upper-cased -print value: the block kind, fields, count and normalised text, and its
+ * group name (KFMU_GROUP bytes); false when the value is incomplete. */
 bool kfmuParsePrintSpec(const char *value, kfmublk *spec, char *group);
 kfmugrp *kfmuFindGroup(kfmuctx *ctx, const char *name);
 kfmugrp *kfmuGetGroup(kfmuctx *ctx, const char *name);
