@@ -26,6 +26,7 @@ bool v92_configured() {
 // Writes an empty 9.2 store on the 9.2 location (made under the node root
 // when none is configured) and clears the current store's boot blocks.
 Outcome downgrade(const Args &, krghost::Server &s) {
+  hold_store();
   if (!v92_configured()) {
     const std::string path = std::string(krg_node_root()) + "/v92.krg";
     if (!krghost::make_location_file(path, kV92FileBytes, true))

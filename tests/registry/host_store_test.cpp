@@ -41,7 +41,7 @@ TEST_F(HostToolRun, ACommandWaitsForTheStoreThenFailsWhileItIsInUse) {
   {
     const krghost::RootLock held(0);
     ASSERT_TRUE(held.held());
-    for (const char *cmd : {"set SYSTEM.a y", "format --force"}) {
+    for (const char *cmd : {"set SYSTEM.a y", "format --force", "downgrade"}) {
       SCOPED_TRACE(cmd);
       const Output r = tool(cmd);
       EXPECT_EQ(r.status, 1);
