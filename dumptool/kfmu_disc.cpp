@@ -104,11 +104,6 @@ void header_lines(kfmuctx *ctx, const u8 *body, bool registry) {
              kfmuHdr32(body, DGM_HDR_F1B1LOCN), "KRG Present", registry ? "YES" : "NO");
 }
 
-void set_display(kfmudsk *d) {
-  DiscText t = disc_text(d->rec);
-  snprintf(d->display, sizeof d->display, "%s", t.uid[0] != '\0' ? t.uid : t.path);
-}
-
 // A disk record of the disk being discovered.
 kfmudsk *new_disk(kfmuctx *ctx, const u8 *rec, const u8 *body, kfmulib *lib) {
   auto *d = static_cast<kfmudsk *>(kfmuAlloc(ctx, sizeof(kfmudsk)));
@@ -117,7 +112,7 @@ kfmudsk *new_disk(kfmuctx *ctx, const u8 *rec, const u8 *body, kfmulib *lib) {
   d->lib = lib;
   d->rdn = ctx->next_rdn;
   d->dsknum = kfmuHdr16(body, DGM_HDR_DSKNUM);
-  set_display(d);
+  kfmuSetDisplay(d);
   return d;
 }
 
@@ -381,6 +376,11 @@ void kfmuTimeText(const u8 *stamp, char *buf, size_t cap) {
   dgm_time t = dgm_time_get(stamp);
   snprintf(buf, cap, "%04u/%02u/%02u %02u:%02u:%02u.%03u%03u", t.year, t.month, t.day, t.hour,
            t.minute, t.second, t.msec, t.usec);
+}
+
+void kfmuSetDisplay(kfmudsk *d) {
+  DiscText t = disc_text(d->rec);
+  snprintf(d->display, sizeof d->display, "%s", t.uid[0] != '\0' ? t.uid : t.path);
 }
 
 u32 kfmuHdr32(const u8 *body, u32 offset) { return dgm_get32(body + offset - DGM_KFBH_SIZE); }

@@ -124,6 +124,9 @@ int kfmuDumpAU(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 ext, 
 // What one allocated AU means for the group: an extent to save, an AU to dump.
 int kfmuTakeAU(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 ext, bool indirect,
                u32 auinext) {
+  if (g->print)
+    kfmuMatchPrint(ctx, g, d, au, file, ext, DGM_KFDAT1_VALID | (indirect ? DGM_KFDAT1_INDIRECT : 0),
+                   auinext, 0, 0, 0);
   if (!indirect && file != 0 && g->extract) kfmuSaveExtent(ctx, g, d, au, file, ext, auinext);
   if (g->dump && kfmuDumpRule(ctx, g, file, indirect))
     return kfmuDumpAU(ctx, g, d, au, file, ext, indirect, auinext);
