@@ -307,6 +307,8 @@ int kfmuReadSplit(kfmuctx *ctx, kfmudsk *dsk, u8 *buf, u64 offset, u32 size);
 void kfmuCloseDisk(kfmudsk *dsk);
 /* The display name of a disk record: its unique id, else its path. */
 void kfmuSetDisplay(kfmudsk *dsk);
+/* True when v is a power of two from low to high. */
+bool kfmuPowerOfTwoIn(u32 v, u32 low, u32 high);
 /* A time stamp (two words) as "YYYY/MM/DD HH:MM:SS.mmmuuu". */
 void kfmuTimeText(const u8 *stamp, char *buf, size_t cap);
 /* A header body field by its block offset. */
@@ -317,6 +319,9 @@ u8 kfmuHdr8(const u8 *body, u32 offset);
 /* ---- Scan and extraction (kfmu_scan.cpp, kfmu_extract.cpp) -------------------------------- */
 
 void kfmuScanGroups(kfmuctx *ctx);
+/* The virtual extent of a metadata file's extent number: three slots per extent unless the
+ * group keeps one copy. */
+u32 kfmuMetaExtent(const kfmugrp *grp, u32 ext);
 int kfmuCheckBlock(kfmuctx *ctx, kfmudsk *dsk, const u8 *block, u32 au, u32 blk_in_au, u8 type,
                    const kfbtaddr *addr);
 void kfmuExtractFiles(kfmuctx *ctx);

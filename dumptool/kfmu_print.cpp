@@ -9,8 +9,6 @@ namespace {
 
 constexpr size_t kHeadingText = 70;  // the longest heading text
 
-bool external(const kfmugrp *g) { return g->redund == DGM_GRPTYP_EXTERNAL; }
-
 void kfmuPrintLine(void *arg, u32, u32, const char *text, const u8 *) {
   kfmuReport(static_cast<kfmuctx *>(arg), "%s", text);
 }
@@ -126,7 +124,7 @@ void kfmuMatchPrint(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 
         b->f2 += b->f3 / bpa;
         b->f3 %= bpa;
       }
-      const u64 pos = physical ? au : external(g) ? ext : ext / DGM_META_SLOTS;
+      const u64 pos = physical ? au : kfmuMetaExtent(g, ext);
       if (!in_run(b, bpa, pos, &rel)) continue;
     }
     auto *copy = static_cast<kfmuaud *>(kfmuAlloc(ctx, sizeof(kfmuaud)));

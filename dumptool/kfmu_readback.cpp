@@ -83,12 +83,6 @@ bool major_heading(const char *line) {
   return at >= 0;
 }
 
-bool power_of_two_in(u32 v, u32 low, u32 high) {
-  for (u64 p = low; p <= high; p <<= 1)
-    if (p == v) return true;
-  return false;
-}
-
 void put32(kfmudsk *d, u32 off, u32 v) { dgm_put32(d->hdr + off - DGM_KFBH_SIZE, v); }
 void put8(kfmudsk *d, u32 off, u32 v) { d->hdr[off - DGM_KFBH_SIZE] = static_cast<u8>(v); }
 void put16(kfmudsk *d, u32 off, u32 v) { dgm_put16(d->hdr + off - DGM_KFBH_SIZE, static_cast<u16>(v)); }
@@ -176,7 +170,7 @@ void read_groups(Reader &r) {
     const u32 ausize = r.number("AU Size");
     const u32 blksize = r.number("Metadata Block Size");
     // Geometry sizes every later read: only what a disk header may hold is taken.
-    if (!power_of_two_in(blksize, 4096, 32768) || !power_of_two_in(ausize, 65536, 67108864)) r.bad();
+    if (!kfmuPowerOfTwoIn(blksize, 4096, 32768) || !kfmuPowerOfTwoIn(ausize, 65536, 67108864)) r.bad();
     g->redund = static_cast<u8>(redund);
     g->ausize = ausize;
     g->blksize = static_cast<u16>(blksize);
