@@ -121,6 +121,7 @@ typedef struct kfbtctx {
   const u8 *block; /* the block being printed and its size: no read goes beyond */
   u64 block_size;
   u32 depth;
+  u64 lines; /* lines of this block so far */
   char path[KFBT_PATH];
   char line[KFBT_LINE];
 } kfbtctx;

@@ -17,6 +17,9 @@ constexpr u32 kMaxMembers = 256; // a list without its end record stops here
 constexpr u32 kShowIndex = 0x80000000u;
 constexpr int kFieldWidth = 38;
 constexpr int kNarrower = 14;
+// Nested counts from the block can describe the same bytes over and over; a block's printout
+// ends after two lines per byte, far more than any real block needs.
+constexpr u64 kLinesPerByte = 2;
 
 bool wrapper(u16 c) {
   return c == KFBT_ARR_BYTES || c == KFBT_ARR_COUNT || c == KFBT_ARM_IDX || c == KFBT_ARM ||
@@ -179,6 +182,10 @@ void emit(kfbtctx *c, u32 tclass, u32 count, u64 off) {
   // A cut line still ends its line.
   size_t len = strlen(c->line);
   if (len > 0 && c->line[len - 1] != '\n') c->line[len - 1] = '\n';
+  if (++c->lines > kLinesPerByte * c->block_size) {
+    error(c, "kfbtTravInt", "Too many lines", "", c->lines - 1);
+    return;
+  }
   if (c->line_cb != nullptr) c->line_cb(c->arg, tclass, count, c->line, inside(c, off, 0) ? c->block + off : nullptr);
 }
 
@@ -268,7 +275,7 @@ u64 trav_union(kfbtctx *c, u64 base, u64 off, const kfbtts *t) {
 }
 
 u64 kfbtTravInt(kfbtctx *c, u64 base, u64 off, const kfbtts *t, u32 count, const kfbtmem *consts) {
-  if (t == nullptr) return 0;
+  if (t == nullptr || c->lines > kLinesPerByte * c->block_size) return 0;
   if (c->depth >= kMaxDepth) {
     error(c, "kfbtTravInt", "Illegal TC", t->name, t->tclass);
     return 0;
@@ -471,6 +478,7 @@ u64 kfbtTraverseBlock(kfbtctx *ctx, u32 block_size, const u8 *block) {
   ctx->block = block;
   ctx->block_size = block_size;
   ctx->depth = 0;
+  ctx->lines = 0;
   snprintf(ctx->path, sizeof ctx->path, "kfbh");
   kfbtTravInt(ctx, 0, 0, kfbttsGet(ctx, "kfbh"), 1, nullptr);
   const kfbtkind *kind = kfbtKindOf(block[DGM_KFBH_TYPE], block[DGM_KFBH_DATFMT]);
