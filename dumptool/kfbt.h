@@ -11,10 +11,10 @@
 
 /* What a failed header check found. */
 typedef struct kfbtfail {
-  u32 obj;       /* expected object when given, else the block's */
-  u32 blk;       /* expected block number when given, else the block's */
-  u32 found;     /* value found */
-  u32 expected;  /* value expected */
+  u32 obj;      /* expected object when given, else the block's */
+  u32 blk;      /* expected block number when given, else the block's */
+  u32 found;    /* value found */
+  u32 expected; /* value expected */
   char field[16];
 } kfbtfail;
 
@@ -56,8 +56,12 @@ enum { KFBT_NTYPES = 280 };
 /* Type classes. */
 enum {
   KFBT_NULL = 0,
-  KFBT_UB1 = 1, KFBT_UB2 = 2, KFBT_UB4 = 3,
-  KFBT_SB1 = 4, KFBT_SB2 = 5, KFBT_SB4 = 6,
+  KFBT_UB1 = 1,
+  KFBT_UB2 = 2,
+  KFBT_UB4 = 3,
+  KFBT_SB1 = 4,
+  KFBT_SB2 = 5,
+  KFBT_SB4 = 6,
   KFBT_TEXT = 7,
   KFBT_STRUCT = 8,
   KFBT_UNION = 9,
@@ -66,10 +70,10 @@ enum {
   KFBT_ARR_COUNT = 12, /* array whose element count a named member holds */
   KFBT_MASK = 13,
   KFBT_ENUM = 14,
-  KFBT_ARM_IDX = 15,   /* conditional arm, printed with indices */
-  KFBT_ARM = 16,       /* conditional arm */
-  KFBT_SIZED = 17,     /* default arm, or data sized by a named member */
-  KFBT_TRAILING = 18,  /* array up to the record's total length */
+  KFBT_ARM_IDX = 15,  /* conditional arm, printed with indices */
+  KFBT_ARM = 16,      /* conditional arm */
+  KFBT_SIZED = 17,    /* default arm, or data sized by a named member */
+  KFBT_TRAILING = 18, /* array up to the record's total length */
 };
 
 /* Member flags and constant count codes. */
@@ -93,9 +97,9 @@ typedef struct kfbtts {
   const kfbtmem *list; /* members or constants; NULL when the class has none */
   u64 size;
   u64 align;
-  u64 disc_offset; /* union: offset of the discriminator word */
-  u32 mask;        /* union: discriminator mask; mask type: mask of a read value */
-  u32 ref;         /* base, element or arm type */
+  u64 disc_offset;      /* union: offset of the discriminator word */
+  u32 mask;             /* union: discriminator mask; mask type: mask of a read value */
+  u32 ref;              /* base, element or arm type */
   const char *len_name; /* member holding the byte length, count or total length */
   const char *sel_name; /* arm: the selector member; else the type's own name */
   u64 sel_value;        /* arm: the selector value that chooses it */

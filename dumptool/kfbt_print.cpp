@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr u32 kMaxDepth = 24;    // nesting of the dictionary's types is far below this
-constexpr u32 kMaxMembers = 256; // a list without its end record stops here
+constexpr u32 kMaxDepth = 24;     // nesting of the dictionary's types is far below this
+constexpr u32 kMaxMembers = 256;  // a list without its end record stops here
 constexpr u32 kShowIndex = 0x80000000u;
 constexpr int kFieldWidth = 38;
 constexpr int kNarrower = 14;
@@ -87,8 +87,8 @@ const kfbtmem *find_member(const kfbtts *t, const char *name) {
 // Reads a scalar (after aliases, masks and enumerations); false when it cannot be read.
 bool kfbtGetTsValue(kfbtctx *c, const kfbtts *t, u64 off, u64 *value) {
   *value = 0;
-  for (u32 i = 0; t != nullptr && (t->tclass == KFBT_ALIAS || t->tclass == KFBT_MASK ||
-                                   t->tclass == KFBT_ENUM);
+  for (u32 i = 0; t != nullptr &&
+                  (t->tclass == KFBT_ALIAS || t->tclass == KFBT_MASK || t->tclass == KFBT_ENUM);
        i++) {
     if (t->ref == 0 || i == kMaxDepth) {
       error(c, "kfbtGetTsValue", "Missing base", t->name, 0);
@@ -99,9 +99,18 @@ bool kfbtGetTsValue(kfbtctx *c, const kfbtts *t, u64 off, u64 *value) {
   if (t == nullptr) return false;
   u32 n = 0;
   switch (t->tclass) {
-    case KFBT_UB1: case KFBT_SB1: n = 1; break;
-    case KFBT_UB2: case KFBT_SB2: n = 2; break;
-    case KFBT_UB4: case KFBT_SB4: n = 4; break;
+    case KFBT_UB1:
+    case KFBT_SB1:
+      n = 1;
+      break;
+    case KFBT_UB2:
+    case KFBT_SB2:
+      n = 2;
+      break;
+    case KFBT_UB4:
+    case KFBT_SB4:
+      n = 4;
+      break;
     default:
       error(c, "kfbtGetTsValue", "Illegal TC", t->name, t->tclass);
       return false;
@@ -186,7 +195,8 @@ void emit(kfbtctx *c, u32 tclass, u32 count, u64 off) {
     error(c, "kfbtTravInt", "Too many lines", "", c->lines - 1);
     return;
   }
-  if (c->line_cb != nullptr) c->line_cb(c->arg, tclass, count, c->line, inside(c, off, 0) ? c->block + off : nullptr);
+  if (c->line_cb != nullptr)
+    c->line_cb(c->arg, tclass, count, c->line, inside(c, off, 0) ? c->block + off : nullptr);
 }
 
 u32 low_bit(u64 mask) {
@@ -304,10 +314,15 @@ u64 kfbtTravInt(kfbtctx *c, u64 base, u64 off, const kfbtts *t, u32 count, const
   switch (t->tclass) {
     case KFBT_NULL:
       return 0;
-    case KFBT_UB1: case KFBT_UB2: case KFBT_UB4:
-    case KFBT_SB1: case KFBT_SB2: case KFBT_SB4: {
+    case KFBT_UB1:
+    case KFBT_UB2:
+    case KFBT_UB4:
+    case KFBT_SB1:
+    case KFBT_SB2:
+    case KFBT_SB4: {
       u64 v = 0;
-      if (kfbtGetTsValue(c, t, off, &v)) number_line(c, t->tclass, v, t->size, base, off, consts, false);
+      if (kfbtGetTsValue(c, t, off, &v))
+        number_line(c, t->tclass, v, t->size, base, off, consts, false);
       return t->size;
     }
     case KFBT_TEXT: {
@@ -341,11 +356,16 @@ u64 kfbtTravInt(kfbtctx *c, u64 base, u64 off, const kfbtts *t, u32 count, const
 // Element count of a variable part from its length value Q.
 u64 variable_count(u16 tclass, bool has_len, u64 q, u64 esize, u64 rec_size) {
   switch (tclass) {
-    case KFBT_ARR_BYTES: return esize != 0 ? q / esize : 0;
-    case KFBT_ARR_COUNT: return q;
-    case KFBT_TRAILING: return q > rec_size && esize != 0 ? (q - rec_size) / esize : 0;
-    case KFBT_SIZED: return has_len ? (esize != 0 ? q / esize : 0) : 1;
-    default: return 1;
+    case KFBT_ARR_BYTES:
+      return esize != 0 ? q / esize : 0;
+    case KFBT_ARR_COUNT:
+      return q;
+    case KFBT_TRAILING:
+      return q > rec_size && esize != 0 ? (q - rec_size) / esize : 0;
+    case KFBT_SIZED:
+      return has_len ? (esize != 0 ? q / esize : 0) : 1;
+    default:
+      return 1;
   }
 }
 
@@ -401,7 +421,9 @@ u64 trav_struct(kfbtctx *c, u64 base, u64 off, const kfbtts *t) {
               if (sel != nullptr && kfbtGetAdValue(c, off + extra, sel) == mt->sel_value) {
                 matched = print = true;
                 const kfbtts *ref = kfbtTypeAt(c, mt->ref);
-                cnt = ref != nullptr ? variable_count(ref->tclass, len != nullptr, q, esize, t->size) : 1;
+                cnt = ref != nullptr
+                          ? variable_count(ref->tclass, len != nullptr, q, esize, t->size)
+                          : 1;
                 indices = mt->tclass == KFBT_ARM_IDX;
                 if (mt->tclass == KFBT_ARM && len != nullptr) least = q;
               }
@@ -466,7 +488,9 @@ void kfbtInit(kfbtctx *ctx, kfbtlinefn line, kfbterrfn err, void *arg) {
   ctx->arg = arg;
 }
 
-void kfbtSetSwap(kfbtctx *ctx, u32 endian) { ctx->swap = endian != 1; }
+void kfbtSetSwap(kfbtctx *ctx, u32 endian) {
+  ctx->swap = endian != 1;
+}
 
 void kfbtTerm(kfbtctx *ctx) {
   ctx->block = nullptr;
@@ -508,7 +532,9 @@ u64 kfbtTraverseBlock(kfbtctx *ctx, u32 block_size, const u8 *block) {
     if (types[i] == nullptr) continue;
     snprintf(ctx->path, sizeof ctx->path, "%s", types[i]->name);
     kfbtTravInt(ctx, DGM_KFBH_SIZE, at, types[i], static_cast<u32>(counts[i]), nullptr);
-    const u64 size = i == 0 ? kind->fixed_size : i == 1 ? entries * kind->entry_size : types[i]->size;
+    const u64 size = i == 0   ? kind->fixed_size
+                     : i == 1 ? entries * kind->entry_size
+                              : types[i]->size;
     at += size;
     result += size;
   }

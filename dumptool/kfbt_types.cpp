@@ -8,6 +8,8 @@
 
 #include "kfbt.h"
 
+// The tables keep their hand-made layout.
+// clang-format off
 namespace {
 
 // Dictionary indices, in the dictionary's order.
@@ -483,3 +485,4 @@ const kfbtts *kfbtTypeAt(kfbtctx *ctx, u32 index) {
     ctx->err_cb(ctx->arg, "kfbttsGet", "Invalid idx", "", index);
   return nullptr;
 }
+// clang-format on

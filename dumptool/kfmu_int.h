@@ -330,8 +330,8 @@ void kfmuExtractFiles(kfmuctx *ctx);
 
 void kfmuSettings(kfmuctx *ctx);
 /* Offers one AU to every print spec of the group. */
-void kfmuMatchPrint(kfmuctx *ctx, kfmugrp *grp, kfmudsk *dsk, u32 au, u32 file, u32 ext,
-                    u32 flags, u32 auinext, u32 seq, u32 offset, u32 blocks);
+void kfmuMatchPrint(kfmuctx *ctx, kfmugrp *grp, kfmudsk *dsk, u32 au, u32 file, u32 ext, u32 flags,
+                    u32 auinext, u32 seq, u32 offset, u32 blocks);
 void kfmuPrintAll(kfmuctx *ctx);
 /* The contents of one block: formatted, else (and always with -hex) hexadecimal. */
 void kfmuPrintBlock(kfmuctx *ctx, const u8 *block, u32 size);

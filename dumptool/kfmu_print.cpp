@@ -76,7 +76,8 @@ void kfmuPrintSpec(kfmuctx *ctx, kfmugrp *g, kfmublk *spec, u8 *buf) {
                  copy->dsk->display);
       if (!ok) kfmuReport(ctx, "** DATA FOR THIS BLOCK UNAVAILABLE **\n");
     }
-    if (!any) kfmuReport(ctx, "** NO DATA FOUND FOR BLOCK %llu **\n", static_cast<unsigned long long>(b));
+    if (!any)
+      kfmuReport(ctx, "** NO DATA FOUND FOR BLOCK %llu **\n", static_cast<unsigned long long>(b));
     if (held) kfmuPrintBlock(ctx, current, bs);
   }
   kfmuReport(ctx, "END OF PRINTING FOR %s\n\n", spec->text);

@@ -83,9 +83,15 @@ bool major_heading(const char *line) {
   return at >= 0;
 }
 
-void put32(kfmudsk *d, u32 off, u32 v) { dgm_put32(d->hdr + off - DGM_KFBH_SIZE, v); }
-void put8(kfmudsk *d, u32 off, u32 v) { d->hdr[off - DGM_KFBH_SIZE] = static_cast<u8>(v); }
-void put16(kfmudsk *d, u32 off, u32 v) { dgm_put16(d->hdr + off - DGM_KFBH_SIZE, static_cast<u16>(v)); }
+void put32(kfmudsk *d, u32 off, u32 v) {
+  dgm_put32(d->hdr + off - DGM_KFBH_SIZE, v);
+}
+void put8(kfmudsk *d, u32 off, u32 v) {
+  d->hdr[off - DGM_KFBH_SIZE] = static_cast<u8>(v);
+}
+void put16(kfmudsk *d, u32 off, u32 v) {
+  dgm_put16(d->hdr + off - DGM_KFBH_SIZE, static_cast<u16>(v));
+}
 
 void put_text(u8 *rec, u32 off, size_t width, const char *text) {
   memset(rec + off, 0, width);
@@ -93,8 +99,8 @@ void put_text(u8 *rec, u32 off, size_t width, const char *text) {
 }
 
 // One disk report of a disk of a printed group: the disk's record as discovery made it.
-void read_disk(Reader &r, kfmugrp *g, u32 rdn, const char *path, const char *uid,
-               const char *label, u32 sector, u32 mb) {
+void read_disk(Reader &r, kfmugrp *g, u32 rdn, const char *path, const char *uid, const char *label,
+               u32 sector, u32 mb) {
   kfmuctx *ctx = r.ctx;
   auto *d = static_cast<kfmudsk *>(kfmuAlloc(ctx, sizeof(kfmudsk)));
   kfmuListAppend(&g->disks, &d->link);
@@ -170,7 +176,8 @@ void read_groups(Reader &r) {
     const u32 ausize = r.number("AU Size");
     const u32 blksize = r.number("Metadata Block Size");
     // Geometry sizes every later read: only what a disk header may hold is taken.
-    if (!kfmuPowerOfTwoIn(blksize, 4096, 32768) || !kfmuPowerOfTwoIn(ausize, 65536, 67108864)) r.bad();
+    if (!kfmuPowerOfTwoIn(blksize, 4096, 32768) || !kfmuPowerOfTwoIn(ausize, 65536, 67108864))
+      r.bad();
     g->redund = static_cast<u8>(redund);
     g->ausize = ausize;
     g->blksize = static_cast<u16>(blksize);

@@ -121,8 +121,8 @@ int kfmuDumpAU(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 ext, 
 int kfmuTakeAU(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 ext, bool indirect,
                u32 auinext) {
   if (g->print)
-    kfmuMatchPrint(ctx, g, d, au, file, ext, DGM_KFDAT1_VALID | (indirect ? DGM_KFDAT1_INDIRECT : 0),
-                   auinext, 0, 0, 0);
+    kfmuMatchPrint(ctx, g, d, au, file, ext,
+                   DGM_KFDAT1_VALID | (indirect ? DGM_KFDAT1_INDIRECT : 0), auinext, 0, 0, 0);
   if (!indirect && file != 0 && g->extract) kfmuSaveExtent(ctx, g, d, au, file, ext, auinext);
   if (g->dump && kfmuDumpRule(ctx, g, file, indirect))
     return kfmuDumpAU(ctx, g, d, au, file, ext, indirect, auinext);
@@ -310,7 +310,9 @@ void kfmuScanGroup(kfmuctx *ctx, kfmugrp *g) {
 
 }  // namespace
 
-u32 kfmuMetaExtent(const kfmugrp *g, u32 ext) { return external(g) ? ext : ext / DGM_META_SLOTS; }
+u32 kfmuMetaExtent(const kfmugrp *g, u32 ext) {
+  return external(g) ? ext : ext / DGM_META_SLOTS;
+}
 
 int kfmuCheckBlock(kfmuctx *ctx, kfmudsk *dsk, const u8 *block, u32 au, u32 blk_in_au, u8 type,
                    const kfbtaddr *addr) {

@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -13,8 +13,8 @@
 #include <atomic>
 #include <string>
 
-#include "tool.h"
 #include "../faults/fault_point.h"
+#include "tool.h"
 
 struct lfinam {
   std::string path;

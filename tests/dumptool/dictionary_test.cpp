@@ -14,12 +14,16 @@ struct Errors {
   std::vector<std::string> seen;
   static void Add(void *arg, const char *t1, const char *t2, const char *name, u64 n) {
     static_cast<Errors *>(arg)->seen.push_back(std::string(t1) + ": " + t2 + " " + name + " " +
-                                                std::to_string(n));
+                                               std::to_string(n));
   }
 };
 
-bool Wrapper(u16 c) { return c == 11 || c == 12 || c == 15 || c == 16 || c == 17 || c == 18; }
-bool HasList(u16 c) { return c == KFBT_STRUCT || c == KFBT_UNION || c == KFBT_MASK || c == KFBT_ENUM; }
+bool Wrapper(u16 c) {
+  return c == 11 || c == 12 || c == 15 || c == 16 || c == 17 || c == 18;
+}
+bool HasList(u16 c) {
+  return c == KFBT_STRUCT || c == KFBT_UNION || c == KFBT_MASK || c == KFBT_ENUM;
+}
 
 u64 SizeOf(u32 index) {
   const kfbtts *t = &kfbtTypes[index];
@@ -36,13 +40,14 @@ size_t ListLength(const kfbtmem *list) {
 TEST(Dictionary, Structure) {
   std::map<u16, int> classes;
   for (const kfbtts &t : kfbtTypes) classes[t.tclass]++;
-  const std::map<u16, int> expected = {{0, 1},  {1, 1},   {2, 1},  {3, 1},   {4, 1},  {5, 1},
-                                       {6, 1},  {7, 1},   {8, 140}, {9, 1},  {10, 8}, {11, 7},
-                                       {12, 7}, {13, 27}, {14, 8}, {16, 72}, {17, 1}, {18, 1}};
+  const std::map<u16, int> expected = {{0, 1},  {1, 1},   {2, 1},   {3, 1},   {4, 1},  {5, 1},
+                                       {6, 1},  {7, 1},   {8, 140}, {9, 1},   {10, 8}, {11, 7},
+                                       {12, 7}, {13, 27}, {14, 8},  {16, 72}, {17, 1}, {18, 1}};
   EXPECT_EQ(classes, expected);
   for (const kfbtts &t : kfbtTypes) {
     SCOPED_TRACE(t.name);
-    if (Wrapper(t.tclass) || t.tclass == KFBT_ALIAS || t.tclass == KFBT_MASK || t.tclass == KFBT_ENUM) {
+    if (Wrapper(t.tclass) || t.tclass == KFBT_ALIAS || t.tclass == KFBT_MASK ||
+        t.tclass == KFBT_ENUM) {
       EXPECT_LT(t.ref, u32(KFBT_NTYPES));
       EXPECT_NE(t.ref, 0u) << "a referenced type";
     }
@@ -53,13 +58,15 @@ TEST(Dictionary, Structure) {
     for (size_t i = 0; i < n; i++) {
       const kfbtmem &m = t.list[i];
       if (t.tclass == KFBT_MASK || t.tclass == KFBT_ENUM) {
-        EXPECT_EQ(m.count, t.tclass == KFBT_MASK ? u32(KFBT_CONST_MASK) : u32(KFBT_CONST_ENUM)) << m.name;
+        EXPECT_EQ(m.count, t.tclass == KFBT_MASK ? u32(KFBT_CONST_MASK) : u32(KFBT_CONST_ENUM))
+            << m.name;
         continue;
       }
       ASSERT_LT(m.type, u32(KFBT_NTYPES)) << m.name;
       const kfbtts &mt = kfbtTypes[m.type];
       if (!Wrapper(mt.tclass)) {
-        EXPECT_LE(m.offset + u64(m.count) * SizeOf(m.type), t.size) << m.name << " lies in its record";
+        EXPECT_LE(m.offset + u64(m.count) * SizeOf(m.type), t.size)
+            << m.name << " lies in its record";
       }
     }
   }
@@ -68,11 +75,11 @@ TEST(Dictionary, Structure) {
     u32 index;
     u64 size;
     u16 tclass;
-  } telling[] = {{"kfbh", 22, 32, KFBT_STRUCT},     {"kfdhdb", 148, 480, KFBT_STRUCT},
+  } telling[] = {{"kfbh", 22, 32, KFBT_STRUCT},      {"kfdhdb", 148, 480, KFBT_STRUCT},
                  {"kfffdb", 196, 1184, KFBT_STRUCT}, {"kfdate", 154, 8, KFBT_UNION},
-                 {"kfdat1", 150, 4, KFBT_MASK},     {"kfbtyp", 18, 1, KFBT_ENUM},
-                 {"kfdhdr", 141, 1, KFBT_ENUM},     {"kfdgtp", 143, 1, KFBT_ENUM},
-                 {"kfrbcd", 33, 28, KFBT_STRUCT},   {"kfts", 12, 8, KFBT_STRUCT}};
+                 {"kfdat1", 150, 4, KFBT_MASK},      {"kfbtyp", 18, 1, KFBT_ENUM},
+                 {"kfdhdr", 141, 1, KFBT_ENUM},      {"kfdgtp", 143, 1, KFBT_ENUM},
+                 {"kfrbcd", 33, 28, KFBT_STRUCT},    {"kfts", 12, 8, KFBT_STRUCT}};
   for (const auto &c : telling) {
     const kfbtts *t = kfbttsGet(nullptr, c.name);
     ASSERT_NE(t, nullptr) << c.name;

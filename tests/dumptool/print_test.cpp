@@ -28,7 +28,9 @@ struct SpecCase {
   int headers;                     // copy headers
   int printouts;                   // formatted or hexadecimal printouts
 };
-void PrintTo(const SpecCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SpecCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Specs : public DumpTest, public ::testing::WithParamInterface<SpecCase> {};
 
@@ -46,7 +48,8 @@ TEST_P(Specs, FindTheirBlocks) {
   Make(Group("DATA", c.disks, c.redundancy), {File(255, data)});
   Result r = Run(PrintArgs(c.args));
   EXPECT_EQ(r.rc, KFMU_OK) << r.err;
-  for (const std::string &l : c.lines) EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
+  for (const std::string &l : c.lines)
+    EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
   EXPECT_EQ(Count(r.out, "\ndisk:"), c.headers) << r.out;
   const bool hex = std::find(c.args.begin(), c.args.end(), "-hex") != c.args.end();
   EXPECT_EQ(Printouts(r.out, hex), c.printouts) << r.out;
@@ -56,32 +59,84 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Specs,
     ::testing::Values(
         // Disk 3 holds extent 35 of the file in AU 11; block 300 of AU 10 is block 44 of AU 11.
-        SpecCase{"normalised_block", 4, 1, 35 * kAu + 1, {"-print", "DATA.D3.A10.B300"},
-                 {" PRINTING DATA.D3.A10.B300.C1 ", "disk:3 au:11 block:44 file:255 physical extent:35 block:44\n"},
-                 1, 1},
-        SpecCase{"report_disk", 2, 1, 5000, {"-print", "DATA.N2.A0.B1"},
-                 {"disk:1 au:0 block:1 file:0 physical extent:0 block:1\n", "kfbh.type:"}, 1, 1},
-        SpecCase{"extent_block", 1, 1, 5000, {"-print", "DATA.F1.X0.B255"},
+        SpecCase{"normalised_block",
+                 4,
+                 1,
+                 35 * kAu + 1,
+                 {"-print", "DATA.D3.A10.B300"},
+                 {" PRINTING DATA.D3.A10.B300.C1 ",
+                  "disk:3 au:11 block:44 file:255 physical extent:35 block:44\n"},
+                 1,
+                 1},
+        SpecCase{"report_disk",
+                 2,
+                 1,
+                 5000,
+                 {"-print", "DATA.N2.A0.B1"},
+                 {"disk:1 au:0 block:1 file:0 physical extent:0 block:1\n", "kfbh.type:"},
+                 1,
+                 1},
+        SpecCase{"extent_block",
+                 1,
+                 1,
+                 5000,
+                 {"-print", "DATA.F1.X0.B255"},
                  {"disk:0 au:2 block:255 file:1 physical extent:0 block:255\n",
                   "hxed read ausz=1048576 blksz=4096 aunum=2 blknum=255 dev='"},
-                 1, 1},
-        SpecCase{"extent_block_beyond_the_extent", 1, 1, 5000, {"-print", "DATA.F255.X0.B300"},
-                 {"** NO DATA FOUND FOR BLOCK 300 **\n"}, 0, 0},
-        SpecCase{"extent_map_none", 1, 1, 5000, {"-print", "DATA.F255.M0"},
-                 {" PRINTING DATA.F255.M0.C1 ", "** NO DATA FOUND FOR BLOCK 0 **\n"}, 0, 0},
-        SpecCase{"virtual_block", 1, 1, 5000, {"-print", "DATA.F1.V255"},
-                 {"disk:0 au:2 block:255 file:1 physical extent:0 block:255\n"}, 1, 1},
-        SpecCase{"count", 1, 1, 5000, {"-print", "DATA.D0.A0.B0.C3"},
-                 {" BLOCK 1 OF 3 ", " BLOCK 3 OF 3 ", "kfdhdb.compat:", "kfdfsb10.aunum:", "kfdatb10.aunum:",
-                  "END OF PRINTING FOR DATA.D0.A0.B0.C3\n\n"},
-                 3, 3},
-        SpecCase{"equal_mirror_copies", 2, 2, 5000, {"-print", "DATA.F1.V255"},
+                 1,
+                 1},
+        SpecCase{"extent_block_beyond_the_extent",
+                 1,
+                 1,
+                 5000,
+                 {"-print", "DATA.F255.X0.B300"},
+                 {"** NO DATA FOUND FOR BLOCK 300 **\n"},
+                 0,
+                 0},
+        SpecCase{"extent_map_none",
+                 1,
+                 1,
+                 5000,
+                 {"-print", "DATA.F255.M0"},
+                 {" PRINTING DATA.F255.M0.C1 ", "** NO DATA FOUND FOR BLOCK 0 **\n"},
+                 0,
+                 0},
+        SpecCase{"virtual_block",
+                 1,
+                 1,
+                 5000,
+                 {"-print", "DATA.F1.V255"},
+                 {"disk:0 au:2 block:255 file:1 physical extent:0 block:255\n"},
+                 1,
+                 1},
+        SpecCase{"count",
+                 1,
+                 1,
+                 5000,
+                 {"-print", "DATA.D0.A0.B0.C3"},
+                 {" BLOCK 1 OF 3 ", " BLOCK 3 OF 3 ", "kfdhdb.compat:", "kfdfsb10.aunum:",
+                  "kfdatb10.aunum:", "END OF PRINTING FOR DATA.D0.A0.B0.C3\n\n"},
+                 3,
+                 3},
+        SpecCase{"equal_mirror_copies",
+                 2,
+                 2,
+                 5000,
+                 {"-print", "DATA.F1.V255"},
                  {"disk:0 au:2 block:255 file:1 physical extent:0 block:255\n",
                   "disk:1 au:2 block:255 file:1 physical extent:1 block:255\n"},
-                 2, 1},
-        SpecCase{"hex", 1, 1, 5000, {"-print", "DATA.D0.A0.B0", "-hex"}, {"\n0000: 01018201 "}, 1, 1},
-        SpecCase{"noprint", 1, 1, 5000, {"-print", "DATA.D0.A0.B0", "-noprint"},
-                 {"disk:0 au:0 block:0 file:0 physical extent:0 block:0\n"}, 1, 0}),
+                 2,
+                 1},
+        SpecCase{
+            "hex", 1, 1, 5000, {"-print", "DATA.D0.A0.B0", "-hex"}, {"\n0000: 01018201 "}, 1, 1},
+        SpecCase{"noprint",
+                 1,
+                 1,
+                 5000,
+                 {"-print", "DATA.D0.A0.B0", "-noprint"},
+                 {"disk:0 au:0 block:0 file:0 physical extent:0 block:0\n"},
+                 1,
+                 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DumpTest, HexLinesCoverTheBlock) {

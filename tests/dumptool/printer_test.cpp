@@ -79,13 +79,17 @@ TEST_F(Printer, DiskHeader) {
   EXPECT_EQ(p.lines[2], NumberLine("kfbh.type", 1, 2, " KFBTYP_DISKHEAD"));
   EXPECT_EQ(p.lines[4], NumberLine("kfbh.block.blk", 0, 4, " T=0 NUMB=0x0"));
   EXPECT_EQ(p.lines[5], NumberLine("kfbh.block.obj", 0x80000000u, 8, " TYPE=0x8 NUMB=0x0"));
-  EXPECT_EQ(p.lines[p.Find("kfdhdb.grptyp:")], NumberLine("kfdhdb.grptyp", 1, 0x26, " KFDGTP_EXTERNAL"));
-  EXPECT_EQ(p.lines[p.Find("kfdhdb.hdrsts:")], NumberLine("kfdhdb.hdrsts", 3, 0x27, " KFDHDR_MEMBER"));
-  EXPECT_EQ(p.lines[p.Find("kfdhdb.ausize:")], NumberLine("kfdhdb.ausize", kAu, 0xbc, " 0x00100000"));
+  EXPECT_EQ(p.lines[p.Find("kfdhdb.grptyp:")],
+            NumberLine("kfdhdb.grptyp", 1, 0x26, " KFDGTP_EXTERNAL"));
+  EXPECT_EQ(p.lines[p.Find("kfdhdb.hdrsts:")],
+            NumberLine("kfdhdb.hdrsts", 3, 0x27, " KFDHDR_MEMBER"));
+  EXPECT_EQ(p.lines[p.Find("kfdhdb.ausize:")],
+            NumberLine("kfdhdb.ausize", kAu, 0xbc, " 0x00100000"));
   EXPECT_EQ(p.lines[p.Find("kfdhdb.grpname:")],
             "kfdhdb.grpname:" + std::string(20, ' ') + "DATA ; 0x048: length=4\n");
   const std::string stamp = p.lines[p.Find("kfdhdb.crestmp.hi:")];
-  EXPECT_NE(stamp.find(" ; 0x0a8: YEAR=0x7e8 MONT=0x3 DAY=0x5 HOUR=0x7\n"), std::string::npos) << stamp;
+  EXPECT_NE(stamp.find(" ; 0x0a8: YEAR=0x7e8 MONT=0x3 DAY=0x5 HOUR=0x7\n"), std::string::npos)
+      << stamp;
   EXPECT_FALSE(p.outside);
 }
 
@@ -95,7 +99,8 @@ TEST_F(Printer, AllocationTable) {
   EXPECT_EQ(p.Count(".discriminator:"), 448);
   const int at = p.Find("kfdate[2].discriminator:");
   ASSERT_GE(at, 0);
-  EXPECT_EQ(p.lines[at], "kfdate[2].discriminator:1 ; 0x03c: 0x00000001\n") << "14 columns narrower";
+  EXPECT_EQ(p.lines[at], "kfdate[2].discriminator:1 ; 0x03c: 0x00000001\n")
+      << "14 columns narrower";
   EXPECT_EQ(p.lines[at + 1].rfind("kfdate[2].allo.lo:", 0), 0u) << "the allocated member";
   EXPECT_EQ(p.lines[at + 2], NumberLine("kfdate[2].allo.hi", 0x800001, 0x3c, " V=1 I=0 FNUM=0x1"));
   const int free_at = p.Find("kfdate[400].discriminator:");
@@ -109,8 +114,10 @@ TEST_F(Printer, FileDirectoryAndEmptyBlock) {
   EXPECT_EQ(p.result, 1184u + 360 * 8);
   EXPECT_GE(p.Find("kfffde[359].xptr.au:"), 0);
   EXPECT_EQ(p.Find("kfffde[360]"), -1);
-  EXPECT_EQ(p.lines[p.Find("kfffdb.lobytes:")], NumberLine("kfffdb.lobytes", 300000, 16, " 0x000493e0"));
-  EXPECT_EQ(p.lines[p.Find("kfffdb.node.incarn:")], NumberLine("kfffdb.node.incarn", 1, 0, " A=1 INCA=0x0"));
+  EXPECT_EQ(p.lines[p.Find("kfffdb.lobytes:")],
+            NumberLine("kfffdb.lobytes", 300000, 16, " 0x000493e0"));
+  EXPECT_EQ(p.lines[p.Find("kfffdb.node.incarn:")],
+            NumberLine("kfffdb.node.incarn", 1, 0, " A=1 INCA=0x0"));
   EXPECT_TRUE(p.errors.empty());
 
   Printout none = Print(Block(5 * kBs));  // an empty block of AU 0
@@ -122,7 +129,8 @@ TEST_F(Printer, FileDirectoryAndEmptyBlock) {
 TEST_F(Printer, SwappedData) {
   Printout p = Print(Block(0), 0);
   EXPECT_EQ(p.lines[5], NumberLine("kfbh.block.obj", 0x80, 8, " TYPE=0x0 NUMB=0x80"));
-  EXPECT_EQ(p.lines[p.Find("kfdhdb.ausize:")], NumberLine("kfdhdb.ausize", 0x1000, 0xbc, " 0x00001000"));
+  EXPECT_EQ(p.lines[p.Find("kfdhdb.ausize:")],
+            NumberLine("kfdhdb.ausize", 0x1000, 0xbc, " 0x00001000"));
 }
 
 // Blocks with their own counts and lengths: whatever they hold, nothing outside them is
@@ -138,12 +146,12 @@ TEST(PrinterBounds, ValuesFromTheBlock) {
   };
   // A change directory whose lengths all point far beyond the block.
   header(DGM_KFBTYP_CHNGDIR);
-  dgm_put16(&b[32], 0xffff);       // size_kfracdb
-  dgm_put16(&b[44], 0xffff);       // len_kfrlge
-  dgm_put16(&b[46], 0xffff);       // bcdlen_kfrlge
-  dgm_put16(&b[52], 2);            // opcode_kfrbcd
-  dgm_put16(&b[54], 0xffff);       // oplen_kfrbcd
-  b[56] = 200;                     // redund_kfrbcd
+  dgm_put16(&b[32], 0xffff);  // size_kfracdb
+  dgm_put16(&b[44], 0xffff);  // len_kfrlge
+  dgm_put16(&b[46], 0xffff);  // bcdlen_kfrlge
+  dgm_put16(&b[52], 2);       // opcode_kfrbcd
+  dgm_put16(&b[54], 0xffff);  // oplen_kfrbcd
+  b[56] = 200;                // redund_kfrbcd
   Printout p = Print(b.data());
   EXPECT_FALSE(p.outside);
   EXPECT_FALSE(p.errors.empty());

@@ -34,8 +34,8 @@ class ReadBack : public DumpTest {
 };
 
 TEST_F(ReadBack, PrintsWhatTheDisksPrinted) {
-  const std::vector<std::string> specs{"-print", "DATA.D0.A2.B255", "-print", "DATA.F1.V7",
-                                       "-print", "DATA.N2.A0.B2"};
+  const std::vector<std::string> specs{"-print",     "DATA.D0.A2.B255", "-print",
+                                       "DATA.F1.V7", "-print",          "DATA.N2.A0.B2"};
   std::vector<std::string> live_args{"-nodir", "-noreport", "-noheart"};
   live_args.insert(live_args.end(), specs.begin(), specs.end());
   Result live = Run(live_args);
@@ -67,7 +67,9 @@ struct Damage {
   int rc;
   std::vector<std::string> messages;  // lines of stderr, in order (each a prefix)
 };
-void PrintTo(const Damage &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Damage &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Damaged : public ReadBack, public ::testing::WithParamInterface<Damage> {};
 
@@ -81,27 +83,56 @@ TEST_P(Damaged, IsRefusedByItsLine) {
   std::istringstream in(r.err);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), c.messages.size()) << r.err;
-  for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(lines[i].rfind(c.messages[i], 0), 0u) << lines[i];
+  for (size_t i = 0; i < lines.size(); i++)
+    EXPECT_EQ(lines[i].rfind(c.messages[i], 0), 0u) << lines[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Damaged,
-    ::testing::Values(
-        Damage{"skipped_disk_report", "report.txt", "DISK REPORT N0001", "DISK REPORT N0002", KFMU_FAILED,
-               {"VDMP-00306: line ", "VDMP-00305: report line "}},
-        Damage{"bad_report_value", "report.txt", "Metadata Block Size: 4096 bytes\n     Physical",
-               "Metadata Block Size: 7 bytes\n     Physical",
-               KFMU_FAILED, {"VDMP-00306: line ", "VDMP-00305: report line "}},
-        Damage{"truncated_report", "report.txt", "Disk Label:", "", KFMU_FAILED,
-               {"VDMP-00306: line ", "VDMP-00305: report line "}},
-        Damage{"bad_map_line", "DATA.map", "N0001 D0000", "N0001 Dxxxx", KFMU_FAILED,
-               {"VDMP-00306: line 1: N0001 Dxxxx", "VDMP-00308: map file DATA.map line 1 "}},
-        Damage{"sequence_beyond_four_digits", "DATA.map", "S0001", "S12345", KFMU_FAILED,
-               {"VDMP-00306: line 1: ", "VDMP-00308: map file DATA.map line 1 "}},
-        Damage{"unknown_report_disk", "DATA.map", "N0001 D0000", "N0009 D0000", KFMU_FAILED,
-               {"VDMP-00306: line 1: N0009", "VDMP-00213: disk N0009 named in map file DATA.map is unknown"}},
-        Damage{"sequence_zero", "DATA.map", "S0001", "S0000", KFMU_COUNTED,
-               {"VDMP-00214: a map line of diskgroup DATA has no image"}}),
+    ::testing::Values(Damage{"skipped_disk_report",
+                             "report.txt",
+                             "DISK REPORT N0001",
+                             "DISK REPORT N0002",
+                             KFMU_FAILED,
+                             {"VDMP-00306: line ", "VDMP-00305: report line "}},
+                      Damage{"bad_report_value",
+                             "report.txt",
+                             "Metadata Block Size: 4096 bytes\n     Physical",
+                             "Metadata Block Size: 7 bytes\n     Physical",
+                             KFMU_FAILED,
+                             {"VDMP-00306: line ", "VDMP-00305: report line "}},
+                      Damage{"truncated_report",
+                             "report.txt",
+                             "Disk Label:",
+                             "",
+                             KFMU_FAILED,
+                             {"VDMP-00306: line ", "VDMP-00305: report line "}},
+                      Damage{"bad_map_line",
+                             "DATA.map",
+                             "N0001 D0000",
+                             "N0001 Dxxxx",
+                             KFMU_FAILED,
+                             {"VDMP-00306: line 1: N0001 Dxxxx",
+                              "VDMP-00308: map file DATA.map line 1 "}},
+                      Damage{"sequence_beyond_four_digits",
+                             "DATA.map",
+                             "S0001",
+                             "S12345",
+                             KFMU_FAILED,
+                             {"VDMP-00306: line 1: ", "VDMP-00308: map file DATA.map line 1 "}},
+                      Damage{"unknown_report_disk",
+                             "DATA.map",
+                             "N0001 D0000",
+                             "N0009 D0000",
+                             KFMU_FAILED,
+                             {"VDMP-00306: line 1: N0009",
+                              "VDMP-00213: disk N0009 named in map file DATA.map is unknown"}},
+                      Damage{"sequence_zero",
+                             "DATA.map",
+                             "S0001",
+                             "S0000",
+                             KFMU_COUNTED,
+                             {"VDMP-00214: a map line of diskgroup DATA has no image"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DumpTest, MissingDumpDirectory) {
