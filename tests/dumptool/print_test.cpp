@@ -139,6 +139,21 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(DumpTest, ExtentBlockBeyondItsFirstAU) {
+  // Two AUs per extent: block 300 of extent 0 is block 44 of the extent's second AU.
+  dg_file_spec f = File(255, Data(3 << 20, 3));
+  f.extent_log2[0] = 1;
+  Make(Group("DATA"), {f});
+  Result r = Run(PrintArgs({"-print", "DATA.F255.X0.B300.C2"}));
+  ASSERT_EQ(r.rc, KFMU_OK) << r.err;
+  EXPECT_NE(r.out.find("disk:0 au:4 block:44 file:255 physical extent:0 block:300\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("disk:0 au:4 block:45 file:255 physical extent:0 block:301\n"),
+            std::string::npos);
+  EXPECT_EQ(Count(r.out, "\ndisk:"), 2);
+}
+
 TEST_F(DumpTest, HexLinesCoverTheBlock) {
   Make(Group("DATA"), {File(255, Data(5000, 1))});
   Result r = Run(PrintArgs({"-print", "DATA.D0.A0.B0", "-hex"}));
