@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DumpTest, ExtentBlockBeyondItsFirstAU) {
   // Two AUs per extent: block 300 of extent 0 is block 44 of the extent's second AU.
-  dg_file_spec f = File(255, Data(3 << 20, 3));
+  const std::vector<u8> data = Data(3 << 20, 3);
+  dg_file_spec f = File(255, data);
   f.extent_log2[0] = 1;
   Make(Group("DATA"), {f});
   Result r = Run(PrintArgs({"-print", "DATA.F255.X0.B300.C2"}));
