@@ -264,7 +264,7 @@ u64 trav_struct(kfbtctx *c, u64 base, u64 off, const kfbtts *t);
 
 u64 trav_union(kfbtctx *c, u64 base, u64 off, const kfbtts *t) {
   u64 word = 0;
-  if (!kfbtGetTsValue(c, kfbtTypeAt(c, 4), off + t->disc_offset, &word)) return t->size;
+  if (!kfbtGetTsValue(c, kfbttsGet(c, "ub4"), off + t->disc_offset, &word)) return t->size;
   const u32 index = t->mask != 0 ? static_cast<u32>((word & t->mask) >> low_bit(t->mask)) : 0;
   {
     PathMark mark(c);
@@ -329,7 +329,7 @@ u64 kfbtTravInt(kfbtctx *c, u64 base, u64 off, const kfbtts *t, u32 count, const
       const u64 room = off <= c->block_size ? c->block_size - off : 0;
       u64 len = n < room ? n : room;
       if (len < n) error(c, "kfbtTravInt", "Count beyond block", t->name, n);
-      const char *p = reinterpret_cast<const char *>(c->block + off);
+      const char *p = len != 0 ? reinterpret_cast<const char *>(c->block + off) : "";
       const int text = static_cast<int>(strnlen(p, len));
       c->line[0] = '\0';
       append(c, "%s:%*.*s ; 0x%03llx: length=%d\n", c->path, field_width(c), text, p,
