@@ -40,12 +40,6 @@ kfklhdl *open_with_unit(kfklctx *lib, u8 *rec, u32 unit) {
   return h;
 }
 
-bool power_of_two_in(u32 v, u32 low, u32 high) {
-  for (u64 p = low; p <= high; p <<= 1)
-    if (p == v) return true;
-  return false;
-}
-
 u32 compat_decimal(u32 c) {
   return (c >> 24) * 1000000 + ((c >> 20) & 0xf) * 10000 + ((c >> 12) & 0xff) * 100 +
          ((c >> 8) & 0xf);
@@ -55,7 +49,7 @@ u32 compat_decimal(u32 c) {
 const char *validate(const u8 *block, char *failed, size_t cap) {
   const u8 *body = block + DGM_KFBH_SIZE;
   u32 bs = kfmuHdr16(body, DGM_HDR_BLKSIZE);
-  if (!power_of_two_in(bs, 4096, 32768)) return "blksize_kfdhdb";
+  if (!kfmuPowerOfTwoIn(bs, 4096, 32768)) return "blksize_kfdhdb";
   kfbtaddr addr{0, DGM_KFOBJ_PHYS | kfmuHdr16(body, DGM_HDR_DSKNUM)};
   kfbtfail f;
   if (!kfbtCheckHeader(&f, block, bs, DGM_KFBTYP_DISKHEAD, &addr)) {
@@ -63,7 +57,7 @@ const char *validate(const u8 *block, char *failed, size_t cap) {
     return failed;
   }
   u32 au = kfmuHdr32(body, DGM_HDR_AUSIZE);
-  if (!power_of_two_in(au, 65536, 67108864)) return "ausize_kfdhdb";
+  if (!kfmuPowerOfTwoIn(au, 65536, 67108864)) return "ausize_kfdhdb";
   u8 sts = kfmuHdr8(body, DGM_HDR_HDRSTS);
   if (sts != DGM_HDRSTS_MEMBER && sts != DGM_HDRSTS_FORMER) return "hdrsts_kfdhdb";
   char name[DGM_HDR_NAME_LEN + 1];
@@ -104,11 +98,6 @@ void header_lines(kfmuctx *ctx, const u8 *body, bool registry) {
              kfmuHdr32(body, DGM_HDR_F1B1LOCN), "KRG Present", registry ? "YES" : "NO");
 }
 
-void set_display(kfmudsk *d) {
-  DiscText t = disc_text(d->rec);
-  snprintf(d->display, sizeof d->display, "%s", t.uid[0] != '\0' ? t.uid : t.path);
-}
-
 // A disk record of the disk being discovered.
 kfmudsk *new_disk(kfmuctx *ctx, const u8 *rec, const u8 *body, kfmulib *lib) {
   auto *d = static_cast<kfmudsk *>(kfmuAlloc(ctx, sizeof(kfmudsk)));
@@ -117,7 +106,7 @@ kfmudsk *new_disk(kfmuctx *ctx, const u8 *rec, const u8 *body, kfmulib *lib) {
   d->lib = lib;
   d->rdn = ctx->next_rdn;
   d->dsknum = kfmuHdr16(body, DGM_HDR_DSKNUM);
-  set_display(d);
+  kfmuSetDisplay(d);
   return d;
 }
 
@@ -381,6 +370,17 @@ void kfmuTimeText(const u8 *stamp, char *buf, size_t cap) {
   dgm_time t = dgm_time_get(stamp);
   snprintf(buf, cap, "%04u/%02u/%02u %02u:%02u:%02u.%03u%03u", t.year, t.month, t.day, t.hour,
            t.minute, t.second, t.msec, t.usec);
+}
+
+bool kfmuPowerOfTwoIn(u32 v, u32 low, u32 high) {
+  for (u64 p = low; p <= high; p <<= 1)
+    if (p == v) return true;
+  return false;
+}
+
+void kfmuSetDisplay(kfmudsk *d) {
+  DiscText t = disc_text(d->rec);
+  snprintf(d->display, sizeof d->display, "%s", t.uid[0] != '\0' ? t.uid : t.path);
 }
 
 u32 kfmuHdr32(const u8 *body, u32 offset) { return dgm_get32(body + offset - DGM_KFBH_SIZE); }

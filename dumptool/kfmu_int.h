@@ -1,8 +1,10 @@
 /* The dump tool's context, records and internal functions, shared by its
  * files: entry and options (kfmu_main.cpp, kfmu_args.cpp), messages
  * (kfmu_msg.cpp), dump directory and output files (kfmu_files.cpp),
- * discovery and disk I/O (kfmu_disc.cpp), allocation scan (kfmu_scan.cpp)
- * and file extraction (kfmu_extract.cpp). */
+ * discovery and disk I/O (kfmu_disc.cpp), allocation scan (kfmu_scan.cpp),
+ * file extraction (kfmu_extract.cpp), the settings section (kfmu_settings.cpp),
+ * block printing (kfmu_print.cpp) and the read-back of a previous dump
+ * (kfmu_readback.cpp). */
 #ifndef KRG_DUMPTOOL_KFMU_INT_H
 #define KRG_DUMPTOOL_KFMU_INT_H
 
@@ -137,7 +139,7 @@ struct kfmufile {
   lfinam *fname;
 };
 
-/* A -print spec (printed by the settings and printing code still to come). */
+/* A -print spec. */
 enum { KFMU_BLK_REPORT = 3, KFMU_BLK_DISK = 6, KFMU_BLK_XTNT = 9, KFMU_BLK_XMAP = 10,
        KFMU_BLK_VIRT = 11 };
 struct kfmublk {
@@ -146,6 +148,28 @@ struct kfmublk {
   u32 f1, f2, f3, count;
   kfmulink found;
   char text[80];
+};
+
+/* One copy of a printed block's AU, found by the scan or in a map line of a previous dump
+ * (then with its image sequence number, byte offset and blocks saved). */
+struct kfmuaud {
+  kfmulink link;
+  kfmudsk *dsk;
+  u32 au;
+  u32 file;
+  u32 ext;
+  u32 auinext;
+  u32 rel; /* AU index relative to the spec's first AU */
+  u32 seq;
+  u32 offset;
+  u32 blocks;
+};
+
+/* An image file of a previous dump, opened on first use. */
+struct kfmuimg {
+  char text[44];
+  lfinam *name;
+  lfifil *file;
 };
 
 struct kfmugrp {
@@ -174,6 +198,9 @@ struct kfmugrp {
   char map_text[44], image_text[44];
   /* scan geometry */
   u32 bpa, at_entries, at_blocks;
+  /* read-back: the image files by sequence number */
+  kfmuimg *images;
+  u32 nimages;
 };
 
 /* ---- The tool context ---------------------------------------------------------- */
@@ -207,6 +234,13 @@ struct kfmuctx {
   lfinam *report_name;
   lfifil *report;
   u32 extracted;
+  /* read-back */
+  u8 readback;
+  lfinam *readdir;
+  lfinam *text_name;
+  lfifil *text;
+  char text_label[KFMU_GROUP + 8];
+  u32 lines;
 };
 
 /* ---- Memory ------------------------------------------------------------------------ */
@@ -271,6 +305,10 @@ int kfmuOpenDisk(kfmuctx *ctx, kfmudsk *dsk, u32 iosize);
 int kfmuRead(kfmuctx *ctx, kfmudsk *dsk, u8 *buf, u64 offset, u32 size);
 int kfmuReadSplit(kfmuctx *ctx, kfmudsk *dsk, u8 *buf, u64 offset, u32 size);
 void kfmuCloseDisk(kfmudsk *dsk);
+/* The display name of a disk record: its unique id, else its path. */
+void kfmuSetDisplay(kfmudsk *dsk);
+/* True when v is a power of two from low to high. */
+bool kfmuPowerOfTwoIn(u32 v, u32 low, u32 high);
 /* A time stamp (two words) as "YYYY/MM/DD HH:MM:SS.mmmuuu". */
 void kfmuTimeText(const u8 *stamp, char *buf, size_t cap);
 /* A header body field by its block offset. */
@@ -281,8 +319,28 @@ u8 kfmuHdr8(const u8 *body, u32 offset);
 /* ---- Scan and extraction (kfmu_scan.cpp, kfmu_extract.cpp) -------------------------------- */
 
 void kfmuScanGroups(kfmuctx *ctx);
+/* The virtual extent of a metadata file's extent number: three slots per extent unless the
+ * group keeps one copy. */
+u32 kfmuMetaExtent(const kfmugrp *grp, u32 ext);
 int kfmuCheckBlock(kfmuctx *ctx, kfmudsk *dsk, const u8 *block, u32 au, u32 blk_in_au, u8 type,
                    const kfbtaddr *addr);
 void kfmuExtractFiles(kfmuctx *ctx);
+
+/* ---- Settings, printing and read-back (kfmu_settings.cpp, kfmu_print.cpp, kfmu_readback.cpp) */
+
+void kfmuSettings(kfmuctx *ctx);
+/* Offers one AU to every print spec of the group. */
+void kfmuMatchPrint(kfmuctx *ctx, kfmugrp *grp, kfmudsk *dsk, u32 au, u32 file, u32 ext, u32 flags,
+                    u32 auinext, u32 seq, u32 offset, u32 blocks);
+void kfmuPrintAll(kfmuctx *ctx);
+/* The contents of one block: formatted, else (and always with -hex) hexadecimal. */
+void kfmuPrintBlock(kfmuctx *ctx, const u8 *block, u32 size);
+void kfmuOpenDumpDir(kfmuctx *ctx);
+void kfmuReadReport(kfmuctx *ctx);
+void kfmuReadMaps(kfmuctx *ctx);
+int kfmuImageRead(kfmuctx *ctx, kfmugrp *grp, u32 seq, u64 offset, u32 size, u8 *buf);
+/* Closes the group's image files of a previous dump and releases their table. */
+void kfmuCloseImages(kfmuctx *ctx, kfmugrp *grp);
+void kfmuCloseText(kfmuctx *ctx);
 
 #endif /* KRG_DUMPTOOL_KFMU_INT_H */

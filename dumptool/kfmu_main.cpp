@@ -73,7 +73,11 @@ void kfmuTerm(kfmuctx *ctx) {
         kfmuFree(ctx, f->map);
         kfmuFree(ctx, f);
       }
-      for (kfmublk *b : kfmuEach<kfmublk>(g->prints)) kfmuFree(ctx, b);
+      for (kfmublk *b : kfmuEach<kfmublk>(g->prints)) {
+        for (kfmuaud *a : kfmuEach<kfmuaud>(b->found)) kfmuFree(ctx, a);
+        kfmuFree(ctx, b);
+      }
+      kfmuCloseImages(ctx, g);
       kfmuFree(ctx, g);
     }
     for (kfmulib *l : kfmuEach<kfmulib>(ctx->libs)) {
@@ -86,6 +90,8 @@ void kfmuTerm(kfmuctx *ctx) {
       free_params(ctx, l);
   }
   if (ctx->report != ctx->out) kfmuCloseFile(&ctx->report_name, &ctx->report);
+  kfmuCloseText(ctx);
+  lfifno(ctx->readdir);
   lfifno(ctx->dumpdir);
   lrmtrm(ctx->params);
   kfklTerm(ctx->kfkl);
@@ -93,18 +99,27 @@ void kfmuTerm(kfmuctx *ctx) {
 }
 
 void kfmuRun(kfmuctx *ctx) {
-  // Block printing and the read-back of an earlier dump are not built yet; refuse them
-  // before anything is written.
-  if (ctx->directory[0] != '\0') kfmuInternal(ctx, "kfmuRun", "-directory is not available");
-  if (ctx->n_prints != 0) kfmuInternal(ctx, "kfmuRun", "-print is not available");
+  if (ctx->directory[0] != '\0') {
+    // A previous dump: nothing is discovered or written; no report is open, so only the
+    // block printouts reach standard output.
+    ctx->readback = 1;
+    kfmuOpenDumpDir(ctx);
+    kfmuReadReport(ctx);
+    kfmuReadMaps(ctx);
+    kfmuEndReport(ctx);
+    kfmuPrintAll(ctx);
+    return;
+  }
   kfmuMakeDumpDir(ctx);
   kfmuOpenReport(ctx);
+  kfmuSettings(ctx);
   kfmuDiscover(ctx);
   if (!ctx->noscan) {
     kfmuScanGroups(ctx);
     kfmuExtractFiles(ctx);
   }
   kfmuEndReport(ctx);
+  kfmuPrintAll(ctx);
 }
 
 }  // namespace

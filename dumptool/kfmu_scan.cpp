@@ -9,10 +9,6 @@ namespace {
 
 bool external(const kfmugrp *g) { return g->redund == DGM_GRPTYP_EXTERNAL; }
 
-// The virtual extent of a metadata file's extent number: three slots per extent unless the
-// group keeps one copy.
-u32 meta_extent(const kfmugrp *g, u32 ext) { return external(g) ? ext : ext / DGM_META_SLOTS; }
-
 void kfmuStride(kfmuctx *ctx, kfmugrp *g) {
   g->bpa = g->ausize / g->blksize;
   g->at_entries = kfbtEntries(kfbtKindFmt1(DGM_KFBTYP_ALLOCTBL), g->blksize);
@@ -58,7 +54,7 @@ void kfmuSaveExtent(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 
   if (d->repeat != 0) return;
   if (file == DGM_FD_FILE) {
     if (auinext != 0) kfmuInternalNum(ctx, "Multiple AU file directory extent", au);
-    u64 first = u64(meta_extent(g, ext)) * g->bpa;
+    u64 first = u64(kfmuMetaExtent(g, ext)) * g->bpa;
     for (kfmufile *f : kfmuEach<kfmufile>(g->files))
       if (f->number >= first && f->number < first + g->bpa)
         kfmuSaveXpt(ctx, f, {KFMU_XPT_DIR, au, d, 0}, 0);
@@ -97,7 +93,7 @@ int kfmuDumpAU(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 ext, 
     first = ext * g->bpa;
     obj = DGM_KFOBJ_PHYS | d->dsknum;
   } else {
-    first = meta_extent(g, ext) * g->bpa;
+    first = kfmuMetaExtent(g, ext) * g->bpa;
     if (indirect) first |= DGM_KFBLK_TYPE;
   }
   for (u32 i = 0; checked && i < g->bpa; i++) {
@@ -124,6 +120,9 @@ int kfmuDumpAU(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 ext, 
 // What one allocated AU means for the group: an extent to save, an AU to dump.
 int kfmuTakeAU(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 ext, bool indirect,
                u32 auinext) {
+  if (g->print)
+    kfmuMatchPrint(ctx, g, d, au, file, ext,
+                   DGM_KFDAT1_VALID | (indirect ? DGM_KFDAT1_INDIRECT : 0), auinext, 0, 0, 0);
   if (!indirect && file != 0 && g->extract) kfmuSaveExtent(ctx, g, d, au, file, ext, auinext);
   if (g->dump && kfmuDumpRule(ctx, g, file, indirect))
     return kfmuDumpAU(ctx, g, d, au, file, ext, indirect, auinext);
@@ -310,6 +309,10 @@ void kfmuScanGroup(kfmuctx *ctx, kfmugrp *g) {
 }
 
 }  // namespace
+
+u32 kfmuMetaExtent(const kfmugrp *g, u32 ext) {
+  return external(g) ? ext : ext / DGM_META_SLOTS;
+}
 
 int kfmuCheckBlock(kfmuctx *ctx, kfmudsk *dsk, const u8 *block, u32 au, u32 blk_in_au, u8 type,
                    const kfbtaddr *addr) {

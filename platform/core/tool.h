@@ -54,6 +54,14 @@ size_t lfiwrt(lfifil *file, const void *buf, size_t size);
 int lfiflu(lfifil *file);
 /* Closes the file and frees the object. */
 void lficls(lfifil *file);
+/* Opens the named file for reading; 0 on success. */
+int lfiopr(lfifil *file, const lfinam *name);
+/* Text files: the next line without its newline into buf (at most cap - 1 bytes; the rest
+ * of a longer line is dropped).  Its length, -1 at the end, -2 when the read failed. */
+long lfirln(lfifil *file, char *buf, size_t cap);
+/* Binary files: up to size bytes from a byte offset; the bytes read, -1 when the offset
+ * cannot be reached. */
+long lfirda(lfifil *file, u64 offset, void *buf, size_t size);
 /* The process's standard output or error (never closed by lficls). */
 lfifil *lfistd(int which);
 /* Files open in this process, the standard ones not counted (test hook). */
@@ -66,6 +74,11 @@ u32 lfi_open_files(void);
 int sdbgrfucd_create_dir(const char *path);
 /* 1 when path names an existing directory. */
 int sdbgrfude_dir_exists(const char *path);
+
+/* ---- Host ------------------------------------------------------------------- */
+
+/* Line `index` of the host's system description into buf; its length, 0 past the last. */
+size_t slgsds(u32 index, char *buf, size_t cap);
 
 /* ---- Parameter manager ------------------------------------------------------ */
 

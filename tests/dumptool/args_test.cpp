@@ -111,17 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"unknown_option", {"-nosuch"}, "VDMP-00101: the command line was refused (status 1)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(DumpTest, AcceptedButNotYetBuilt) {
-  // -directory with -print and -hex passes the rules; printing is not built yet.
-  Result r = Run({"-directory", root_, "-print", "DATA.F3.M2.C4", "-hex"});
-  EXPECT_EQ(r.rc, KFMU_FAILED);
-  EXPECT_EQ(FirstLine(r.err).substr(0, 11), "VDMP-00600:");
-  EXPECT_NE(r.err.find("-directory is not available"), std::string::npos);
-  r = Run({"-print", "DATA.D0.A0.B0", "-nodir"});
-  EXPECT_NE(r.err.find("-print is not available"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "") << "refused before any output";
-}
-
 TEST_F(DumpTest, HelpListsTheOptions) {
   Result r = Run({"-help"});
   EXPECT_EQ(r.rc, KFMU_OK);
