@@ -73,6 +73,7 @@ class Reader {
  public:
   explicit Reader(const std::string &b) : b_(b) {}
   bool ok() const { return ok_; }
+  void fail() { ok_ = false; }
   u8 u8v() { return static_cast<u8>(take(1)[0]); }
   u16 u16v() { return num<u16>(); }
   u32 u32v() { return num<u32>(); }

@@ -664,8 +664,7 @@ int dg_disk_file_map(const char *const *paths, u32 ndisks, u32 number, dg_file_m
     Group g(std::vector<std::string>(paths, paths + ndisks));
     std::vector<u8> b(kBlock);
     DirBlock at = dir_block(g, number, b);
-    if (at.disk == kNone || dgm_get32(b.data() + DGM_KFBH_SIZE + DGM_FD_INCARN) == 0 ||
-        dgm_get32(b.data() + DGM_KFBH_BLK) != number)
+    if (at.disk == kNone || dgm_get32(b.data() + DGM_KFBH_SIZE + DGM_FD_BLKSIZE) == 0)
       fail("file " + std::to_string(number) + " not found");
     const u8 *e = b.data() + DGM_KFBH_SIZE;
     *map = dg_file_map{};
