@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <mutex>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ struct Session {
 
 struct Svc {
   u32 type = DAL_HTYPE_SVCCTX;
+  void *env = nullptr;  // for the statements of its cache
   Server *server = nullptr;
   Session *session = nullptr;
 };
@@ -79,6 +81,52 @@ struct Stmt {
 struct ThreadId {
   std::atomic<u64> id{0};
 };
+
+// Every live handle and thread id with the environment it was made on, so that releasing an
+// environment reclaims what its users dropped (a broken connection's handles are dropped).
+std::mutex g_live_mu;
+std::map<void *, std::pair<u32, void *>> g_live;  // handle -> (type, 0 for a thread id; env)
+
+void delete_handle(void *h, u32 type) {
+  switch (type) {
+    case DAL_HTYPE_ERROR: delete static_cast<Err *>(h); break;
+    case DAL_HTYPE_SVCCTX: delete static_cast<Svc *>(h); break;
+    case DAL_HTYPE_STMT: delete static_cast<Stmt *>(h); break;
+    case DAL_HTYPE_SERVER: {
+      Server *s = static_cast<Server *>(h);
+      if (s->fd >= 0) close(s->fd);
+      delete s;
+      break;
+    }
+    case DAL_HTYPE_SESSION: delete static_cast<Session *>(h); break;
+    default: delete static_cast<ThreadId *>(h);
+  }
+}
+
+void track(void *h, u32 type, void *env) {
+  std::lock_guard<std::mutex> lock(g_live_mu);
+  g_live[h] = {type, env};
+}
+
+void untrack(void *h) {
+  std::lock_guard<std::mutex> lock(g_live_mu);
+  g_live.erase(h);
+}
+
+void release_all(void *env) {
+  std::vector<std::pair<void *, u32>> mine;
+  {
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    for (auto it = g_live.begin(); it != g_live.end();)
+      if (it->second.second == env) {
+        mine.emplace_back(it->first, it->second.first);
+        it = g_live.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  for (auto &m : mine) delete_handle(m.first, m.second);
+}
 
 u64 self_id() {
   static std::atomic<u64> next{1};
@@ -182,37 +230,28 @@ sword DALHandleAlloc(void *parent, void **hndlp, u32 type) {
   if (injected("DALHandleAlloc", nullptr)) return DAL_ERROR;
   switch (type) {
     case DAL_HTYPE_ERROR: *hndlp = new Err; break;
-    case DAL_HTYPE_SVCCTX: *hndlp = new Svc; break;
+    case DAL_HTYPE_SVCCTX: *hndlp = new Svc; static_cast<Svc *>(*hndlp)->env = parent; break;
     case DAL_HTYPE_STMT: *hndlp = new Stmt; break;
     case DAL_HTYPE_SERVER: *hndlp = new Server; break;
     case DAL_HTYPE_SESSION: *hndlp = new Session; break;
     default: return DAL_INVALID_HANDLE;
   }
+  track(*hndlp, type, parent);
   return DAL_SUCCESS;
 }
 
 sword DALHandleFree(void *h, u32 type) {
   if (!of_type(h, type)) return DAL_INVALID_HANDLE;
   if (injected("DALHandleFree", nullptr)) return DAL_ERROR;
-  switch (type) {
-    case DAL_HTYPE_ENV: {
-      Env *e = static_cast<Env *>(h);
-      dbgc_rls_diagctx(static_cast<dbgc *>(kgediag(e->gctx)));
-      kgetrm(e->gctx);
-      delete e;
-      break;
-    }
-    case DAL_HTYPE_ERROR: delete static_cast<Err *>(h); break;
-    case DAL_HTYPE_SVCCTX: delete static_cast<Svc *>(h); break;
-    case DAL_HTYPE_STMT: delete static_cast<Stmt *>(h); break;
-    case DAL_HTYPE_SERVER: {
-      Server *s = static_cast<Server *>(h);
-      if (s->fd >= 0) close(s->fd);
-      delete s;
-      break;
-    }
-    case DAL_HTYPE_SESSION: delete static_cast<Session *>(h); break;
-    default: return DAL_INVALID_HANDLE;
+  if (type == DAL_HTYPE_ENV) {
+    Env *e = static_cast<Env *>(h);
+    release_all(e);
+    dbgc_rls_diagctx(static_cast<dbgc *>(kgediag(e->gctx)));
+    kgetrm(e->gctx);
+    delete e;
+  } else {
+    untrack(h);
+    delete_handle(h, type);
   }
   return DAL_SUCCESS;
 }
@@ -333,15 +372,17 @@ sword DALSessionEnd(void *svchp, void *errhp, void *usrhp, u32) {
   return DAL_SUCCESS;
 }
 
-sword DALThreadIdInit(void *, void *errhp, void **tid) {
+sword DALThreadIdInit(void *env, void *errhp, void **tid) {
   if (tid == nullptr) return DAL_INVALID_HANDLE;
   if (injected("DALThreadIdInit", errhp)) return DAL_ERROR;
   *tid = new ThreadId;
+  track(*tid, 0, env);
   return DAL_SUCCESS;
 }
 
 sword DALThreadIdDestroy(void *, void *, void **tid) {
   if (tid == nullptr) return DAL_INVALID_HANDLE;
+  untrack(*tid);
   delete static_cast<ThreadId *>(*tid);
   *tid = nullptr;
   return DAL_SUCCESS;
@@ -396,6 +437,7 @@ sword DALStmtPrepare2(void *svchp, void **stmtp, void *errhp, const char *text, 
     return DAL_ERROR;
   }
   Stmt *st = new Stmt;
+  track(st, DAL_HTYPE_STMT, svc->env);
   if (len > 0 && text[len - 1] == '\0') len--;
   st->text.assign(text, len);
   std::string k(key != nullptr ? key : "", key != nullptr ? keylen : 0);
@@ -406,6 +448,7 @@ sword DALStmtPrepare2(void *svchp, void **stmtp, void *errhp, const char *text, 
   } else {
     sword s = prepare_on(svc, st, errhp);
     if (s != DAL_SUCCESS) {
+      untrack(st);
       delete st;
       *stmtp = nullptr;
       return s;
@@ -419,6 +462,7 @@ sword DALStmtPrepare2(void *svchp, void **stmtp, void *errhp, const char *text, 
 sword DALStmtRelease(void *stmtp, void *errhp, const char *, u32, u32) {
   if (!of_type(stmtp, DAL_HTYPE_STMT)) return DAL_INVALID_HANDLE;
   if (injected("DALStmtRelease", errhp)) return DAL_ERROR;
+  untrack(stmtp);
   delete static_cast<Stmt *>(stmtp);
   return DAL_SUCCESS;
 }

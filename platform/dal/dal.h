@@ -50,7 +50,8 @@ enum {
 enum {
   DAL_TYPE_CHR = 1,  /* characters, no terminator */
   DAL_TYPE_INT = 3,  /* signed integer of 2, 4 or 8 bytes */
-  DAL_TYPE_STR = 5,  /* characters into a buffer; the returned length excludes nothing */
+  DAL_TYPE_STR = 5, /* characters into a buffer, with their returned length */
+  DAL_TYPE_VCS = 9, /* a counted text: u16 length, then the characters */
   DAL_TYPE_BIN = 23, /* raw bytes */
   DAL_TYPE_UIN = 68, /* unsigned integer of 2, 4 or 8 bytes */
 };

@@ -82,7 +82,7 @@ void kgeclear(kgectx *ctx) {
 }
 
 void kgerse(kgectx *ctx) {
-  if (ctx->frames <= 0) {
+  if (ctx == nullptr || ctx->frames <= 0) {
     fprintf(stderr, "kge: error raised outside any frame: %s\n", kgetext(ctx, 0));
     abort();
   }
@@ -113,6 +113,7 @@ void kgeasnmierr(kgectx *ctx, void *, const char *tag, u32 nargs, ...) {
     }
   }
   va_end(ap);
+  if (ctx == nullptr) fprintf(stderr, "kge: %s\n", text.c_str());
   kgepush(ctx, KGE_INTERNAL, text.c_str());
   kgerse(ctx);
 }

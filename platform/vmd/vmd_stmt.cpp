@@ -12,7 +12,7 @@ namespace vmd {
 
 namespace {
 
-constexpr u16 kText = DAL_TYPE_CHR, kInt = DAL_TYPE_INT, kRaw = DAL_TYPE_BIN, kCounted = 9;
+constexpr u16 kText = DAL_TYPE_CHR, kInt = DAL_TYPE_INT, kRaw = DAL_TYPE_BIN, kCounted = DAL_TYPE_VCS;
 constexpr u32 kAnySize = 0;
 // Server error numbers.
 constexpr u32 kErrStatement = 6550, kErrBinds = 1008, kErrNoFile = 15173, kErrExists = 15046,
