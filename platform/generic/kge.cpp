@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "kge.h"
@@ -25,7 +27,8 @@ struct kgectx {
   kgeprintfn print;
   void *arg;
   std::deque<Entry> stack;  // front = top
-  int frames = 0;
+  mutable std::mutex mu;    // the stack, for a context seen by more than one thread
+  std::atomic<int> frames{0};
   kghds *heap = nullptr;
   u32 level = 0;
   void *diag = nullptr;
@@ -36,7 +39,9 @@ struct kgectx {
 extern "C" {
 
 kgectx *kgeini(kgeprintfn print, void *arg) {
-  kgectx *ctx = new kgectx{print, arg, {}};
+  kgectx *ctx = new kgectx;
+  ctx->print = print;
+  ctx->arg = arg;
   ctx->heap = kghnew("kgectx");
   return ctx;
 }
@@ -63,22 +68,33 @@ void kgeprintf(kgectx *ctx, const char *fmt, ...) {
 
 void kgepush(kgectx *ctx, u32 number, const char *text) {
   if (ctx == nullptr) return;
+  std::lock_guard<std::mutex> lock(ctx->mu);
   ctx->stack.push_front({number, text != nullptr ? text : ""});
   if (ctx->stack.size() > kDepth) ctx->stack.pop_back();
 }
 
-u32 kgedepth(const kgectx *ctx) { return ctx != nullptr ? static_cast<u32>(ctx->stack.size()) : 0; }
+u32 kgedepth(const kgectx *ctx) {
+  if (ctx == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(ctx->mu);
+  return static_cast<u32>(ctx->stack.size());
+}
 
 u32 kgenumber(const kgectx *ctx, u32 i) {
-  return ctx != nullptr && i < ctx->stack.size() ? ctx->stack[i].number : 0;
+  if (ctx == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(ctx->mu);
+  return i < ctx->stack.size() ? ctx->stack[i].number : 0;
 }
 
 const char *kgetext(const kgectx *ctx, u32 i) {
-  return ctx != nullptr && i < ctx->stack.size() ? ctx->stack[i].text.c_str() : "";
+  if (ctx == nullptr) return "";
+  std::lock_guard<std::mutex> lock(ctx->mu);
+  return i < ctx->stack.size() ? ctx->stack[i].text.c_str() : "";
 }
 
 void kgeclear(kgectx *ctx) {
-  if (ctx != nullptr) ctx->stack.clear();
+  if (ctx == nullptr) return;
+  std::lock_guard<std::mutex> lock(ctx->mu);
+  ctx->stack.clear();
 }
 
 void kgerse(kgectx *ctx) {
@@ -134,7 +150,9 @@ int kgeges(const kgectx *ctx) { return kgedepth(ctx) != 0; }
 u32 kgegec(const kgectx *ctx) { return kgenumber(ctx, 0); }
 
 u32 kgegbc(const kgectx *ctx) {
-  return ctx != nullptr && !ctx->stack.empty() ? ctx->stack.back().number : 0;
+  if (ctx == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(ctx->mu);
+  return !ctx->stack.empty() ? ctx->stack.back().number : 0;
 }
 
 int kgeisermsg(u32 number) { return number == KGE_INTERNAL; }
@@ -151,7 +169,7 @@ size_t kgebem(const kgectx *ctx, char *buf, size_t cap) {
 
 void kgeres_where(kgectx *ctx, const char *where) {
   if (ctx == nullptr) return;
-  if (ctx->level >= 3 && !ctx->stack.empty())
+  if (ctx->level >= 3 && kgeges(ctx))
     kgeprintf(ctx, "kgeres_where %s: %u errors cleared\n", where != nullptr ? where : "",
               kgedepth(ctx));
   kgeclear(ctx);
