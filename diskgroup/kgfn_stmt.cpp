@@ -147,27 +147,25 @@ int kgfnStmtSingle(kgfnstmt *s, char *buf, i32 size) {
     kgfnRecordErr(c, st, c->errhp, kSrc, __LINE__);
     return 0;
   }
+  // A step that reports no data leaves no row; any other failure is recorded.
   bool row = true;
-  st = DALStmtExecute(c->svchp, s->stmthp, c->errhp, 0, 0, nullptr, nullptr, 0);
-  if (st != DAL_SUCCESS) {
-    KGF_CHECK(c->gctx, "KGFCHECK kgfnStmtSingle1: ret == DAL_SUCCESS: FAILED at %s:%d\n", kSrc);
+  auto step = [&](sword status, const char *check) {
+    st = status;
+    if (st == DAL_SUCCESS) return true;
+    KGF_CHECK(c->gctx, check, kSrc);
     if (st != DAL_NO_DATA) {
       kgfnRecordErr(c, st, c->errhp, kSrc, __LINE__);
-      return 0;
+      return false;
     }
     row = false;
-  }
-  if (row) {
-    st = DALStmtFetch2(s->stmthp, c->errhp, 1, 0, 0, 0);
-    if (st != DAL_SUCCESS) {
-      KGF_CHECK(c->gctx, "KGFCHECK kgfnStmtSingle3: ret == DAL_SUCCESS: FAILED at %s:%d\n", kSrc);
-      if (st != DAL_NO_DATA) {
-        kgfnRecordErr(c, st, c->errhp, kSrc, __LINE__);
-        return 0;
-      }
-      row = false;
-    }
-  }
+    return true;
+  };
+  if (!step(DALStmtExecute(c->svchp, s->stmthp, c->errhp, 0, 0, nullptr, nullptr, 0),
+            "KGFCHECK kgfnStmtSingle1: ret == DAL_SUCCESS: FAILED at %s:%d\n"))
+    return 0;
+  if (row && !step(DALStmtFetch2(s->stmthp, c->errhp, 1, 0, 0, 0),
+                   "KGFCHECK kgfnStmtSingle3: ret == DAL_SUCCESS: FAILED at %s:%d\n"))
+    return 0;
   // A column that fills the buffer keeps its terminator inside it.
   const i32 n = row ? std::min<i32>(rlen, size - 1) : 0;
   buf[n] = '\0';

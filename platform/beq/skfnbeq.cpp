@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "faults/fault_point.h"
+#include "../faults/fault_point.h"
 #include "skfnbeq.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #ifndef KRG_PLATFORM_BEQ_SKFNBEQ_H
 #define KRG_PLATFORM_BEQ_SKFNBEQ_H
 
-#include "generic/slos.h"
+#include "../generic/slos.h"
 #include "krgtypes.h"
 
 #ifdef __cplusplus

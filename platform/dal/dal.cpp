@@ -12,8 +12,8 @@
 
 #include "dal.h"
 #include "dal_wire.h"
-#include "faults/fault_point.h"
-#include "generic/dbg.h"
+#include "../faults/fault_point.h"
+#include "../generic/dbg.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #ifndef KRG_PLATFORM_DAL_H
 #define KRG_PLATFORM_DAL_H
 
-#include "generic/kge.h"
+#include "../generic/kge.h"
 #include "krgtypes.h"
 
 #ifdef __cplusplus

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "faults/fault_point.h"
+#include "../faults/fault_point.h"
 #include "kgh.h"
 
 struct kghds {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "faults/fault_point.h"
+#include "../faults/fault_point.h"
 #include "kgxgn.h"
 
 struct kgxgnctx {

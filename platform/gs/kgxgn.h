@@ -6,7 +6,7 @@
 #ifndef KRG_PLATFORM_GS_KGXGN_H
 #define KRG_PLATFORM_GS_KGXGN_H
 
-#include "generic/slos.h"
+#include "../generic/slos.h"
 #include "krgtypes.h"
 
 #ifdef __cplusplus

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "dal/dal_wire.h"
-#include "dgm/dg_disk.h"
+#include "../dal/dal_wire.h"
+#include "../dgm/dg_disk.h"
 #include "vmd.h"
 
 namespace vmd {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "dal/dal.h"
+#include "../dal/dal.h"
 #include "vmd_int.h"
 
 namespace vmd {

@@ -119,22 +119,22 @@ TEST_F(FindNode, TraceLevelWords) {
 
 using Connection = VmdTest;
 
-TEST_F(Connection, UnknownSidRetriedWithoutIt) {
-  kgfphdl h;
-  ASSERT_EQ(1, kgfpInitEnv(&h, nullptr, nullptr, nullptr, nullptr, 0));
-  EXPECT_EQ(1, kgfpInitComplete(&h, "_krg", "+NOPE", nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ("+VMD1", std::string(kgfn_pub_sid(h.conn.pubdata, h.conn.publen)));
-  kgfpTerm(&h);
-}
-
-TEST_F(Connection, NoMemberPublishedRecords15077) {
-  EXPECT_EQ("ok\n", ctl("unpublish"));
-  kgfphdl h;
-  ASSERT_EQ(1, kgfpInitEnv(&h, nullptr, nullptr, nullptr, nullptr, 0));
-  EXPECT_EQ(0, kgfpInitComplete(&h, "_krg", nullptr, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ(15077u, kgegec(h.conn.gctx));
-  EXPECT_EQ(KGFP_MAGIC_ENV, h.magic);
-  kgfpTerm(&h);
+// The connect step with a SID: a SID no member publishes is tried again without it; with no
+// member published at all the connect fails with 15077.
+TEST_F(Connection, UnknownSidRetriedWithoutItAndNoMember) {
+  for (const bool published : {true, false}) {
+    if (!published) EXPECT_EQ("ok\n", ctl("unpublish"));
+    kgfphdl h;
+    ASSERT_EQ(1, kgfpInitEnv(&h, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(published ? 1 : 0, kgfpInitComplete(&h, "_krg", "+NOPE", nullptr, nullptr, nullptr, nullptr));
+    if (published) {
+      EXPECT_EQ("+VMD1", std::string(kgfn_pub_sid(h.conn.pubdata, h.conn.publen)));
+    } else {
+      EXPECT_EQ(15077u, kgegec(h.conn.gctx));
+      EXPECT_EQ(KGFP_MAGIC_ENV, h.magic);
+    }
+    kgfpTerm(&h);
+  }
 }
 
 TEST_F(Connection, KilledSessionsRecord1611AndDisconnectStillMarksIt) {
