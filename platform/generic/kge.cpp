@@ -86,9 +86,13 @@ u32 kgenumber(const kgectx *ctx, u32 i) {
 }
 
 const char *kgetext(const kgectx *ctx, u32 i) {
-  if (ctx == nullptr) return "";
+  // A copy: another thread may clear the stack meanwhile.
+  thread_local std::string copy;
+  copy.clear();
+  if (ctx == nullptr) return copy.c_str();
   std::lock_guard<std::mutex> lock(ctx->mu);
-  return i < ctx->stack.size() ? ctx->stack[i].text.c_str() : "";
+  if (i < ctx->stack.size()) copy = ctx->stack[i].text;
+  return copy.c_str();
 }
 
 void kgeclear(kgectx *ctx) {

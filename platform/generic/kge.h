@@ -22,7 +22,8 @@ void kgeprintf(kgectx *ctx, const char *fmt, ...) __attribute__((format(printf, 
 /* Pushes a numbered error; the stack keeps at most 64 (older ones drop). */
 void kgepush(kgectx *ctx, u32 number, const char *text);
 u32 kgedepth(const kgectx *ctx);
-/* Entry i from the top (0 = the last pushed). */
+/* Entry i from the top (0 = the last pushed); a text stays valid until the
+ * calling thread's next kgetext. */
 u32 kgenumber(const kgectx *ctx, u32 i);
 const char *kgetext(const kgectx *ctx, u32 i);
 void kgeclear(kgectx *ctx);
