@@ -137,29 +137,39 @@ TEST_F(Connection, UnknownSidRetriedWithoutItAndNoMember) {
   }
 }
 
-TEST_F(Connection, KilledSessionsRecord1611AndDisconnectStillMarksIt) {
-  kgfphdl h;
-  connect(&h);
-  EXPECT_EQ("ok\n", ctl("kill-sessions"));
-  char state[32];
-  EXPECT_EQ(0, kgfpGroupState("DATA", &h, state, sizeof state));
-  EXPECT_EQ(1611u, kgegec(h.conn.gctx));
-  kgeclear(h.conn.gctx);
-  kgfnDisconnect(&h.conn);
-  EXPECT_EQ(1611u, kgegec(h.conn.gctx));
-  EXPECT_EQ(0u, h.conn.connected);
-  EXPECT_EQ(nullptr, h.conn.svchp);
-  kgfpTerm(&h);
+// A failed query leaves the failure's number and text on the stack: a broken connection, or
+// the server's own error.
+TEST_F(Connection, FailedQueryRecordsItsError) {
+  struct Case {
+    const char *control;
+    u32 code;
+    const char *text;
+  };
+  const Case cases[] = {{"kill-sessions", 1611, "VEX-01611: "},
+                        {"fail groupstate 1 15999", 15999, "VEX-15999: injected failure of groupstate"}};
+  for (const Case &c : cases) {
+    kgfphdl h;
+    connect(&h);
+    EXPECT_EQ("ok\n", ctl(c.control));
+    char state[32];
+    EXPECT_EQ(0, kgfpGroupState("DATA", &h, state, sizeof state)) << c.control;
+    EXPECT_EQ(c.code, kgegec(h.conn.gctx)) << c.control;
+    EXPECT_EQ(0u, std::string(kgetext(h.conn.gctx, 0)).find(c.text)) << kgetext(h.conn.gctx, 0);
+    if (c.code == 1611) {
+      // The disconnect of a broken connection records it again and still marks it.
+      kgeclear(h.conn.gctx);
+      kgfnDisconnect(&h.conn);
+      EXPECT_EQ(1611u, kgegec(h.conn.gctx));
+      EXPECT_EQ(0u, h.conn.connected);
+      EXPECT_EQ(nullptr, h.conn.svchp);
+    }
+    kgfpTerm(&h);
+  }
 }
 
-TEST_F(Connection, ServerErrorsKeepTheirNumberAndText) {
+TEST_F(Connection, StatementsAndBindsMustBeTheInstancesOwn) {
   kgfphdl h;
   connect(&h);
-  EXPECT_EQ("ok\n", ctl("fail groupstate 1 15999"));
-  char state[32];
-  EXPECT_EQ(0, kgfpGroupState("DATA", &h, state, sizeof state));
-  EXPECT_EQ(15999u, kgegec(h.conn.gctx));
-  EXPECT_STREQ("VEX-15999: injected failure of groupstate", kgetext(h.conn.gctx, 0));
   // A text the instance does not know is refused by name.
   kgfnstmt s;
   ASSERT_EQ(1, kgfnStmtInit(&s, &h.conn));
