@@ -362,6 +362,158 @@ int report(const Failure &f, char *err, size_t cap) {
   return -1;
 }
 
+// A group's images as the instance keeps them: each disk's header facts and
+// allocation table, indexed by disk number.
+struct GroupDisk {
+  int fd = -1;
+  u32 aus = 0;
+  u32 tables = 0;
+  std::vector<AtEntry> at;  // by AU
+  bool dirty = false;
+};
+
+struct Group {
+  u32 au = 0;
+  u32 bpa = 0;
+  u8 redundancy = DGM_GRPTYP_EXTERNAL;
+  std::vector<GroupDisk> disks;
+
+  explicit Group(const std::vector<std::string> &paths) {
+    try {
+      load(paths);
+    } catch (const Failure &) {
+      close_all();
+      throw;
+    }
+  }
+  ~Group() { close_all(); }
+  void close_all() {
+    for (GroupDisk &d : disks)
+      if (d.fd >= 0) close(d.fd);
+    disks.clear();
+  }
+  void load(const std::vector<std::string> &paths) {
+    if (paths.empty()) fail("no disks");
+    disks.resize(paths.size());
+    std::vector<u8> b(kBlock);
+    const u32 entries = at_entries(kBlock);
+    for (const std::string &path : paths) {
+      int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) fail("cannot open " + path);
+      ssize_t got = pread(fd, b.data(), kBlock, 0);
+      if (got != static_cast<ssize_t>(kBlock)) {
+        close(fd);
+        fail(path + ": no disk header");
+      }
+      u32 number = dgm_get16(b.data() + DGM_HDR_DSKNUM);
+      if (number >= disks.size() || disks[number].fd >= 0) {
+        close(fd);
+        fail(path + ": disk number out of place");
+      }
+      GroupDisk &d = disks[number];
+      d.fd = fd;
+      au = dgm_get32(b.data() + DGM_HDR_AUSIZE);
+      bpa = au / kBlock;
+      redundancy = b[DGM_HDR_GRPTYP];
+      d.aus = dgm_get32(b.data() + DGM_HDR_DSKSIZE);
+      d.tables = (dgm_get32(b.data() + DGM_HDR_MFACT) + entries - 1) / entries;
+      d.at.resize(d.aus);
+    }
+    for (GroupDisk &d : disks)
+      for (u32 j = 0; j < d.tables; j++) {
+        pread_all(d.fd, b.data(), kBlock, u64(DGM_AT_FIRST_BLOCK + j) * kBlock);
+        for (u32 e = 0; e < entries && j * entries + e < d.aus; e++) {
+          const u8 *p = b.data() + DGM_AT_ENTRIES + e * DGM_AT_ENTRY_SIZE;
+          d.at[j * entries + e] = {dgm_get32(p) & DGM_KFDAT0_XNUMMSK, dgm_get32(p + 4)};
+        }
+      }
+    if (redundancy < DGM_GRPTYP_EXTERNAL || redundancy > disks.size()) fail("bad redundancy");
+  }
+  Group(const Group &) = delete;
+  Group &operator=(const Group &) = delete;
+  u64 block_at(const Place &p, u32 number) const {
+    return u64(p.au) * au + u64(number % bpa) * kBlock;
+  }
+};
+
+constexpr u32 kNone = ~0u;
+
+struct DirBlock {
+  u32 disk = kNone;          // the copy read
+  std::vector<Place> copies; // every copy of the block
+};
+
+// The directory block that describes file `number`, read into b.
+DirBlock dir_block(const Group &g, u32 number, std::vector<u8> &b) {
+  DirBlock out;
+  const bool mirrored = g.redundancy != DGM_GRPTYP_EXTERNAL;
+  for (u32 disk = 0; disk < g.disks.size(); disk++)
+    for (u32 au = 0; au < g.disks[disk].aus; au++) {
+      const AtEntry &a = g.disks[disk].at[au];
+      if ((a.file_word & DGM_KFDAT1_VALID) && (a.file_word & DGM_KFDAT1_FNUMMSK) == DGM_FD_FILE &&
+          (mirrored ? a.extent / DGM_META_SLOTS : a.extent) == number / g.bpa)
+        out.copies.push_back({disk, au});
+    }
+  for (const Place &p : out.copies) {
+    pread_all(g.disks[p.disk].fd, b.data(), kBlock, g.block_at(p, number));
+    if (dgm_get32(b.data() + DGM_KFBH_BLK) == number && b[DGM_KFBH_TYPE] == DGM_KFBTYP_FILEDIR) {
+      out.disk = p.disk;
+      break;
+    }
+  }
+  return out;
+}
+
+// Sets or clears the allocated bit of every copy of the file's entry; the
+// copies changed.
+u32 set_allocated(const Group &g, u32 number, bool allocated) {
+  std::vector<u8> b(kBlock);
+  u32 changed = 0;
+  for (const Place &p : dir_block(g, number, b).copies) {
+    const u64 at = g.block_at(p, number);
+    pread_all(g.disks[p.disk].fd, b.data(), kBlock, at);
+    if (dgm_get32(b.data() + DGM_KFBH_BLK) != number || b[DGM_KFBH_TYPE] != DGM_KFBTYP_FILEDIR)
+      continue;
+    u8 *incarn = b.data() + DGM_KFBH_SIZE + DGM_FD_INCARN;
+    u32 word = dgm_get32(incarn);
+    if (!allocated && !(word & 1)) continue;
+    if (allocated && dgm_get32(b.data() + DGM_KFBH_SIZE + DGM_FD_BLKSIZE) == 0) continue;  // no entry
+    dgm_put32(incarn, allocated ? word | 1 : word & ~1u);
+    write_block(g.disks[p.disk].fd, b.data(), at);
+    changed++;
+  }
+  return changed;
+}
+
+void flush_at(const Group &g, GroupDisk &d) {
+  if (!d.dirty) return;
+  const u32 entries = at_entries(kBlock);
+  std::vector<u8> b(kBlock);
+  for (u32 j = 0; j < d.tables; j++) {
+    const u64 at = u64(DGM_AT_FIRST_BLOCK + j) * kBlock;
+    pread_all(d.fd, b.data(), kBlock, at);
+    for (u32 e = 0; e < entries && j * entries + e < d.aus; e++) {
+      u8 *p = b.data() + DGM_AT_ENTRIES + e * DGM_AT_ENTRY_SIZE;
+      dgm_put32(p, d.at[j * entries + e].extent);
+      dgm_put32(p + 4, d.at[j * entries + e].file_word);
+    }
+    write_block(d.fd, b.data(), at);
+  }
+  d.dirty = false;
+}
+
+// Frees every AU of the file.
+void release_extents(Group &g, u32 number) {
+  for (GroupDisk &d : g.disks) {
+    for (AtEntry &a : d.at)
+      if ((a.file_word & DGM_KFDAT1_VALID) && (a.file_word & DGM_KFDAT1_FNUMMSK) == number) {
+        a = AtEntry{};
+        d.dirty = true;
+      }
+    flush_at(g, d);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -434,42 +586,103 @@ int dg_disk_beat(const char *dir, char *err, size_t cap) {
 
 int dg_disk_delete(const char *dir, const char *group, u32 number, char *err, size_t cap) {
   try {
-    u32 cleared = 0;
+    std::vector<std::string> paths = images(dir, group);
+    Group g(paths);
+    if (set_allocated(g, number, false) == 0)
+      fail("file " + std::to_string(number) + " not found");
+  } catch (const Failure &f) {
+    return report(f, err, cap);
+  }
+  return 0;
+}
+
+int dg_disk_file_create(const char *const *paths, u32 ndisks, u32 number, u64 size,
+                        u32 block_size, char *err, size_t cap) {
+  try {
+    Group g(std::vector<std::string>(paths, paths + ndisks));
+    if (number < 2 || number > kMaxFileNumber) fail("file number must be 2 to 65535");
+    if (block_size == 0 || block_size % 512 != 0) fail("block size must be a multiple of 512");
     std::vector<u8> b(kBlock);
-    const u32 entries = at_entries(kBlock);
-    for (const std::string &path : images(dir, group)) {
-      Fd f(path);
-      pread_all(f.fd, b.data(), kBlock, 0);
-      u32 au = dgm_get32(b.data() + DGM_HDR_AUSIZE);
-      u32 tables = (dgm_get32(b.data() + DGM_HDR_MFACT) + entries - 1) / entries;
-      u32 aus = dgm_get32(b.data() + DGM_HDR_DSKSIZE);
-      bool mirrored = b[DGM_HDR_GRPTYP] != DGM_GRPTYP_EXTERNAL;
-      u32 bpa = au / kBlock;
-      std::vector<Place> found;
-      for (u32 j = 0; j < tables; j++) {
-        pread_all(f.fd, b.data(), kBlock, u64(DGM_AT_FIRST_BLOCK + j) * kBlock);
-        for (u32 e = 0; e < entries && j * entries + e < aus; e++) {
-          const u8 *p = b.data() + DGM_AT_ENTRIES + e * DGM_AT_ENTRY_SIZE;
-          u32 word = dgm_get32(p + 4);
-          u32 slot = dgm_get32(p) & DGM_KFDAT0_XNUMMSK;
-          if ((word & DGM_KFDAT1_VALID) && (word & DGM_KFDAT1_FNUMMSK) == DGM_FD_FILE &&
-              (mirrored ? slot / DGM_META_SLOTS : slot) == number / bpa)
-            found.push_back({0, j * entries + e});
+    DirBlock at = dir_block(g, number, b);
+    if (at.disk == kNone) fail("no directory block for file " + std::to_string(number));
+    if (dgm_get32(b.data() + DGM_KFBH_SIZE + DGM_FD_INCARN) & 1)
+      fail("file " + std::to_string(number) + " exists");
+    release_extents(g, number);
+    const u32 n = static_cast<u32>(g.disks.size());
+    const u32 copies = g.redundancy;
+    const u64 sets = std::max<u64>(1, (size + g.au - 1) / g.au);
+    for (u64 set = 0; set < sets; set++)
+      for (u32 i = 0; i < copies; i++) {
+        GroupDisk &d = g.disks[(set + i) % n];
+        u32 au = 3;
+        while (au < d.aus && d.at[au].file_word != 0) au++;
+        if (au >= d.aus) fail("no free AU for file " + std::to_string(number));
+        d.at[au] = {static_cast<u32>(set * copies + i), number | DGM_KFDAT1_VALID};
+        d.dirty = true;
+      }
+    for (GroupDisk &d : g.disks) flush_at(g, d);
+    Entry e{number, size, static_cast<u32>(sets * copies), block_size, copies,
+            {DGM_NO_BREAK, DGM_NO_BREAK, DGM_NO_BREAK}, 0, 1, {0, 0, 0, 0}};
+    std::fill(b.begin(), b.end(), 0);
+    put_header(b.data(), DGM_KFBTYP_FILEDIR, number, DGM_FD_FILE);
+    put_entry(b.data(), e, now_time());
+    dgm_put32(b.data() + DGM_KFBH_SIZE + DGM_FD_INCARN, 0);  // not visible until committed
+    for (const Place &p : at.copies) write_block(g.disks[p.disk].fd, b.data(), g.block_at(p, number));
+  } catch (const Failure &f) {
+    return report(f, err, cap);
+  }
+  return 0;
+}
+
+int dg_disk_file_commit(const char *const *paths, u32 ndisks, u32 number, int allocated,
+                        char *err, size_t cap) {
+  try {
+    Group g(std::vector<std::string>(paths, paths + ndisks));
+    if (set_allocated(g, number, allocated != 0) == 0)
+      fail("file " + std::to_string(number) + " not found");
+  } catch (const Failure &f) {
+    return report(f, err, cap);
+  }
+  return 0;
+}
+
+int dg_disk_file_drop(const char *const *paths, u32 ndisks, u32 number, char *err, size_t cap) {
+  try {
+    Group g(std::vector<std::string>(paths, paths + ndisks));
+    if (set_allocated(g, number, false) == 0)
+      fail("file " + std::to_string(number) + " not found");
+    release_extents(g, number);
+  } catch (const Failure &f) {
+    return report(f, err, cap);
+  }
+  return 0;
+}
+
+int dg_disk_file_map(const char *const *paths, u32 ndisks, u32 number, dg_file_map *map,
+                     char *err, size_t cap) {
+  try {
+    Group g(std::vector<std::string>(paths, paths + ndisks));
+    std::vector<u8> b(kBlock);
+    DirBlock at = dir_block(g, number, b);
+    if (at.disk == kNone || dgm_get32(b.data() + DGM_KFBH_SIZE + DGM_FD_BLKSIZE) == 0)
+      fail("file " + std::to_string(number) + " not found");
+    const u8 *e = b.data() + DGM_KFBH_SIZE;
+    *map = dg_file_map{};
+    map->size = (u64(dgm_get32(e + DGM_FD_HIBYTES)) << 32) | dgm_get32(e + DGM_FD_LOBYTES);
+    map->block_size = dgm_get32(e + DGM_FD_BLKSIZE);
+    map->allocated = dgm_get32(e + DGM_FD_INCARN) & 1;
+    map->copies = e[DGM_FD_DXRS] & 15;
+    map->au_size = g.au;
+    for (u32 disk = 0; disk < g.disks.size(); disk++)
+      for (u32 au = 0; au < g.disks[disk].aus; au++) {
+        const AtEntry &a = g.disks[disk].at[au];
+        if (!(a.file_word & DGM_KFDAT1_VALID) || (a.file_word & DGM_KFDAT1_FNUMMSK) != number)
+          continue;
+        if (a.extent < DG_MAP_SLOTS) {
+          map->slots[a.extent] = {disk, au};
+          map->nslots = std::max(map->nslots, a.extent + 1);
         }
       }
-      for (const Place &p : found) {
-        u64 at = u64(p.au) * au + u64(number % bpa) * kBlock;
-        pread_all(f.fd, b.data(), kBlock, at);
-        if (dgm_get32(b.data() + DGM_KFBH_BLK) != number || b[DGM_KFBH_TYPE] != DGM_KFBTYP_FILEDIR)
-          continue;
-        u8 *incarn = b.data() + DGM_KFBH_SIZE + DGM_FD_INCARN;
-        if (!(dgm_get32(incarn) & 1)) continue;
-        dgm_put32(incarn, dgm_get32(incarn) & ~1u);
-        write_block(f.fd, b.data(), at);
-        cleared++;
-      }
-    }
-    if (cleared == 0) fail("file " + std::to_string(number) + " not found");
   } catch (const Failure &f) {
     return report(f, err, cap);
   }

@@ -51,6 +51,39 @@ int dg_disk_beat(const char *dir, char *err, size_t cap);
  * entry. */
 int dg_disk_delete(const char *dir, const char *group, u32 number, char *err, size_t cap);
 
+/* ---- Files of a mounted group, as the volume-manager instance keeps them --
+ * `paths` are the group's images, every disk once (any order); each call
+ * reads the allocation tables afresh.  New files get one AU per extent,
+ * extent e of copy i on disk (e + i) mod disks, from AU 3 up. */
+enum { DG_MAP_SLOTS = 4096 };
+typedef struct dg_place {
+  u32 disk; /* disk number */
+  u32 au;
+} dg_place;
+typedef struct dg_file_map {
+  u64 size;
+  u32 block_size;
+  u32 au_size;
+  u32 copies;
+  u32 allocated; /* the entry's allocated bit */
+  u32 nslots;
+  dg_place slots[DG_MAP_SLOTS]; /* by extent number: set × copies + copy */
+} dg_file_map;
+
+/* Allocates the AUs of file `number` (size bytes, at least one AU) and writes
+ * its directory entry with the allocated bit clear.  An uncommitted file of
+ * that number is replaced; a committed one is refused. */
+int dg_disk_file_create(const char *const *paths, u32 ndisks, u32 number, u64 size,
+                        u32 block_size, char *err, size_t cap);
+/* Sets (allocated != 0) or clears the allocated bit of the file's entry. */
+int dg_disk_file_commit(const char *const *paths, u32 ndisks, u32 number, int allocated,
+                        char *err, size_t cap);
+/* Clears the allocated bit and frees the file's AUs. */
+int dg_disk_file_drop(const char *const *paths, u32 ndisks, u32 number, char *err, size_t cap);
+/* The file's entry and extents; -1 when the directory holds no entry for it. */
+int dg_disk_file_map(const char *const *paths, u32 ndisks, u32 number, dg_file_map *map,
+                     char *err, size_t cap);
+
 #ifdef __cplusplus
 }
 #endif

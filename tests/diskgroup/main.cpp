@@ -1,0 +1,3 @@
+#include "support/node_root.h"
+
+int main(int argc, char **argv) { return krgtest::run_tests_in_node_root(argc, argv, "krg-dg"); }
