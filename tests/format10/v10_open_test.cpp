@@ -22,11 +22,15 @@ class V10Open : public V10Test {
     dev_rvotes(raw(path, 0).data(), &my, &total);
     return std::to_string(my) + "/" + std::to_string(total);
   }
-  // A formatted primary alone, then a blank mirror configured beside it.
-  void primary_with_blank_mirror(u64 mirror_bytes = krgtest::kV10FileBytes) {
-    format(false);
-    ASSERT_TRUE(krghost::make_location_file(p1, mirror_bytes, true));
-    set_mirror(p1);
+  // A mirrored store whose primary took both votes and whose mirror went
+  // blank (made again) or missing.
+  void primary_alone_with_mirror(bool missing, bool fresh = true) {
+    if (fresh) format(true);
+    set_boot_field(p0, PROPR_BB_VOTES, 2);
+    if (missing)
+      ::unlink(p1.c_str());
+    else
+      ASSERT_TRUE(krghost::make_location_file(p1, krgtest::kV10FileBytes, true));
   }
   void allocate_page() {
     u32 p = 0;
@@ -50,14 +54,13 @@ TEST_F(V10Open, OneLocationOpensWithoutChecks) {
 }
 
 TEST_F(V10Open, UnavailableMirrorLeavesTheVoteCheckToThePrimary) {
-  format(false);
-  set_mirror(root_ + "/missing.krg");
+  primary_alone_with_mirror(true);
   ASSERT_EQ(open(), 0u);
   EXPECT_EQ(state(1), u32{PROPR_LOC_UNAVAILABLE});
   close();
-  // A primary of a mirrored store holds 1/2: alone it is outvoted.
+  // A primary holding 1/2: alone it is outvoted.
   format(true);
-  set_mirror(root_ + "/missing.krg");
+  ::unlink(p1.c_str());
   alerts();
   EXPECT_EQ(open(), u32{PROPR_ERR_STORAGE});
   EXPECT_EQ(count_of(alerts(), "1011|"), 1u);
@@ -74,7 +77,7 @@ TEST_F(V10Open, TwoBlankLocationsFailOnlyInTheCachingAndRebootLevels) {
 }
 
 TEST_F(V10Open, BlankMirrorOfAStoreWithBothVotesIsStaleUntilSynced) {
-  primary_with_blank_mirror();
+  primary_alone_with_mirror(false);
   ASSERT_EQ(open(), 0u);
   EXPECT_EQ(state(0), u32{PROPR_LOC_OPEN});
   EXPECT_EQ(state(1), u32{PROPR_LOC_STALE});
@@ -142,52 +145,46 @@ TEST_F(V10Open, DifferentStoreIdsAndForeignHistoryAreRefused) {
 }
 
 TEST_F(V10Open, CopyOfAStoreUsingPageOneTakesTheFixedAreaAndTwoPages) {
-  format(false);
+  format(true);
   ASSERT_EQ(open(), 0u);
   allocate_page();
   close();
-  ASSERT_TRUE(krghost::make_location_file(p1, krgtest::kV10FileBytes, true));
+  primary_alone_with_mirror(false, false);
   const u32 data0 = krgtest::kV10Rtnst / PROPR_PAGE_SIZE;
   put_raw(p1, data0 + 1, V10Page(2 * PROPR_PAGE_SIZE, 0xAB));
-  set_mirror(p1);
   ASSERT_EQ(open(), 0u);
   ASSERT_EQ(state(1), u32{PROPR_LOC_STALE});
   ASSERT_EQ(propr10iosync(h()), 0u);
-  EXPECT_EQ(raw(p1, 1, data0 + 1), raw(p0, 1, data0 + 1));
+  EXPECT_EQ(state(1), u32{PROPR_LOC_OPEN});
+  for (u32 pg = 1; pg <= data0 + 1; ++pg) EXPECT_EQ(raw(p1, pg), raw(p0, pg)) << pg;
   EXPECT_EQ(raw(p1, data0 + 2), V10Page(PROPR_PAGE_SIZE, 0xAB));
 }
 
 TEST_F(V10Open, CopyOntoATooSmallLocationIsRefusedAndLeavesItAlone) {
-  ASSERT_EQ(krg_device_create("\\\\.\\v10mirror", PROPR10_LOC_OVERHEAD + 25000ull * PROPR_PAGE_SIZE,
-                              512),
-            0);
-  format(false);
-  set_mirror("\\\\.\\v10mirror");
+  format(true);
   ASSERT_EQ(open(), 0u);
-  ASSERT_EQ(state(1), u32{PROPR_LOC_STALE});
-  V10Page marker(PROPR_PAGE_SIZE, 0x5C);
-  ASSERT_EQ(spropr10utwrite(h(), marker.data(), PROPR_PAGE_SIZE, 0, h()->propr10handle_native[1]),
-            0u);
+  // The mirror measured smaller than the store with its bitmap copies.
+  h()->propr10handle_native_numpage[1] = h()->propr10handle_numpage + 5;
+  const V10Page boot = raw(p1, 0);
   alerts();
   EXPECT_EQ(propr10io_copy(h(), 1, 0), u32{PROPR_ERR_STORAGE});
-  V10Page back(PROPR_PAGE_SIZE);
-  ASSERT_EQ(spropr10utread(h(), back.data(), PROPR_PAGE_SIZE, 0, h()->propr10handle_native[1]), 0u);
-  EXPECT_EQ(back, marker);
+  EXPECT_EQ(raw(p1, 0), boot);
   // Through the resynchronisation the location ends failed, the result 0.
+  h()->propr10handle_native_state[1] = PROPR_LOC_STALE;
   EXPECT_EQ(propr10iosync(h()), 0u);
   EXPECT_EQ(state(1), u32{PROPR_LOC_FAILED});
   EXPECT_EQ(count_of(alerts(), "1006|"), 1u);
+  EXPECT_EQ(raw(p1, 0), boot);
 }
 
 // A copy killed at any of its writes leaves a location the next open does
 // not trust: it is stale again, and the next copy completes.
 TEST_F(V10Open, CrashAtEveryCopyWriteLeavesTheMirrorUntrusted) {
-  format(false);
+  format(true);
   ASSERT_EQ(open(), 0u);
   allocate_page();
   close();
-  ASSERT_TRUE(krghost::make_location_file(p1, krgtest::kV10FileBytes, true));
-  set_mirror(p1);
+  primary_alone_with_mirror(false, false);
   const krgtest::FileImage before({p0, p1});
   bool finished = false;
   for (unsigned nth = 1; !finished && nth < 20; ++nth) {

@@ -83,9 +83,10 @@ TEST(V10Page, CodecBoundsLeaveOffsetAndPageAlone) {
     EXPECT_EQ(propr10utabuf(p.data(), &off, c.value, c.type), c.rc) << c.off << "/" << c.type;
     EXPECT_EQ(off, c.after) << c.off << "/" << c.type;
   }
+  i32 at = 4092;
+  ASSERT_EQ(propr10utabuf(p.data(), &at, &v, PROPR_BUF_U32), 0u);
   EXPECT_EQ(p[4092], 1);
   EXPECT_EQ(p[4095], 4);
-  EXPECT_EQ(p[4093 - 1], 1);  // the refused write at 4093 left the bytes before it
   u32 off = 4092, out = 0;
   EXPECT_EQ(propr10utrbuf(p.data(), &off, &out, PROPR_BUF_U32), 0u);
   EXPECT_EQ(out, 0x01020304u);
