@@ -75,10 +75,7 @@ void v10_locfail(propr10handle *h, u32 slot, const char *fn) {
 extern "C" {
 
 u32 propr10ioth(propr10handle *h) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10ioth: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10ioth")) return PROPR_ERR_STORAGE;
   void *sctx = thread_sctx(h);
   if (sctx == nullptr) {
     V10_TRACE(h, 0, "propr10ioth:NULL sctx");
@@ -137,10 +134,7 @@ void propr10io_thfunc(void *record) {
 }
 
 u32 propr10iow(propr10handle *h, const void *buf, u32 len, u32 offset) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10iow: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10iow")) return PROPR_ERR_STORAGE;
   const bool both = is_open(h, 0) && is_open(h, 1);
   if (both) {
     for (u32 s = 0; s < PROPR10_SLOTS; ++s) {
@@ -203,10 +197,7 @@ u32 propr10iow(propr10handle *h, const void *buf, u32 len, u32 offset) {
 }
 
 u32 propr10ior(propr10handle *h, void *buf, u32 len, u32 offset) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10ior: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10ior")) return PROPR_ERR_STORAGE;
   StateLock lock(h);
   u32 first = 0, second = 1;
   if (is_open(h, 0) && is_open(h, 1)) {
@@ -251,10 +242,7 @@ u32 propr10ior(propr10handle *h, void *buf, u32 len, u32 offset) {
 }
 
 u32 propr10iowv(propr10handle *h, u32 my, u32 total, u32 slot) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10iowv: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10iowv")) return PROPR_ERR_STORAGE;
   u8 *img = h->propr10handle_bootbuf;
   if (dev_wvotes(img, my, total) != PROPR_SUCCESS) {
     V10_TRACE(h, 0, "propr10iowv: fail to update vote information to boot block for disk [%d]",

@@ -174,10 +174,7 @@ u32 copy_body(propr10handle *h, u32 dst, u32 src) {
 extern "C" {
 
 u32 propr10ioini(propr10handle *h) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10ioini: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10ioini")) return PROPR_ERR_STORAGE;
   if (h->propr10handle_sctx == nullptr) {
     V10_TRACE(h, 0, "propr10ioini:NULL thread ontext passed");
     return PROPR_ERR_STORAGE;
@@ -199,10 +196,7 @@ u32 propr10ioini(propr10handle *h) {
 }
 
 u32 propr10ioo(propr10handle *h, u32 check_config, u32 check_votes) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10ioo: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10ioo")) return PROPR_ERR_STORAGE;
   for (u32 s = 0; s < PROPR_MAX_LOC; ++s)
     h->propr10handle_my_votes[s] = h->propr10handle_total_votes[s] = 0;
   V10_TRACE(h, 2, "propr10ioo: opening KRG device(s)");
@@ -295,10 +289,7 @@ u32 propr10ioo(propr10handle *h, u32 check_config, u32 check_votes) {
 
 u32 propr10iogid(propr10handle *h, void *cell, u32 *krgid, u32 *lsst, u32 *num_entry,
                  u32 dev_prev[2], u32 dev_new[2], u32 *my_votes, u32 *total_votes) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10iogid: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10iogid")) return PROPR_ERR_STORAGE;
   alignas(8) u8 page[kPage] = {};
   if (u32 rc = spropr10utread(h, page, kPage, 0, cell)) return rc;
   propr_hdr hdr;
@@ -330,10 +321,7 @@ u32 propr10iogid(propr10handle *h, void *cell, u32 *krgid, u32 *lsst, u32 *num_e
 }
 
 u32 propr10ioglsn(propr10handle *h, void *cell, u32 lsst, u32 *lsn) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10ioglsnm: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10ioglsnm")) return PROPR_ERR_STORAGE;
   alignas(8) u8 page[kPage] = {};
   propr_hdr hdr;
   if (spropr10utread(h, page, kPage, lsst, cell) != 0 ||
@@ -347,10 +335,7 @@ u32 propr10ioglsn(propr10handle *h, void *cell, u32 lsst, u32 *lsn) {
 }
 
 u32 propr10iosync(propr10handle *h) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10iosync: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10iosync")) return PROPR_ERR_STORAGE;
   V10_TRACE(h, 2, "propr10iosync:Syncing devices if need be");
   const u32 s0 = h->propr10handle_native_state[0], s1 = h->propr10handle_native_state[1];
   auto gone = [](u32 s) { return s == PROPR_LOC_UNAVAILABLE || s == PROPR_LOC_FAILED; };
@@ -387,10 +372,7 @@ u32 propr10iosync(propr10handle *h) {
 }
 
 u32 propr10io_copy(propr10handle *h, u32 dst, u32 src) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10io_copy: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10io_copy")) return PROPR_ERR_STORAGE;
   const u32 dpages = h->propr10handle_native_numpage[dst];
   const u32 spages = h->propr10handle_native_numpage[src];
   const u32 numpage = h->propr10handle_numpage, nf = h->propr10handle_num_fcl;

@@ -156,10 +156,7 @@ void blank_page(u8 page[PROPR_PAGE_SIZE], u32 block) {
 extern "C" {
 
 u32 spropr10utopen(propr10handle *h) {
-  if (h == nullptr) {
-    clsdprft(v10_osd(nullptr), 0, "spropr10utopen: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "spropr10utopen", v10_osd(nullptr))) return PROPR_ERR_STORAGE;
   const u64 comp = v10_osd(h);
   h->propr10handle_numpage = 0;
   h->propr10handle_islocal_only = 0;
@@ -216,10 +213,7 @@ u32 spropr10utopen(propr10handle *h) {
 }
 
 u32 spropr10ut_read_92_reg(propr10handle *h, char name[1024]) {
-  if (h == nullptr) {
-    clsdprft(v10_osd(nullptr), 0, "spropr10ut_read_92_reg: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "spropr10ut_read_92_reg", v10_osd(nullptr))) return PROPR_ERR_STORAGE;
   const u64 comp = v10_osd(h);
   clsdprft(comp, 4, "10ut_read_92_reg: Reg key name [%s] Reg key value name [%s]",
            PROPR_V92_CONF_KEY, PROPR_V92_CONF_VALUE);
@@ -334,10 +328,7 @@ u32 spropr10utgdv(char primary[1024], char mirror[1024], u32 *local_only, char *
 }
 
 u32 spropr10utdvch(propr10handle *h, const char *name, u32 offset, u32 do_write) {
-  if (h == nullptr) {
-    clsdprft(v10_osd(nullptr), 0, "spropr10utdvch: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "spropr10utdvch", v10_osd(nullptr))) return PROPR_ERR_STORAGE;
   const u64 comp = v10_osd(h);
   if (name == nullptr) {
     clsdprft(comp, 0, "10utdvch:0: newdev is null");
@@ -371,10 +362,7 @@ u32 spropr10utdvch(propr10handle *h, const char *name, u32 offset, u32 do_write)
 }
 
 u32 spropr10utdvrp(propr10handle *h, u32 slot, const char *name) {
-  if (h == nullptr) {
-    clsdprft(v10_osd(nullptr), 0, "spropr10utdvrp: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "spropr10utdvrp", v10_osd(nullptr))) return PROPR_ERR_STORAGE;
   const u64 comp = v10_osd(h);
   if (name == nullptr) {
     clsdprft(comp, 0, "10utdvrp:0: newdev is null");
@@ -492,10 +480,7 @@ u32 spropr10utsz(propr10handle *h, u32 *pages, void *cell) {
 }
 
 u32 spropr10utosmbsz(propr10handle *h, u32 *bytes, void *cell) {
-  if (h == nullptr) {
-    clsdprft(v10_osd(nullptr), 0, "spropr10utosmbsz: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "spropr10utosmbsz", v10_osd(nullptr))) return PROPR_ERR_STORAGE;
   const u64 comp = v10_osd(h);
   if (bytes == nullptr || cell == nullptr) return PROPR_ERR_STORAGE;
   DISK_GEOMETRY geo{};

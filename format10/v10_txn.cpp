@@ -36,10 +36,7 @@ void undo_commit(propr10handle *h, u32 flipped_below, bool super_flipped, u8 old
 extern "C" {
 
 u32 propr10utifcl(propr10handle *h) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10utifcl: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10utifcl")) return PROPR_ERR_STORAGE;
   const u32 n = h->propr10handle_num_fcl;
   h->propr10handle_fcl = static_cast<propr10_fcl **>(
       u_allocm(h->propr10handle_metactx, sizeof(propr10_fcl *) * (n != 0 ? n : 1)));
@@ -64,10 +61,7 @@ u32 propr10utifcl(propr10handle *h) {
 }
 
 u32 propr10ut_read_fcl(propr10handle *h, u32 k) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10ut_read_fcl: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10ut_read_fcl")) return PROPR_ERR_STORAGE;
   if (h->propr10handle_fcl == nullptr || k >= h->propr10handle_num_fcl) return PROPR_ERR_STORAGE;
   propr10_fcl *f = h->propr10handle_fcl[k];
   if (f->propr_fcl_read == 1) return PROPR_SUCCESS;
@@ -123,10 +117,7 @@ u32 propr10utffp(propr10handle *h, u32 *page) {
 }
 
 u32 propr10utcfp(propr10handle *h, u32 page) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10utcfp: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10utcfp")) return PROPR_ERR_STORAGE;
   // Page 0 has no bit, and a page past the last bitmap has no record.
   if (page == 0 || (page - 1) / PROPR_FCL_PAGES >= h->propr10handle_num_fcl ||
       h->propr10handle_fcl == nullptr) {
@@ -144,10 +135,7 @@ u32 propr10utcfp(propr10handle *h, u32 page) {
 }
 
 u32 propr10utfsu(propr10handle *h) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10utfsu: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10utfsu")) return PROPR_ERR_STORAGE;
   propr10_log *log = h->propr10handle_propr10_log;
   if (log == nullptr || h->propr10handle_bootbuf == nullptr ||
       h->propr10handle_superbuf == nullptr || h->propr10handle_fcl == nullptr) {
@@ -212,10 +200,7 @@ u32 propr10utfsu(propr10handle *h) {
 }
 
 u32 propr10utilog(propr10handle *h) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10utilog: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10utilog")) return PROPR_ERR_STORAGE;
   if (h->propr10handle_propr10_log == nullptr) {
     h->propr10handle_propr10_log =
         static_cast<propr10_log *>(u_allocm(h->propr10handle_metactx, sizeof(propr10_log)));
@@ -237,10 +222,7 @@ u32 propr10utilog(propr10handle *h) {
 }
 
 u32 propr10utbeginlog(propr10handle *h, u32 opcode) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10utbeginlog: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10utbeginlog")) return PROPR_ERR_STORAGE;
   propr10_log *log = h->propr10handle_propr10_log;
   if (log == nullptr) {
     V10_TRACE(h, 0, "beginlog: propr10handle_propr10_log is NULL");
@@ -274,10 +256,7 @@ u32 propr10utbeginlog(propr10handle *h, u32 opcode) {
 }
 
 u32 propr10utlog(propr10handle *h, u32 page, const u8 *image) {
-  if (h == nullptr) {
-    V10_TRACE(h, 0, "propr10utlog: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
+  if (v10_null(h, "propr10utlog")) return PROPR_ERR_STORAGE;
   propr10_log *log = h->propr10handle_propr10_log;
   if (log == nullptr || log->propr10_log_buf == nullptr) return PROPR_ERR_STORAGE;
   u8 *meta = log->propr10_log_buf;

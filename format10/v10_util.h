@@ -15,6 +15,13 @@ inline u64 v10_osd(const propr10handle *h) {
 }
 #define V10_TRACE(h, lvl, ...) clsdprft(v10_raw(h), (lvl), __VA_ARGS__)
 
+// True, after the trace every operation gives a NULL handle, when `h` is NULL.
+inline bool v10_null(const void *h, const char *fn, u64 comp = clsdgetcompid("KRGRAW")) {
+  if (h != nullptr) return false;
+  clsdprft(comp, 0, "%s: Backend context passed is null", fn);
+  return true;
+}
+
 // The caller's registry context mode word (0 without one).
 inline u32 v10_mode(const propr10handle *h) {
   return h->propr10handle_krgctx != nullptr ? h->propr10handle_krgctx->krgctx_mode : 0;
