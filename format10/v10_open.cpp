@@ -98,26 +98,24 @@ u32 copy_run(propr10handle *h, u32 dst, u32 src, u32 first, u32 count, bool last
                    : "propr10io_copy:3: could not allocate memory");
     return PROPR_ERR_NO_MEMORY;
   }
+  // One side of the copy: its transfer and the trace naming its location.
+  auto side = [&](bool write, u32 slot, const char *text) -> proprut_xfer {
+    return [h, write, slot, text](u8 *b, u32 len, u32 off) {
+      void *cell = h->propr10handle_native[slot];
+      const u32 rc = write ? spropr10utwrite(h, b, len, off, cell)
+                           : spropr10utread(h, b, len, off, cell);
+      if (rc != 0) V10_TRACE(h, 0, text, h->propr10handle_filename[slot]);
+      return rc;
+    };
+  };
   return proprut_copy_pages(
       buf.get(), first, count, chunk,
-      [&](u8 *b, u32 len, u32 off) {
-        const u32 rc = spropr10utread(h, b, len, off, h->propr10handle_native[src]);
-        if (rc != 0)
-          V10_TRACE(h, 0,
-                    last ? "propr10io_copy:7: could not read disk/file %s"
-                         : "propr10io_copy:4: could not read from device %s",
-                    h->propr10handle_filename[src]);
-        return rc;
-      },
-      [&](u8 *b, u32 len, u32 off) {
-        const u32 rc = spropr10utwrite(h, b, len, off, h->propr10handle_native[dst]);
-        if (rc != 0)
-          V10_TRACE(h, 0,
-                    last ? "propr10io_copy:7: could not write to krg device %s"
-                         : "propr10io_copy:5: could not write to krg device %s",
-                    h->propr10handle_filename[dst]);
-        return rc;
-      });
+      side(false, src,
+           last ? "propr10io_copy:7: could not read disk/file %s"
+                : "propr10io_copy:4: could not read from device %s"),
+      side(true, dst,
+           last ? "propr10io_copy:7: could not write to krg device %s"
+                : "propr10io_copy:5: could not write to krg device %s"));
 }
 
 // Everything but the size check.  The destination's boot block goes first
