@@ -216,6 +216,25 @@ TEST_F(V10Open, CrashAtEveryCopyWriteLeavesTheMirrorUntrusted) {
   EXPECT_TRUE(finished);
 }
 
+TEST_F(V10Open, CloseAndRefusedOpensGiveBackEverything) {
+  format(true);
+  const size_t before = lmm_live_blocks(caller->mem);
+  for (u32 level : {prkrg_install_level, prkrg_caching_level}) {
+    ASSERT_EQ(open(level), 0u);
+    allocate_page();
+    close();
+    EXPECT_EQ(lmm_live_blocks(caller->mem), before) << level;
+  }
+  set_boot_field(p1, PROPR_BB_KRGID, 9);
+  EXPECT_EQ(open(), u32{PROPR_ERR_STORAGE});
+  EXPECT_EQ(lmm_live_blocks(caller->mem), before);
+  set_boot_field(p1, PROPR_BB_KRGID, 7);
+  set_boot_field(p1, PROPR_BB_LSST, 5 * PROPR_PAGE_SIZE);
+  set_boot_field(p0, PROPR_BB_LSST, 5 * PROPR_PAGE_SIZE);
+  EXPECT_EQ(open(), u32{PROPR_ERR_INVALID_FORMAT});
+  EXPECT_EQ(lmm_live_blocks(caller->mem), before);
+}
+
 TEST_F(V10Open, BootBlockOfAnotherShapeIsNotAStore) {
   struct Case {
     const char *what;
