@@ -304,7 +304,7 @@ u32 propr10iogid(propr10handle *h, void *cell, u32 *krgid, u32 *lsst, u32 *num_e
   if (u32 rc = dev_rhist(static_cast<u8>(propr_fmt_v10.hdr_version), page, num_entry, prev, next))
     return rc;
   if (u32 rc = dev_rvotes(page, my_votes, total_votes)) return rc;
-  for (u32 i = 0; i < 2; ++i) {
+  for (u32 i = 0; i < propr_fmt_v10.hist_sets; ++i) {
     dev_prev[i] = prev[i];
     dev_new[i] = next[i];
   }

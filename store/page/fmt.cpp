@@ -22,18 +22,16 @@ constexpr propr_fmt kCurrent = {PROPR_HDR_SIZE,
                                 0,
                                 PROPR_TN_FORMAT,
                                 PROPR_LOG_PAGES,
-                                PROPR_BB_LSN,
                                 PROPR_MAX_LOC};
 
 // The 10.x pages are the current format's but for the header version, the
-// header check, the node format word, a 20-page log, no committed LSN in the
-// boot block and two ids per history set.
+// header check, the node format word, a 20-page log and two ids per history
+// set; their boot block keeps no committed sequence number.
 constexpr propr_fmt v10_of(propr_fmt f) {
   f.hdr_version = 2;
   f.hdr_check_or = 1;
   f.node_format = 2;
   f.log_pages = 20;
-  f.bb_commit_lsn = 0;
   f.hist_sets = 2;
   return f;
 }
@@ -46,7 +44,7 @@ const propr_fmt propr_fmt_current = kCurrent;
 
 // The 9.2 engine keeps its own header, layout and history code.
 const propr_fmt propr_fmt_v92 = {2, 2, 10, 17, 18, 22, 34, 38, 294, 378, 500, 16, 8, 4096, 4,
-                                 0, 0, 0, 0, 0, 0};
+                                 0, 0, 0, 0, 0};
 
 const propr_fmt propr_fmt_v10 = v10_of(kCurrent);
 

@@ -24,7 +24,6 @@
  *                                         caller's mask narrows nothing
  *   node_format             3    -     2  format word of a node made here
  *   log_pages            1024    -    20  log metadata page and its slots
- *   bb_commit_lsn         352    -     0  boot block offset of the committed LSN; 0 none
  *   hist_sets               5    -     2  device ids per history set (bytes 300 to 316
  *                                         hold the first two) */
 #ifndef KRG_STORE_PAGE_FMT_H
@@ -56,7 +55,6 @@ typedef struct propr_fmt {
   u32 hdr_check_or;
   u32 node_format;
   u32 log_pages;
-  u32 bb_commit_lsn;
   u32 hist_sets;
 } propr_fmt;
 
