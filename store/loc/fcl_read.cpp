@@ -44,21 +44,9 @@ u32 proprut_read_fcl(proprhandle *handle, u32 k) {
 
 u32 proprut_last_used_page(proprhandle *handle, u32 *page) {
   if (handle == nullptr || page == nullptr) return PROPR_ERR_STORAGE;
-  *page = 0;
-  for (u32 k = handle->proprhandle_num_fcl; k-- > 0;) {
-    if (proprut_read_fcl(handle, k) != 0) return PROPR_ERR_STORAGE;
-    const propr_fcl *f = handle->proprhandle_fcl[k];
-    // Bits below the last one handed out need no search when it is known.
-    const u32 floor =
-        f->propr_fcl_last_reserved > 0 ? static_cast<u32>(f->propr_fcl_last_reserved) : 0;
-    for (u32 j = PROPR_FCL_PAGES; j-- > floor;) {
-      if (proprut_fcl_bit(f, j) || (floor != 0 && j == floor)) {
-        *page = k * PROPR_FCL_PAGES + j + 1;
-        return PROPR_SUCCESS;
-      }
-    }
-  }
-  return PROPR_SUCCESS;
+  return proprut_fcl_last_used(
+      handle->proprhandle_fcl, handle->proprhandle_num_fcl,
+      [handle](u32 k) { return proprut_read_fcl(handle, k) != 0 ? u32{PROPR_ERR_STORAGE} : u32{0}; }, page);
 }
 
 }  // extern "C"

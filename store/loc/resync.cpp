@@ -17,27 +17,28 @@ u32 copy_pages(proprhandle *h, u32 dst, u32 src, u32 first, u32 count, u32 chunk
                        : "proprio_copy:3: could not allocate memory");
     return PROPR_ERR_NO_MEMORY;
   }
-  for (u32 p = first; p < first + count; p += chunk) {
-    const u32 off = p * PROPR_PAGE_SIZE, len = chunk * PROPR_PAGE_SIZE;
-    u32 rc = proprior(h, buf.get(), len, off, 0, src);
-    if (rc != 0) {
-      PROPRIO_TRACE(h, 0,
-                    last ? "proprio_copy:7: could not read disl/file %s"
-                         : "proprio_copy:4: could not read from device %s",
-                    h->proprhandle_filename[src]);
-      proprio_locfail(h, src, "proprio_copy");
-      return rc;
-    }
-    rc = propriow(h, buf.get(), len, off, dst);
-    if (rc != 0) {
-      PROPRIO_TRACE(h, 0,
-                    last ? "proprio_copy:7: could not write to krg device %s"
-                         : "proprio_copy:5: could not write to krg device %s",
-                    h->proprhandle_filename[dst]);
-      return rc;
-    }
-  }
-  return 0;
+  return proprut_copy_pages(
+      buf.get(), first, count, chunk,
+      [&](u8 *b, u32 len, u32 off) {
+        u32 rc = proprior(h, b, len, off, 0, src);
+        if (rc != 0) {
+          PROPRIO_TRACE(h, 0,
+                        last ? "proprio_copy:7: could not read disl/file %s"
+                             : "proprio_copy:4: could not read from device %s",
+                        h->proprhandle_filename[src]);
+          proprio_locfail(h, src, "proprio_copy");
+        }
+        return rc;
+      },
+      [&](u8 *b, u32 len, u32 off) {
+        u32 rc = propriow(h, b, len, off, dst);
+        if (rc != 0)
+          PROPRIO_TRACE(h, 0,
+                        last ? "proprio_copy:7: could not write to krg device %s"
+                             : "proprio_copy:5: could not write to krg device %s",
+                        h->proprhandle_filename[dst]);
+        return rc;
+      });
 }
 
 /* Zeroes page 0 so that the location reads as unformatted. */

@@ -3,22 +3,29 @@
  * that generation's pages; the current format's codecs pass
  * propr_fmt_current.  A generation adds its own descriptor here.
  *
- *   field             current  9.2   meaning
- *   hdr_size               32    2   page header bytes (9.2: bytes 0 and 1 = 0, 1)
- *   tn_owner               32    2   owner id; group id at +4
- *   tn_levels              40   10   user, group, other level; link count +3; isndk +4
- *   tn_data_type           45   17
- *   tn_value_size          46   18
- *   tn_node_number        310   22   creation time +4; modification time +8
- *   tn_num_subkey          50   34
- *   tn_value_head          54   38   first 256 value bytes
- *   tn_direct             322  294   20 value page numbers
- *   tn_kce_addr           406  378   25 slotted page numbers
- *   tn_dir                582  500   the node's own entry directory
- *   kce_dir                32   16   directory of a slotted page
- *   reuse_charge            0    8   slot bytes charged again when a deleted slot is reused
- *   value_page_bytes     4064 4096   value bytes per value page
- *   db_base                32    4   name database counters; slots at base + 12 */
+ *   field             current  9.2  10.x  meaning
+ *   hdr_size               32    2    32  page header bytes (9.2: bytes 0 and 1 = 0, 1)
+ *   tn_owner               32    2    32  owner id; group id at +4
+ *   tn_levels              40   10    40  user, group, other level; link count +3; isndk +4
+ *   tn_data_type           45   17    45
+ *   tn_value_size          46   18    46
+ *   tn_node_number        310   22   310  creation time +4; modification time +8
+ *   tn_num_subkey          50   34    50
+ *   tn_value_head          54   38    54  first 256 value bytes
+ *   tn_direct             322  294   322  20 value page numbers
+ *   tn_kce_addr           406  378   406  25 slotted page numbers
+ *   tn_dir                582  500   582  the node's own entry directory
+ *   kce_dir                32   16    32  directory of a slotted page
+ *   reuse_charge            0    8     0  slot bytes charged again when a deleted slot is reused
+ *   value_page_bytes     4064 4096  4064  value bytes per value page
+ *   db_base                32    4    32  name database counters; slots at base + 12
+ *   hdr_version             3    -     2  header version byte written
+ *   hdr_check_or            0    -     1  1: the type test is (type | mask) != 0, so a
+ *                                         caller's mask narrows nothing
+ *   node_format             3    -     2  format word of a node made here
+ *   log_pages            1024    -    20  log metadata page and its slots
+ *   hist_sets               5    -     2  device ids per history set (bytes 300 to 316
+ *                                         hold the first two) */
 #ifndef KRG_STORE_PAGE_FMT_H
 #define KRG_STORE_PAGE_FMT_H
 
@@ -44,10 +51,16 @@ typedef struct propr_fmt {
   u32 reuse_charge;
   u32 value_page_bytes;
   u32 db_base;
+  u32 hdr_version;
+  u32 hdr_check_or;
+  u32 node_format;
+  u32 log_pages;
+  u32 hist_sets;
 } propr_fmt;
 
 extern const propr_fmt propr_fmt_current;
 extern const propr_fmt propr_fmt_v92;
+extern const propr_fmt propr_fmt_v10;
 
 #ifdef __cplusplus
 }

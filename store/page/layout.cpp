@@ -26,12 +26,7 @@ u32 cap_location_pages(u32 pages) {
 extern "C" {
 
 void proprut_layout(u32 num_fcl, propr_layout *out) {
-  out->num_fcl = num_fcl;
-  out->ndk_addr = (3 + 2 * num_fcl) * PROPR_PAGE_SIZE;
-  out->lsst = (4 + 2 * num_fcl) * PROPR_PAGE_SIZE;
-  out->odbst = out->lsst + PROPR_LOG_PAGES * PROPR_PAGE_SIZE;
-  out->gdbst = out->odbst + PROPR_PAGE_SIZE;
-  out->rtnst = out->gdbst + PROPR_PAGE_SIZE;
+  proprut_layout(propr_fmt_current, num_fcl, out);
 }
 
 u32 proprut_fcl_addr(u32 k, u32 s) {
@@ -39,7 +34,7 @@ u32 proprut_fcl_addr(u32 k, u32 s) {
 }
 
 u32 proprut_cal_size(u32 numpage, u32 num_fcl) {
-  return ((numpage - 1) * PROPR_PAGE_SIZE) + (num_fcl * 2 * PROPR_PAGE_SIZE) + PROPR_FIXED_BYTES;
+  return proprut_cal_size(propr_fmt_current, numpage, num_fcl);
 }
 
 u32 proprut_min_numpage(proprhandle *handle) {
@@ -56,13 +51,8 @@ u32 proprut_min_numpage(proprhandle *handle) {
 }
 
 u32 rut_cal_numpage(proprhandle *handle, u32 location_pages) {
-  const u32 pages = cap_location_pages(location_pages);
-  const u32 num_fcl = handle->proprhandle_num_fcl;
-  if (pages > 2 * num_fcl) return pages - 2 * num_fcl;
-  u_trace(handle->proprhandle_krgraw_compid, 0,
-          "rut_cal_numpage: problem calculating numpage disk too small (numpage=%d, num_fcl=%d)",
-          pages, num_fcl);
-  return 0;
+  return proprut_cal_numpage(handle->proprhandle_krgraw_compid, "rut_cal_numpage",
+                             cap_location_pages(location_pages), handle->proprhandle_num_fcl);
 }
 
 u32 proprut_usable_numpage(proprhandle *handle) {
@@ -70,18 +60,7 @@ u32 proprut_usable_numpage(proprhandle *handle) {
 }
 
 u32 proprut_compute_fcl(u32 pages_per_fcl, u32 pages, u32 *count) {
-  if (count == nullptr || pages_per_fcl == 0) return PROPR_ERR_STORAGE;
-  const u32 n = pages / pages_per_fcl + (pages % pages_per_fcl != 0 ? 1 : 0);
-  if (n > PROPR_MAX_FCL) {
-    // The superblock's bitmap selectors would run past its page.
-    u_trace(clsdgetcompid("KRGRAW"), 0,
-            "proprut_compute_fcl: The number of FCLs calculated [%d] is greater than the maximum "
-            "number supported [%d]",
-            n, PROPR_MAX_FCL);
-    return PROPR_ERR_STORAGE;
-  }
-  *count = n;
-  return PROPR_SUCCESS;
+  return proprut_compute_fcl("proprut_compute_fcl", pages_per_fcl, pages, count);
 }
 
 u32 proprut_mul(u32 a, u32 b, u32 *out) {
@@ -91,3 +70,40 @@ u32 proprut_mul(u32 a, u32 b, u32 *out) {
 }
 
 }  // extern "C"
+
+void proprut_layout(const propr_fmt &f, u32 num_fcl, propr_layout *out) {
+  out->num_fcl = num_fcl;
+  out->ndk_addr = (3 + 2 * num_fcl) * PROPR_PAGE_SIZE;
+  out->lsst = (4 + 2 * num_fcl) * PROPR_PAGE_SIZE;
+  out->odbst = out->lsst + f.log_pages * PROPR_PAGE_SIZE;
+  out->gdbst = out->odbst + PROPR_PAGE_SIZE;
+  out->rtnst = out->gdbst + PROPR_PAGE_SIZE;
+}
+
+u32 proprut_cal_size(const propr_fmt &f, u32 numpage, u32 num_fcl) {
+  propr_layout l;
+  proprut_layout(f, num_fcl, &l);
+  return (numpage - 1) * PROPR_PAGE_SIZE + l.rtnst;
+}
+
+u32 proprut_cal_numpage(u64 comp, const char *fn, u32 pages, u32 num_fcl) {
+  if (pages > 2 * num_fcl) return pages - 2 * num_fcl;
+  u_trace(comp, 0, "%s: problem calculating numpage disk too small (numpage=%d, num_fcl=%d)", fn,
+          pages, num_fcl);
+  return 0;
+}
+
+u32 proprut_compute_fcl(const char *fn, u32 pages_per_fcl, u32 pages, u32 *count) {
+  if (count == nullptr || pages_per_fcl == 0) return PROPR_ERR_STORAGE;
+  const u32 n = pages / pages_per_fcl + (pages % pages_per_fcl != 0 ? 1 : 0);
+  if (n > PROPR_MAX_FCL) {
+    // The superblock's bitmap selectors would run past its page.
+    u_trace(clsdgetcompid("KRGRAW"), 0,
+            "%s: The number of FCLs calculated [%d] is greater than the maximum number supported "
+            "[%d]",
+            fn, n, PROPR_MAX_FCL);
+    return PROPR_ERR_STORAGE;
+  }
+  *count = n;
+  return PROPR_SUCCESS;
+}

@@ -37,59 +37,11 @@ void proprutgetbe32(const u8 in[4], u32 *out) {
 }
 
 u32 proprutabuf(u8 *page, i32 *offset, const void *data, u32 type) {
-  const i32 off = *offset;
-  if (off < 0) {
-    u_trace(raw_comp(), 0, "proprutabuf: ERROR....negative offset passed %d", off);
-    return PROPR_ERR_STORAGE;
-  }
-  if (off > kPage) {
-    u_trace(raw_comp(), 0, "proprutabuf: ERROR....large offset passed %d", off);
-    return PROPR_ERR_STORAGE;
-  }
-  if (type == PROPR_BUF_STR) {
-    const char *text = static_cast<const char *>(data);
-    const size_t len = std::strlen(text);
-    if (len > static_cast<size_t>(kPage - off)) {
-      u_trace(raw_comp(), 0,
-              "proprutabuf:0 The buffer does not have space to store the data. Offset passed is "
-              "[%d] String [%s]. Pointer will NOT be incremented, and data NOT copied",
-              off, text);
-      return PROPR_ERR_STORAGE;
-    }
-    std::memcpy(page + off, text, len);
-    *offset = off + static_cast<i32>(len);
-    return PROPR_SUCCESS;
-  }
-  if (!is_u32_type(type)) return PROPR_SUCCESS;
-  if (static_cast<u32>(off) > kLastWord) {
-    u_trace(raw_comp(), 0,
-            type == PROPR_BUF_U32
-                ? "proprutabuf:1 The offset passed is invalid [%d]. Pointer will NOT be "
-                  "incremented, and data NOT copied"
-                : "proprutabuf:2 The offset passed is invalid [%d]. Pointer will NOT be "
-                  "incremented, and data NOT copied",
-            off);
-    return PROPR_ERR_STORAGE;
-  }
-  u32 value;
-  std::memcpy(&value, data, sizeof value);
-  proprutputbe32(value, page + off);
-  *offset = off + 4;
-  return PROPR_SUCCESS;
+  return proprut_abuf("proprutabuf", page, offset, data, type);
 }
 
 u32 proprutrbuf(const u8 *page, u32 *offset, u32 *out, u32 type) {
-  if (!is_u32_type(type)) return PROPR_SUCCESS;
-  if (*offset > kLastWord) {
-    u_trace(raw_comp(), 0,
-            "proprutrbuf: the offset passed is invalid [%d]. Pointer will NOT be incremented.",
-            static_cast<i32>(*offset));
-    *out = 0;
-    return PROPR_ERR_STORAGE;
-  }
-  proprutgetbe32(page + *offset, out);
-  *offset += 4;
-  return PROPR_SUCCESS;
+  return proprut_rbuf("proprutrbuf", false, page, offset, out, type);
 }
 
 u64 proprut_checksum(const u64 *page, u64 size) {
@@ -122,27 +74,90 @@ i32 proprut_verify_checksum(const u8 *page, u64 size) {
 }
 
 u32 proprut_init_hdr(proprhandle *handle, propr_hdr *out, u32 page, u16 type) {
+  proprut_init_hdr(propr_fmt_current, out, page, type, handle->proprhandle_krgid);
+  return PROPR_SUCCESS;
+}
+
+i32 proprut_validate_hdr(const propr_hdr *header, u16 mask) {
+  return proprut_validate_hdr(propr_fmt_current, header, mask);
+}
+
+}  // extern "C"
+
+u32 proprut_abuf(const char *fn, u8 *page, i32 *offset, const void *data, u32 type) {
+  const i32 off = *offset;
+  if (off < 0) {
+    u_trace(raw_comp(), 0, "%s: ERROR....negative offset passed %d", fn, off);
+    return PROPR_ERR_STORAGE;
+  }
+  if (off > kPage) {
+    u_trace(raw_comp(), 0, "%s: ERROR....large offset passed %d", fn, off);
+    return PROPR_ERR_STORAGE;
+  }
+  if (type == PROPR_BUF_STR) {
+    const char *text = static_cast<const char *>(data);
+    const size_t len = std::strlen(text);
+    if (len > static_cast<size_t>(kPage - off)) {
+      u_trace(raw_comp(), 0,
+              "%s:0 The buffer does not have space to store the data. Offset passed is "
+              "[%d] String [%s]. Pointer will NOT be incremented, and data NOT copied",
+              fn, off, text);
+      return PROPR_ERR_STORAGE;
+    }
+    std::memcpy(page + off, text, len);
+    *offset = off + static_cast<i32>(len);
+    return PROPR_SUCCESS;
+  }
+  if (!is_u32_type(type)) return PROPR_SUCCESS;
+  if (static_cast<u32>(off) > kLastWord) {
+    u_trace(raw_comp(), 0,
+            "%s:%d The offset passed is invalid [%d]. Pointer will NOT be incremented, and data "
+            "NOT copied",
+            fn, type == PROPR_BUF_U32 ? 1 : 2, off);
+    return PROPR_ERR_STORAGE;
+  }
+  u32 value;
+  std::memcpy(&value, data, sizeof value);
+  proprutputbe32(value, page + off);
+  *offset = off + 4;
+  return PROPR_SUCCESS;
+}
+
+u32 proprut_rbuf(const char *fn, bool says_zeroed, const u8 *page, u32 *offset, u32 *out,
+                 u32 type) {
+  if (!is_u32_type(type)) return PROPR_SUCCESS;
+  if (*offset > kLastWord) {
+    u_trace(raw_comp(), 0,
+            "%s: the offset passed is invalid [%d]. Pointer will NOT be incremented%s", fn,
+            static_cast<i32>(*offset), says_zeroed ? " and data ZEROED out." : ".");
+    *out = 0;
+    return PROPR_ERR_STORAGE;
+  }
+  proprutgetbe32(page + *offset, out);
+  *offset += 4;
+  return PROPR_SUCCESS;
+}
+
+void proprut_init_hdr(const propr_fmt &f, propr_hdr *out, u32 page, u16 type, u32 krgid) {
   std::memset(out, 0, sizeof *out);
   out->propr_hdr_checksum_enabled = 1;
   out->propr_hdr_size_magic_num = PROPR_HDR_SIZE_MAGIC;
   out->propr_hdr_blocknum = page + PROPR_BLOCK_BIAS;
   out->propr_hdr_block_type = type;
-  out->propr_hdr_version = PROPR_HDR_VERSION;
+  out->propr_hdr_version = static_cast<u8>(f.hdr_version);
   std::memcpy(out->propr_hdr_magic_string, PROPR_HDR_MAGIC, sizeof out->propr_hdr_magic_string);
-  out->propr_hdr_krgid = handle->proprhandle_krgid;
-  return PROPR_SUCCESS;
+  out->propr_hdr_krgid = krgid;
 }
 
-i32 proprut_validate_hdr(const propr_hdr *header, u16 mask) {
+i32 proprut_validate_hdr(const propr_fmt &f, const propr_hdr *header, u16 mask) {
   const u16 type = header->propr_hdr_block_type;
-  if ((type & mask) == 0) return 0;
+  // Under the OR rule the mask only documents what the caller reads.
+  if (f.hdr_check_or ? (type | mask) == 0 : (type & mask) == 0) return 0;
   // Exactly one bit of the seven known types.
-  if (type > PROPR_BLK_ADDR || (type & (type - 1)) != 0) return 0;
+  if (type == 0 || type > PROPR_BLK_ADDR || (type & (type - 1)) != 0) return 0;
   if (header->propr_hdr_size_magic_num != PROPR_HDR_SIZE_MAGIC) return 0;
   if (std::memcmp(header->propr_hdr_magic_string, PROPR_HDR_MAGIC,
                   sizeof header->propr_hdr_magic_string) != 0)
     return 0;
   return 1;
 }
-
-}  // extern "C"

@@ -415,6 +415,7 @@ u32 proprut_db_count(const u8 *page, u32 *num_entry);
 
 #ifdef __cplusplus
 #include <cstring>
+#include <functional>
 
 inline u32 proprut_be32_at(const u8 *page, u32 off) {
   u32 v = 0;
@@ -471,6 +472,52 @@ bool proprut_child_name_ok(const propr_keydesc *child);
 
 /* ---- The codecs by format descriptor (the C functions above pass
  * propr_fmt_current).  Traces go to `comp` under the name `fn`. ---- */
+
+/* The body codec; its traces begin with the caller's name `fn`.  A refused
+ * read says that the value was zeroed when `says_zeroed`. */
+u32 proprut_abuf(const char *fn, u8 *page, i32 *offset, const void *data, u32 type);
+u32 proprut_rbuf(const char *fn, bool says_zeroed, const u8 *page, u32 *offset, u32 *out,
+                 u32 type);
+/* Fresh header of the descriptor's version for store page `page`. */
+void proprut_init_hdr(const propr_fmt &f, propr_hdr *out, u32 page, u16 type, u32 krgid);
+/* 1 when the header passes the descriptor's check with `mask`, else 0. */
+i32 proprut_validate_hdr(const propr_fmt &f, const propr_hdr *header, u16 mask);
+/* Fixed-area offsets and the end of the store under the descriptor's log size. */
+void proprut_layout(const propr_fmt &f, u32 num_fcl, propr_layout *out);
+u32 proprut_cal_size(const propr_fmt &f, u32 numpage, u32 num_fcl);
+/* Data pages of `pages` location pages less two bitmap copies each; 0 (traced
+ * as `fn`) when too small. */
+u32 proprut_cal_numpage(u64 comp, const char *fn, u32 pages, u32 num_fcl);
+/* Bitmaps for `pages` data pages; PROPR_ERR_STORAGE (traced as `fn`) for a
+ * NULL out, zero pages per bitmap, or more than PROPR_MAX_FCL bitmaps. */
+u32 proprut_compute_fcl(const char *fn, u32 pages_per_fcl, u32 pages, u32 *count);
+
+/* ---- Bitmap records, superblock image and location copies, without a
+ * handle (shared by the store generations that keep propr_fcl records). ---- */
+
+/* Lowest clear bit at or above `from`, or PROPR_FCL_PAGES when none. */
+u32 proprut_fcl_first_clear(const propr_fcl *f, u32 from);
+/* Highest data page in use by the records fcl[0..count) (0 when none),
+ * loading each through `load` (its failure code ends the search) from the
+ * last down. */
+u32 proprut_fcl_last_used(propr_fcl *const *fcl, u32 count, const std::function<u32(u32 k)> &load,
+                          u32 *page);
+/* Bitmap k goes to its other copy: selector and header block number. */
+void proprut_fcl_flip(propr_fcl *f, u32 k);
+/* Superblock image for copy `sel`: block number, the records' selectors at
+ * PROPR_SB_FCL_SEL + 4k, checksum. */
+void proprut_fill_superbuf(u8 *superbuf, const propr_fcl *const *fcl, u32 count, u32 sel);
+/* After a commit failed before its boot block landed: the changed records
+ * below `flipped_below` flip back and, when `super_sel` is given (the
+ * superblock selector was flipped), it and the image go back too. */
+void proprut_undo_flips(propr_fcl *const *fcl, u32 count, u32 flipped_below, u32 *super_sel,
+                        u8 *superbuf);
+/* Copies `count` pages from `first` in runs of at most `chunk` pages through
+ * `buf`: each run read, then written at the same store offset; the first
+ * failing callback's code ends it (the callbacks trace). */
+using proprut_xfer = std::function<u32(u8 *buf, u32 len, u32 offset)>;
+u32 proprut_copy_pages(u8 *buf, u32 first, u32 count, u32 chunk, const proprut_xfer &read,
+                       const proprut_xfer &write);
 
 /* A directory whose slots, counters and entries stay inside its page. */
 bool proprut_dir_ok(const propr_fmt &f, const u8 *page, u32 start);

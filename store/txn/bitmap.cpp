@@ -5,23 +5,6 @@
 
 #include "store/txn/txn.h"
 
-namespace {
-
-/* Lowest 0 bit at or above `from`, or PROPR_FCL_PAGES when the bitmap is full. */
-u32 first_clear(const propr_fcl *f, u32 from) {
-  for (u32 j = from; j < PROPR_FCL_PAGES;) {
-    if (j % 8 == 0 && f->propr_fcl_page[j / 8] == 0xFF) {
-      j += 8;
-      continue;
-    }
-    if (!proprut_fcl_bit(f, j)) return j;
-    ++j;
-  }
-  return PROPR_FCL_PAGES;
-}
-
-}  // namespace
-
 bool proprut_data_page_ok(const proprhandle *h, u32 page) {
   return page >= 1 && page < h->numpage && (page - 1) / PROPR_FCL_PAGES < h->proprhandle_num_fcl &&
          h->proprhandle_fcl != nullptr;
@@ -78,7 +61,7 @@ u32 proprutffp(proprhandle *handle, u32 *page) {
     propr_fcl *f = handle->proprhandle_fcl[k];
     f->propr_fcl_last_reserved = 0;
     if (proprut_read_fcl(handle, k) != 0) return PROPR_ERR_STORAGE;
-    u32 j = first_clear(f, static_cast<u32>(f->propr_fcl_last_reserved));
+    u32 j = proprut_fcl_first_clear(f, static_cast<u32>(f->propr_fcl_last_reserved));
     if (j == PROPR_FCL_PAGES) {
       if (k + 1 == n) {
         u_trace(comp, 0, "proprutffp: NO FREE PAGE TOTAL pages = %d free page num = %d retval = %d",

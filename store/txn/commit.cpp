@@ -6,30 +6,15 @@
 
 namespace {
 
-/* Rebuilds the superblock image from the bitmap selectors for copy `sel`. */
 void fill_superbuf(proprhandle *h, u32 sel) {
-  proprut_set_blocknum(h->superbuf, proprut_block_of((sel + 1) * PROPR_PAGE_SIZE));
-  for (u32 k = 0; k < h->proprhandle_num_fcl; ++k)
-    proprut_put_be32_at(h->superbuf, PROPR_SB_FCL_SEL + 4 * k,
-                        h->proprhandle_fcl[k]->free_space_addr);
-  proprut_set_checksum(h->superbuf, PROPR_PAGE_SIZE);
-}
-
-void flip_fcl(proprhandle *h, u32 k) {
-  propr_fcl *f = h->proprhandle_fcl[k];
-  f->free_space_addr = 1 - f->free_space_addr;
-  f->propr_fcl_hdr.propr_hdr_blocknum = proprut_block_of(proprut_fcl_addr(k, f->free_space_addr));
+  proprut_fill_superbuf(h->superbuf, h->proprhandle_fcl, h->proprhandle_num_fcl, sel);
 }
 
 /* Until the boot block is written the disk still names the old copies; put
  * the in-memory selectors back so the next read and commit agree with it. */
 void undo_flips(proprhandle *h, u32 flipped_below, bool super_flipped) {
-  for (u32 k = 0; k < flipped_below; ++k)
-    if (h->proprhandle_fcl[k]->propr_fcl_changed) flip_fcl(h, k);
-  if (super_flipped) {
-    h->super_block_addr = 1 - h->super_block_addr;
-    fill_superbuf(h, h->super_block_addr);
-  }
+  proprut_undo_flips(h->proprhandle_fcl, h->proprhandle_num_fcl, flipped_below,
+                     super_flipped ? &h->super_block_addr : nullptr, h->superbuf);
 }
 
 }  // namespace
@@ -63,7 +48,7 @@ u32 proprutfsu(proprhandle *handle) {
   for (u32 k = 0; k < h->proprhandle_num_fcl; ++k) {
     propr_fcl *f = h->proprhandle_fcl[k];
     if (!f->propr_fcl_changed) continue;
-    flip_fcl(h, k);
+    proprut_fcl_flip(f, k);
     alignas(8) u8 page[PROPR_PAGE_SIZE];
     std::memcpy(page, &f->propr_fcl_hdr, PROPR_HDR_SIZE);
     std::memcpy(page + PROPR_HDR_SIZE, f->propr_fcl_page, PROPR_FCL_BYTES);

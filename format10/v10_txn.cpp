@@ -1,0 +1,312 @@
+// Free space, the commit and the undo log of the 10.x engine: bitmap
+// records loaded on first use, first-fit search and release, the commit
+// through the other bitmap copies, the superblock flip and the boot block,
+// and the 19-slot log of before-images.
+#include <cstring>
+
+#include "format10/v10_util.h"
+
+namespace {
+
+constexpr u32 kPage = PROPR_PAGE_SIZE;
+
+// A fresh METADATA header for the log metadata page at the front of `img`.
+void log_header(propr10handle *h, u8 *img) {
+  propr_hdr hdr;
+  propr10ut_init_hdr(h, &hdr, h->propr10handle_lsst / kPage, PROPR_BLK_METADATA);
+  std::memcpy(img, &hdr, sizeof hdr);
+}
+
+bool hdr_ok(const u8 *page, u16 mask) {
+  propr_hdr hdr;
+  std::memcpy(&hdr, page, sizeof hdr);
+  return propr10ut_validate_hdr(&hdr, mask) == 1;
+}
+
+// The records and the superblock go back to what the disk still names.
+void undo_commit(propr10handle *h, u32 flipped_below, bool super_flipped, u8 old_boot_sel) {
+  proprut_undo_flips(h->propr10handle_fcl, h->propr10handle_num_fcl, flipped_below,
+                     super_flipped ? &h->propr10handle_super_block_addr : nullptr,
+                     h->propr10handle_superbuf);
+  h->propr10handle_bootbuf[PROPR_BB_SUPER_SEL] = old_boot_sel;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 propr10utifcl(propr10handle *h) {
+  if (v10_null(h, "propr10utifcl")) return PROPR_ERR_STORAGE;
+  const u32 n = h->propr10handle_num_fcl;
+  h->propr10handle_fcl = static_cast<propr10_fcl **>(
+      u_allocm(h->propr10handle_metactx, sizeof(propr10_fcl *) * (n != 0 ? n : 1)));
+  if (h->propr10handle_fcl == nullptr) {
+    V10_TRACE(h, 0, "ifcl: handle->propr10handle_fcl is NULL");
+    return PROPR_ERR_NO_MEMORY;
+  }
+  for (u32 k = 0; k < n; ++k) {
+    V10_TRACE(h, 4, "propr10utifcl: ALLocating Memory for Intention List %d", k);
+    auto *f = static_cast<propr10_fcl *>(u_allocm(h->propr10handle_metactx, sizeof(propr10_fcl)));
+    if (f == nullptr) {
+      V10_TRACE(h, 0, "ifcl: handle->propr10handle_fcl[%d] is NULL", k);
+      return PROPR_ERR_NO_MEMORY;
+    }
+    f->propr_fcl_changed = 0;
+    f->propr_fcl_last_reserved = -1;
+    f->propr_fcl_first_free = -1;
+    f->propr_fcl_read = 0;
+    h->propr10handle_fcl[k] = f;
+  }
+  return PROPR_SUCCESS;
+}
+
+u32 propr10ut_read_fcl(propr10handle *h, u32 k) {
+  if (v10_null(h, "propr10ut_read_fcl")) return PROPR_ERR_STORAGE;
+  if (h->propr10handle_fcl == nullptr || k >= h->propr10handle_num_fcl) return PROPR_ERR_STORAGE;
+  propr10_fcl *f = h->propr10handle_fcl[k];
+  if (f->propr_fcl_read == 1) return PROPR_SUCCESS;
+  std::memset(f->propr_fcl_page, 0, sizeof f->propr_fcl_page);
+  alignas(8) u8 page[kPage] = {};
+  const u32 rc = propr10ior(h, page, kPage, proprut_fcl_addr(k, f->free_space_addr));
+  if (rc != 0) {
+    V10_TRACE(h, 0, "propr10ut_read_fcl: problem %d reading free space page %d", rc, k);
+    return PROPR_ERR_STORAGE;
+  }
+  std::memcpy(&f->propr_fcl_hdr, page, PROPR_HDR_SIZE);
+  if (!propr10ut_validate_hdr(&f->propr_fcl_hdr, PROPR_BLK_METADATA)) return PROPR_ERR_STORAGE;
+  std::memcpy(f->propr_fcl_page, page + PROPR_HDR_SIZE, PROPR_FCL_BYTES);
+  f->propr_fcl_read = 1;
+  f->propr_fcl_last_reserved = 0;
+  return PROPR_SUCCESS;
+}
+
+u32 propr10utffp(propr10handle *h, u32 *page) {
+  if (h == nullptr || page == nullptr) {
+    V10_TRACE(h, 0, "propr10utffp: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  const u32 n = h->propr10handle_num_fcl;
+  if (h->propr10handle_last_fcl >= n || h->propr10handle_fcl == nullptr) {
+    V10_TRACE(h, 0, "propr10utffp: no free page found (retval = %d)", PROPR_ERR_LOG_FULL);
+    return PROPR_ERR_LOG_FULL;
+  }
+  for (u32 k = h->propr10handle_last_fcl; k < n; ++k) {
+    propr10_fcl *f = h->propr10handle_fcl[k];
+    f->propr_fcl_last_reserved = 0;
+    if (propr10ut_read_fcl(h, k) != 0) return PROPR_ERR_STORAGE;
+    const u32 j = proprut_fcl_first_clear(f, static_cast<u32>(f->propr_fcl_last_reserved));
+    if (j == PROPR_FCL_PAGES) {
+      if (k + 1 < n) continue;
+      V10_TRACE(h, 0, "propr10utffp: NO FREE PAGE TOTAL pages = %d free page num = %d retval = %d",
+                h->propr10handle_numpage, -1, PROPR_ERR_LOG_FULL);
+      return PROPR_ERR_LOG_FULL;
+    }
+    const u32 p = k * PROPR_FCL_PAGES + j + 1;
+    if (p >= h->propr10handle_numpage) {
+      V10_TRACE(h, 0, "propr10utffp: NO FREE PAGE TOTAL pages = %d free page num = %d retval = %d",
+                h->propr10handle_numpage, p, PROPR_ERR_LOG_FULL);
+      return PROPR_ERR_LOG_FULL;
+    }
+    f->propr_fcl_page[j / 8] = static_cast<u8>(f->propr_fcl_page[j / 8] | (1u << (j % 8)));
+    f->propr_fcl_changed = 1;
+    f->propr_fcl_last_reserved = static_cast<i32>(j);
+    *page = p;
+    return PROPR_SUCCESS;
+  }
+  return PROPR_ERR_LOG_FULL;
+}
+
+u32 propr10utcfp(propr10handle *h, u32 page) {
+  if (v10_null(h, "propr10utcfp")) return PROPR_ERR_STORAGE;
+  // Page 0 has no bit, and a page past the last bitmap has no record.
+  if (page == 0 || (page - 1) / PROPR_FCL_PAGES >= h->propr10handle_num_fcl ||
+      h->propr10handle_fcl == nullptr) {
+    V10_TRACE(h, 0, "propr10utcfp: page %u has no free space bit", page);
+    return PROPR_ERR_STORAGE;
+  }
+  const u32 k = (page - 1) / PROPR_FCL_PAGES, j = (page - 1) % PROPR_FCL_PAGES;
+  if (propr10ut_read_fcl(h, k) != 0) return PROPR_ERR_STORAGE;
+  propr10_fcl *f = h->propr10handle_fcl[k];
+  f->propr_fcl_changed = 1;
+  f->propr_fcl_page[j / 8] = static_cast<u8>(f->propr_fcl_page[j / 8] & ~(1u << (j % 8)));
+  if (f->propr_fcl_first_free < 0 || f->propr_fcl_first_free > static_cast<i32>(j))
+    f->propr_fcl_first_free = static_cast<i32>(j);
+  return PROPR_SUCCESS;
+}
+
+u32 propr10utfsu(propr10handle *h) {
+  if (v10_null(h, "propr10utfsu")) return PROPR_ERR_STORAGE;
+  propr10_log *log = h->propr10handle_propr10_log;
+  if (log == nullptr || h->propr10handle_bootbuf == nullptr ||
+      h->propr10handle_superbuf == nullptr || h->propr10handle_fcl == nullptr) {
+    V10_TRACE(h, 0, "propr10utfsu: handle is not set up for a commit");
+    return PROPR_ERR_STORAGE;
+  }
+  const u32 n = h->propr10handle_num_fcl;
+  const u8 old_boot_sel = h->propr10handle_bootbuf[PROPR_BB_SUPER_SEL];
+  bool any = false;
+  for (u32 k = 0; k < n; ++k) {
+    propr10_fcl *f = h->propr10handle_fcl[k];
+    if (!f->propr_fcl_changed) continue;
+    proprut_fcl_flip(f, k);
+    alignas(8) u8 page[kPage];
+    std::memcpy(page, &f->propr_fcl_hdr, PROPR_HDR_SIZE);
+    std::memcpy(page + PROPR_HDR_SIZE, f->propr_fcl_page, PROPR_FCL_BYTES);
+    propr10ut_set_checksum(page, kPage);
+    if (propr10iow(h, page, kPage, proprut_fcl_addr(k, f->free_space_addr)) != 0) {
+      V10_TRACE(h, 0, "propr10utfsu: Failed to write the free space page");
+      undo_commit(h, k + 1, false, old_boot_sel);
+      return PROPR_ERR_STORAGE;
+    }
+    any = true;
+  }
+  if (any) {
+    u32 &sel = h->propr10handle_super_block_addr;
+    sel = sel == 0 ? 1 : 0;
+    proprut_fill_superbuf(h->propr10handle_superbuf, h->propr10handle_fcl, n, sel);
+    if (propr10iow(h, h->propr10handle_superbuf, kPage, (sel + 1) * kPage) != 0) {
+      V10_TRACE(h, 0, "fsu:1: problem writing the superblock");
+      undo_commit(h, n, true, old_boot_sel);
+      return PROPR_ERR_STORAGE;
+    }
+  }
+  // The commit point: until this lands the disk names the old copies.
+  u8 *boot = h->propr10handle_bootbuf;
+  boot[PROPR_BB_SUPER_SEL] = static_cast<u8>(h->propr10handle_super_block_addr);
+  boot[PROPR_BB_LOG_ACTIVE] = 0;
+  propr10ut_set_checksum(boot, kPage);
+  if (propr10iow(h, boot, kPage, 0) != 0) {
+    V10_TRACE(h, 0, "fsu:1: problem writing the bootblock \n");
+    undo_commit(h, any ? n : 0, any, old_boot_sel);
+    boot[PROPR_BB_LOG_ACTIVE] = 1;
+    propr10ut_set_checksum(boot, kPage);
+    return PROPR_ERR_STORAGE;
+  }
+  h->propr10handle_isvalidlog = 0;
+  for (u32 k = 0; k < n; ++k) {
+    propr10_fcl *f = h->propr10handle_fcl[k];
+    f->propr_fcl_changed = 0;
+    if (f->propr_fcl_first_free >= 0 && f->propr_fcl_first_free < f->propr_fcl_last_reserved)
+      f->propr_fcl_last_reserved = f->propr_fcl_first_free;
+  }
+  if (log->propr10_log_buf != nullptr) std::memset(log->propr10_log_buf, 0, kPage);
+  log->propr10_log_opid = 0;
+  log->propr10_log_ltail = 0;
+  V10_TRACE(h, 3,
+            "propr10utfsu: Cleared log buf, opid, ltail in log structure op_id = %d, log_lsn = %d, "
+            "ltail = %d",
+            log->propr10_log_opid, log->propr10_log_lsn, log->propr10_log_ltail);
+  return PROPR_SUCCESS;
+}
+
+u32 propr10utilog(propr10handle *h) {
+  if (v10_null(h, "propr10utilog")) return PROPR_ERR_STORAGE;
+  if (h->propr10handle_propr10_log == nullptr) {
+    h->propr10handle_propr10_log =
+        static_cast<propr10_log *>(u_allocm(h->propr10handle_metactx, sizeof(propr10_log)));
+    if (h->propr10handle_propr10_log == nullptr) {
+      V10_TRACE(h, 0, "utilog:No More Memory for handle->propr10handle_propr10_log");
+      return PROPR_ERR_NO_MEMORY;
+    }
+  }
+  propr10_log *log = h->propr10handle_propr10_log;
+  if (log->propr10_log_buf == nullptr) {
+    log->propr10_log_buf = static_cast<u8 *>(u_allocm(h->propr10handle_metactx, kPage));
+    if (log->propr10_log_buf == nullptr) {
+      V10_TRACE(h, 0, "utilog:No More Memory for logbuf");
+      return PROPR_ERR_NO_MEMORY;
+    }
+  }
+  log_header(h, log->propr10_log_buf);
+  return PROPR_SUCCESS;
+}
+
+u32 propr10utbeginlog(propr10handle *h, u32 opcode) {
+  if (v10_null(h, "propr10utbeginlog")) return PROPR_ERR_STORAGE;
+  propr10_log *log = h->propr10handle_propr10_log;
+  if (log == nullptr) {
+    V10_TRACE(h, 0, "beginlog: propr10handle_propr10_log is NULL");
+    return PROPR_ERR_STORAGE;
+  }
+  u8 *img = log->propr10_log_buf;
+  if (img == nullptr) {
+    V10_TRACE(h, 0, "beginlog:  propr10_log_buf is NULL");
+    return PROPR_ERR_STORAGE;
+  }
+  log_header(h, img);
+  log->propr10_log_lsn += 1;
+  log->propr10_log_opid = opcode;
+  V10_TRACE(h, 2, "propr10utbeginlog: LOG LSN=%d", log->propr10_log_lsn);
+  proprut_put_be32_at(img, PROPR_LOG_LSN_OFF, log->propr10_log_lsn);
+  proprut_put_be32_at(img, PROPR_LOG_OPID_OFF, opcode);
+  propr10ut_set_checksum(img, kPage);
+  if (u32 rc = propr10iow(h, img, kPage, h->propr10handle_lsst)) {
+    V10_TRACE(h, 0, "beginlog: problem %d clearing the log metadata buffer", rc);
+    return PROPR_ERR_STORAGE;
+  }
+  u8 *boot = h->propr10handle_bootbuf;
+  boot[PROPR_BB_LOG_ACTIVE] = 1;
+  propr10ut_set_checksum(boot, kPage);
+  if (propr10iow(h, boot, kPage, 0) != 0) {
+    V10_TRACE(h, 0, "beginlog:  problem writing the bootblock");
+    return PROPR_ERR_STORAGE;
+  }
+  h->propr10handle_isvalidlog = 1;
+  return PROPR_SUCCESS;
+}
+
+u32 propr10utlog(propr10handle *h, u32 page, const u8 *image) {
+  if (v10_null(h, "propr10utlog")) return PROPR_ERR_STORAGE;
+  propr10_log *log = h->propr10handle_propr10_log;
+  if (log == nullptr || log->propr10_log_buf == nullptr) return PROPR_ERR_STORAGE;
+  u8 *meta = log->propr10_log_buf;
+  const u32 lsst = h->propr10handle_lsst;
+  if (!hdr_ok(meta, PROPR_BLK_METADATA)) {
+    V10_TRACE(h, 4, "utlog:invalid log buffer stored in handle");
+    if (propr10ior(h, meta, kPage, lsst) != 0) {
+      V10_TRACE(h, 0, "utlog: problem reading log metadata from phy_addr =%d", lsst);
+      return PROPR_ERR_STORAGE;
+    }
+    if (!hdr_ok(meta, PROPR_BLK_METADATA)) return PROPR_ERR_STORAGE;
+  }
+  alignas(8) u8 before[kPage];
+  if (image != nullptr) {
+    std::memcpy(before, image, kPage);
+  } else {
+    const u32 addr = h->propr10handle_rtnst + page * kPage;
+    if (propr10ior(h, before, kPage, addr) != 0) {
+      V10_TRACE(h, 0, "utlog: problem reading the tnode phy_addr=%d", addr);
+      return PROPR_ERR_STORAGE;
+    }
+  }
+  if (log->propr10_log_ltail >= h->propr10handle_num_log - 1) return PROPR_ERR_LOG_FULL;
+  const u32 slot = log->propr10_log_ltail + 1;
+  const u32 addr = lsst + slot * kPage;
+  proprut_set_blocknum(before, proprut_block_of(addr));
+  propr10ut_set_checksum(before, kPage);
+  if (u32 rc = propr10iow(h, before, kPage, addr)) {
+    V10_TRACE(h, 0, "utlog: problem %d writing the tnode in log space phy_addr %d", rc, addr);
+    return PROPR_ERR_STORAGE;
+  }
+  // The slot is on disk before the metadata page counts it.
+  log->propr10_log_ltail = slot;
+  proprut_put_be32_at(meta, PROPR_LOG_LTAIL_OFF, slot);
+  proprut_put_be32_at(meta, PROPR_LOG_ENTRY_OFF(slot), page);
+  const u32 developer =
+      h->propr10handle_krgctx != nullptr ? h->propr10handle_krgctx->krgctx_developer : 0;
+  if (udp_recover_env_set(developer, "LOGBUF")) {
+    V10_TRACE(h, 4, "utlog: Recovery test. Exiting before writing log buf");
+    return PROPR_ERR_STORAGE;
+  }
+  proprut_put_be32_at(meta, PROPR_LOG_LSN_OFF, log->propr10_log_lsn);
+  V10_TRACE(h, 3, "utlog:Stamping LOG metadata lsn=%d ltail=%d lsst=%d", log->propr10_log_lsn,
+            slot, lsst);
+  propr10ut_set_checksum(meta, kPage);
+  if (propr10iow(h, meta, kPage, lsst) != 0) {
+    V10_TRACE(h, 0, "utlog: problem  writing the log metadata buffer phy_addr=%d", lsst);
+    return PROPR_ERR_STORAGE;
+  }
+  return PROPR_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+// Helpers shared by the engine's sources.
+#ifndef KRG_FORMAT10_V10_UTIL_H
+#define KRG_FORMAT10_V10_UTIL_H
+
+#include "format10/format10.h"
+
+// The engine's trace component (KRGRAW), looked up when the handle has none.
+inline u64 v10_raw(const propr10handle *h) {
+  return h != nullptr && h->propr10handle_krgraw_compid != 0 ? h->propr10handle_krgraw_compid
+                                                             : clsdgetcompid("KRGRAW");
+}
+inline u64 v10_osd(const propr10handle *h) {
+  return h != nullptr && h->propr10handle_krgosd_compid != 0 ? h->propr10handle_krgosd_compid
+                                                             : clsdgetcompid("KRGOSD");
+}
+#define V10_TRACE(h, lvl, ...) clsdprft(v10_raw(h), (lvl), __VA_ARGS__)
+
+// True, after the trace every operation gives a NULL handle, when `h` is NULL.
+inline bool v10_null(const void *h, const char *fn, u64 comp = clsdgetcompid("KRGRAW")) {
+  if (h != nullptr) return false;
+  clsdprft(comp, 0, "%s: Backend context passed is null", fn);
+  return true;
+}
+
+// The caller's registry context mode word (0 without one).
+inline u32 v10_mode(const propr10handle *h) {
+  return h->propr10handle_krgctx != nullptr ? h->propr10handle_krgctx->krgctx_mode : 0;
+}
+// Raises the location-failure alert for `slot`; `fn` names the caller in the
+// trace when the log name cannot be had.
+void v10_alert(propr10handle *h, u32 id, const char *name, const char *fn);
+// Marks `slot` failed and raises 1006 for it.
+void v10_locfail(propr10handle *h, u32 slot, const char *fn);
+
+#endif  // KRG_FORMAT10_V10_UTIL_H

@@ -1,0 +1,133 @@
+// The 10.x storage layer and device ids: configuration, sizes, the block
+// probe, the backup level's offsets and the rules on location names.
+#include <cstring>
+
+#include "format10/v10_fixture.h"
+
+namespace {
+
+using krgtest::V10Page;
+using krgtest::V10Test;
+
+using V10Storage = V10Test;
+
+TEST_F(V10Storage, PartitionOfOnlyTheFixedAreaIsUnavailable) {
+  ASSERT_EQ(krg_device_create("\\\\.\\v10small", PROPR10_LOC_OVERHEAD, 512), 0);
+  configure("\\\\.\\v10small");
+  propr10handle *b = bare();
+  EXPECT_EQ(spropr10utopen(b), u32{PROPR_ERR_STORAGE});
+  EXPECT_EQ(b->propr10handle_native_state[0], u32{PROPR_LOC_UNAVAILABLE});
+  EXPECT_EQ(b->propr10handle_native[0], nullptr);
+  EXPECT_EQ(b->propr10handle_native_state[1], u32{PROPR_LOC_UNSET});
+}
+
+TEST_F(V10Storage, LocalOnlyMissingOrTooLongRefusesTheOpen) {
+  struct Case {
+    const char *what;
+    const char *value;  // NULL: missing
+    u32 rc;
+  } cases[] = {{"missing", nullptr, PROPR_ERR_NOT_CONFIGURED},
+               {"six characters", "truely", PROPR_ERR_NOT_CONFIGURED},
+               {"TRUE", "TRUE", PROPR_SUCCESS}};
+  for (const Case &c : cases) {
+    configure(p0, p1);
+    HKEY k{};
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, krghost::kConfigKey, 0, KEY_SET_VALUE, &k), 0);
+    RegDeleteValueA(k, krghost::kLocalOnlyValue);
+    RegCloseKey(k);
+    if (c.value != nullptr)
+      krghost::set_config_text(krghost::kConfigKey, krghost::kLocalOnlyValue, c.value);
+    propr10handle *b = bare();
+    EXPECT_EQ(spropr10utopen(b), c.rc) << c.what;
+    if (c.rc == PROPR_SUCCESS) EXPECT_EQ(b->propr10handle_islocal_only, 1u);
+    spropr10utclose(b);
+  }
+}
+
+TEST_F(V10Storage, BlockProbeStepsBy512Bytes) {
+  configure(p0);
+  propr10handle *b = bare();
+  HANDLE os = CreateFileA(p0.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
+  ASSERT_NE(os, INVALID_HANDLE_VALUE);
+  u32 bytes = 0;
+  krg_fault_add("ReadFile", 1, KRG_FAULT_FAIL, 0, nullptr);
+  krg_fault_add("ReadFile", 2, KRG_FAULT_FAIL, 0, nullptr);
+  EXPECT_EQ(spropr10utosmbsz(b, &bytes, &os), 0u);
+  EXPECT_EQ(bytes, 1536u);  // not a power of two: the third size tried
+  krg_fault_reset();
+  krg_fault_add("ReadFile", 0, KRG_FAULT_FAIL, 0, nullptr);
+  EXPECT_EQ(spropr10utosmbsz(b, &bytes, &os), u32{PROPR_ERR_STORAGE});
+  EXPECT_EQ(krg_fault_count("ReadFile"), 16u);  // 512 to 8192
+  krg_fault_reset();
+  CloseHandle(os);
+}
+
+TEST_F(V10Storage, BackupLevelReadsAndWritesAtTheLogicalOffset) {
+  const std::string file = root_ + "/backup.img";
+  ASSERT_TRUE(krghost::make_location_file(file, 1 << 20, true));
+  propr10handle *b = bare(prkrg_backup_level);
+  HANDLE os = CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
+  V10Page page(PROPR_PAGE_SIZE, 0x3C);
+  ASSERT_EQ(spropr10utwrite(b, page.data(), PROPR_PAGE_SIZE, 8192, &os), 0u);
+  V10Page back(PROPR_PAGE_SIZE, 0);
+  ASSERT_EQ(spropr10utread(b, back.data(), PROPR_PAGE_SIZE, 8192, &os), 0u);
+  EXPECT_EQ(back, page);
+  CloseHandle(os);
+  // On the file itself: at byte 8192, not 8192 + 102400.
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  u8 byte = 0;
+  (void)!pread(fd, &byte, 1, 8192);
+  ::close(fd);
+  EXPECT_EQ(byte, 0x3C);
+}
+
+TEST_F(V10Storage, NamesLongerThanTheirSlotAreRefused) {
+  const std::string long_name = root_ + "/" + std::string(300, 'n');
+  configure(p0);
+  krghost::set_config_text(krghost::kConfigKey, PROPR10_CONF_MIRROR, long_name);
+  propr10handle *b = bare();
+  EXPECT_EQ(spropr10utopen(b), u32{PROPR_ERR_NOT_CONFIGURED});
+  EXPECT_EQ(b->propr10handle_native[0], nullptr);
+  spropr10utclose(b);
+}
+
+TEST_F(V10Storage, ConfigurationRewriteRefusesBadRequestsBeforeAnyChange) {
+  configure(p0, p1);
+  propr10handle *b = bare();
+  std::strcpy(b->propr10handle_filename[0], p0.c_str());
+  std::strcpy(b->propr10handle_filename[1], p1.c_str());
+  EXPECT_EQ(spropr10utdvrp(b, 2, "/x"), u32{PROPR_ERR_BAD_ARG});
+  EXPECT_EQ(spropr10utdvrp(b, 1, std::string(261, 'x').c_str()), u32{PROPR_ERR_NOT_CONFIGURED});
+  EXPECT_STREQ(b->propr10handle_filename[0], p0.c_str());
+  EXPECT_STREQ(b->propr10handle_filename[1], p1.c_str());
+  EXPECT_EQ(krghost::location(1), p1);
+  // An empty primary: the mirror becomes the primary and its value goes.
+  EXPECT_EQ(spropr10utdvrp(b, 0, ""), 0u);
+  EXPECT_STREQ(b->propr10handle_filename[0], p1.c_str());
+  EXPECT_EQ(krghost::location(0), p1);
+  EXPECT_EQ(krghost::location(1), "");
+}
+
+TEST(V10DeviceIds, EitherEqualIdIsTheSameConfiguration) {
+  struct Case {
+    u32 a[2], b[2];
+    u32 rc;
+  } cases[] = {{{5, 6}, {5, 9}, 0}, {{5, 6}, {7, 6}, 0}, {{5, 6}, {7, 8}, PROPR_ERR_DEVICE_MISMATCH}};
+  for (const Case &c : cases) EXPECT_EQ(propr10dev_compare(c.a, c.b), c.rc);
+  const u32 ids[2] = {1, 2};
+  EXPECT_EQ(propr10dev_compare(nullptr, ids), u32{PROPR_ERR_NULL_ARG});
+  EXPECT_EQ(propr10dev_compare(ids, nullptr), u32{PROPR_ERR_NULL_ARG});
+}
+
+TEST(V10DeviceIds, HistoryWithoutEntriesMatchesNothing) {
+  const u32 mine[5] = {5, 6}, prev[5] = {5, 6}, next[5] = {};
+  u32 match = 1, needrec = 0;
+  EXPECT_EQ(dev_chist(0, &match, &needrec, mine, 0, prev, next, 0), u32{PROPR_ERR_STORAGE});
+  EXPECT_EQ(match, 0u);
+  EXPECT_EQ(dev_chist(0, &match, &needrec, mine, 1, prev, next, 0), 0u);
+  EXPECT_EQ(match, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// krg10tool as a user runs it: format, status, alloc, free, a failing
+// mirror, the resynchronisation and a damaged mirror.
+#include <fstream>
+#include <sstream>
+
+#include "support/node_root.h"
+#include "support/run_cmd.h"
+
+namespace {
+
+class Krg10Tool : public TempRootTest {
+ protected:
+  krgtest::Output tool(const std::string &args, const std::string &env = "") {
+    return krgtest::run(env + " " + krgtest::bindir() + "/krg10tool --root " + root_ + " " + args);
+  }
+  std::string trace() const {
+    std::ifstream in(root_ + "/trace/krg.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST_F(Krg10Tool, MirroredLifeCycle) {
+  ASSERT_EQ(tool("format --mirror --id 7").status, 0);
+  const std::string p0 = root_ + "/v10-0.krg", p1 = root_ + "/v10-1.krg";
+  const std::string sizes = "id 7 numpage 65530 bitmaps 3 rtnst 131072\n";
+  EXPECT_EQ(tool("status").out,
+            "slot 0 " + p0 + " open 1/2\nslot 1 " + p1 + " open 1/2\n" + sizes);
+  EXPECT_EQ(tool("alloc").out, "1\n");
+  EXPECT_EQ(tool("free 1").status, 0);
+  EXPECT_EQ(tool("alloc").out, "1\n");
+  const auto failing = tool("alloc", "KRG_FAULTS='WriteFile:" + p1 + "@*=fail'");
+  EXPECT_EQ(failing.status, 0) << failing.err;
+  EXPECT_EQ(failing.out, "2\n");
+  EXPECT_NE(trace().find("ALERT 1006 " + p1), std::string::npos);
+  EXPECT_EQ(tool("status").out,
+            "slot 0 " + p0 + " open 2/2\nslot 1 " + p1 + " stale 1/2\n" + sizes);
+  EXPECT_EQ(tool("sync").out, "slot 0 " + p0 + " open 1/2\nslot 1 " + p1 + " open 1/2\n" + sizes);
+  EXPECT_EQ(krgtest::run("cmp -n 245760 " + p0 + " " + p1).status, 0);
+  krgtest::run("dd if=/dev/zero of=" + p1 + " bs=4096 seek=25 count=1 conv=notrunc");
+  const auto refused = tool("status");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "krg10tool: propr10_open failed: 26 (PROPR_ERR_STORAGE)\n");
+  EXPECT_NE(trace().find("ALERT 1011"), std::string::npos);
+  ASSERT_EQ(tool("format").status, 0);
+  const std::string out = tool("status").out;
+  EXPECT_EQ(out.substr(0, out.find("id ")),
+            "slot 0 " + p0 + " open 2/2\nslot 1 - unset 0/0\n");
+}
+
+TEST_F(Krg10Tool, BadUsageExitsTwo) {
+  EXPECT_EQ(tool("free").status, 2);
+  EXPECT_EQ(tool("free x").status, 2);
+  EXPECT_EQ(tool("format --id 0").status, 2);
+  EXPECT_EQ(tool("nothing").status, 2);
+  EXPECT_EQ(tool("status").status, 1);  // no store configured
+}
+
+}  // namespace
