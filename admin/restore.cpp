@@ -189,6 +189,12 @@ extern "C" u32 phy_helper(proprhandle *h, u8 *boot, u32 image_pages) {
              (int)f);
     return PROPR_ERR_NO_SPACE;
   }
+  // Past this count a page would lie beyond the 4 GiB a location offset reaches.
+  if (numpage > PROPR_MAX_NUMPAGE) {
+    clsdprft(comp, 0, "phy_helper:4: Not enough space to restore (%d, %d, %d)", (int)p, (int)n,
+             (int)f);
+    return PROPR_ERR_NO_SPACE;
+  }
   u32 offset = proprut_cal_size(numpage, f);
   if (const u32 image_end = (image_pages - 1) * kPage; image_end > offset) offset = image_end;
   clsdprft(comp, 4, "phy_helper: offset is %u", offset);

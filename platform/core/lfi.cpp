@@ -66,8 +66,10 @@ lfifil *lfifini(void *, lfinam *name, u32 mode, u32, u32, u32, u32, const char *
 
 int lfiopn(void *, lfifil *f) {
   if (f == nullptr || f->fd >= 0 || hit("lfiopn", f->path)) return LFI_ERROR;
-  // Never follows a link or creates: the file was made (or found) by name.
-  const int flags = (f->mode == LFI_MODE_CREATE ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+  // Never follows a link or creates, and never waits on a pipe: the file
+  // was made (or found) by name.
+  const int flags =
+      (f->mode == LFI_MODE_CREATE ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   f->fd = ::open(f->path.c_str(), flags);
   f->pos = 0;
   if (f->fd < 0) return LFI_ERROR;
