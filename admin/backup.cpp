@@ -22,6 +22,8 @@ u32 prepare_file(proprhandle *h, const char *path, lfinam **name, lfifil **file)
   } else {
     clsdprft(comp, 2, "rbkp:0: temp backup file %s exists", path);
     proulfio_close(mem, *name, *file);
+    *name = nullptr;
+    *file = nullptr;
     if (proulfio_delete(mem, path) != PROULFIO_OK) {
       clsdprft(comp, 0, "rbkp:1:could not delete temp backup file %s", path);
       return PROPR_ERR_STORAGE;

@@ -142,6 +142,17 @@ TEST_F(BackupTest, ReplacesAFileButNothingElse) {
   EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
 }
 
+TEST_F(BackupTest, AFileThatCannotBeWrittenIsNoBackup) {
+  krg_fault_reset();
+  krg_fault_add("lfiwr", 1, KRG_FAULT_FAIL, 0, nullptr);
+  RegStore::trace();
+  EXPECT_EQ(prop_bkup(s.ctx, file("bk").c_str()), u32(PROPR_ERR_GENERIC));
+  EXPECT_TRUE(has(RegStore::trace(), "rbkp:4: could not write to backup file " + file("bk")));
+  krg_fault_add("lfidlb", 1, KRG_FAULT_FAIL, 0, nullptr);
+  EXPECT_EQ(prop_bkup(s.ctx, file("bk").c_str()), u32(PROPR_ERR_STORAGE));
+  EXPECT_TRUE(has(RegStore::trace(), "rbkp:1:could not delete temp backup file " + file("bk")));
+}
+
 TEST_F(BackupTest, PermissionNotSetLeavesAnEmptyFile) {
   const std::string bk = file("bk");
   krg_fault_add("scls_chmod", 1, KRG_FAULT_FAIL, 0, nullptr);
