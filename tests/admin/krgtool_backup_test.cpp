@@ -3,34 +3,24 @@
 // backup mode, restores refused, killed at every write and made over
 // zeroed locations, the overwrite of a lagging location, offline repair
 // and online replacement.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 
-#include "support/node_root.h"
-#include "support/run_cmd.h"
+#include "krgtool_fixture.h"
 
 namespace krgtest {
 namespace {
 
-class KrgtoolBackup : public ::testing::Test {
+class KrgtoolBackup : public KrgtoolStore {
  protected:
+  KrgtoolBackup() : KrgtoolStore("krgtool-backup") {}
   void SetUp() override {
-    ASSERT_TRUE(root_.ok());
-    ASSERT_EQ(tool("format --locations 3").status, 0);
-    ASSERT_EQ(tool("set SYSTEM.a.b hello").status, 0);
-    ASSERT_EQ(tool("set DATABASE.c 7 --type ub4").status, 0);
+    KrgtoolStore::SetUp();
     t0 = tree();
     ASSERT_EQ(tool("backup " + path("bk")).status, 0);
   }
-  Output tool(const std::string &args, const std::string &env = "") const {
-    return run(env + " " + bindir() + "/krgtool --root '" + root_.dir() + "' " + args);
-  }
   std::string tree() const { return tool("tree").out; }
   std::string path(const std::string &name) const { return root_.dir() + "/" + name; }
-  std::string loc(u32 i) const { return path("loc" + std::to_string(i) + ".krg"); }
   static std::string slurp_file(const std::string &file, size_t max = std::string::npos) {
     std::ifstream f(file, std::ios::binary);
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -38,13 +28,6 @@ class KrgtoolBackup : public ::testing::Test {
   }
   static void spit(const std::string &file, const std::string &bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-  }
-  static u32 be32_at(const std::string &file, off_t off) {
-    u8 b[4] = {};
-    const int fd = ::open(file.c_str(), O_RDONLY);
-    (void)!pread(fd, b, 4, off);
-    ::close(fd);
-    return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
   }
   static bool failed_with(const Output &o, const std::string &call, const std::string &code) {
     return o.status == 1 && o.err.find(call + " failed: " + code + " (") != std::string::npos;
@@ -54,7 +37,6 @@ class KrgtoolBackup : public ::testing::Test {
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   }
-  krgtest::TempNodeRoot root_{"krgtool-backup"};
   std::string t0;
 };
 
