@@ -108,6 +108,7 @@ TEST_F(ConfTest, DeletingTheMiddleSlotMovesTheLastDown) {
   EXPECT_EQ(loc(1), r);  // krgmirrorconfig_loc
   for (u32 i = 2; i < 5; ++i) EXPECT_EQ(loc(i), "");
   EXPECT_EQ(qms_record(s.root), std::string(kNoDgmStart) + kNoDgmStop + "flags=16\n");
+  EXPECT_EQ(s.leaked(), 0u);
 }
 
 // A configuration write that fails part-way leaves the list and the values

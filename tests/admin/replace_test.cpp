@@ -70,6 +70,7 @@ TEST(ReplaceOne, TheOnlyLocationCannotGo) {
 TEST_F(ReplaceTest, RefusalsLeaveEveryLocationAsItWas) {
   const std::string n = file("n.krg");
   const std::string long_name = s.root + "/" + std::string(261, 'x');
+  const std::string respelled = s.root + "/./loc1.krg";
   const FileImage before(s.paths);
   const struct {
     const char *name;
@@ -77,7 +78,7 @@ TEST_F(ReplaceTest, RefusalsLeaveEveryLocationAsItWas) {
     const char *location;
   } cases[] = {
       {"another slot's live location", 1, s.paths[0].c_str()},
-      {"the same spelled otherwise", 2, (s.root + "/./loc1.krg").c_str()},
+      {"the same spelled otherwise", 2, respelled.c_str()},
       {"slot 5", 5, n.c_str()},
       {"a name of 261 bytes and more", 1, long_name.c_str()},
       {"a gap before the slot", 4, n.c_str()},
