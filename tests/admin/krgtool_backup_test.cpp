@@ -134,7 +134,6 @@ TEST_F(KrgtoolBackup, RepairThenOverwrite) {
   ASSERT_EQ(tool("repair 1 " + path("n1.krg"), "KRG_FAULTS=clsqms_register_resource2@1=fail").status, 0);
   EXPECT_NE(slurp_file(path("supervisor/vex.qmsd")).find("flags=81\n"), std::string::npos);
   const std::string conf = tool("conf").out;
-  spit(path("x.krg"), "");
   EXPECT_TRUE(failed_with(tool("repair 0 " + loc(2)), "prop_repair_conf", "8"));
   EXPECT_TRUE(failed_with(tool("repair 4 " + path("x.krg")), "prop_repair_conf", "8"));
   EXPECT_EQ(tool("conf").out, conf);
