@@ -145,6 +145,51 @@ long slmtnatol(const char *text, int *ok);
  * bits); 0 when the text cannot be parsed. */
 u32 vsnupr(const char *version);
 
+/* ---- Portable file library ------------------------------------------------ */
+/* Files named by path over POSIX.  The first argument of every call is the
+ * file library's context, which the caller's memory context carries; the
+ * stand-in keeps no state there.  Each call is a fault point on the path it
+ * works on (call names as below; a failed call returns as described, a
+ * torn lfiwr writes its first KRG_FAULT_TORN_BYTES bytes and ends the
+ * process).  Sizes and offsets are bytes. */
+typedef struct lfinam lfinam; /* a file name */
+typedef struct lfifil lfifil; /* a file object: a name, a mode and, once open, a descriptor */
+/* Creation record of lficrt: the creation values, the file type, the path. */
+typedef struct lficrtrec {
+  u32 lficrt_v1, lficrt_v2;
+  const char *lficrt_type;
+  const char *lficrt_path;
+  u32 lficrt_k1, lficrt_k2;
+} lficrtrec;
+/* File object modes. */
+enum { LFI_MODE_OPEN = 3, LFI_MODE_CREATE = 16 };
+/* Error value of the calls that answer a count or a state. */
+enum { LFI_ERROR = -2 };
+/* A name object for `path` (no directory object); NULL on failure. */
+lfinam *lfimknam(void *lfictx, void *dir, const char *path, u32 kind1, u32 kind2);
+void lfifrnam(void *lfictx, lfinam *name);
+/* 0 the file exists, 2 it does not, LFI_ERROR when that cannot be told. */
+int lfifex(void *lfictx, lfinam *name);
+/* Creates the file, which must not exist (mode 0600); 0 or LFI_ERROR. */
+int lficrt(void *lfictx, lfinam *name, const lficrtrec *rec);
+/* A file object of `type` on the name: LFI_MODE_CREATE opens it for reading
+ * and writing, LFI_MODE_OPEN for reading; NULL on failure. */
+lfifil *lfifini(void *lfictx, lfinam *name, u32 mode, u32 v1, u32 v2, u32 v3, u32 v4,
+                const char *type);
+/* 0, or LFI_ERROR also for anything but a regular file at the path. */
+int lfiopn(void *lfictx, lfifil *file);
+/* Moves to byte `offset` (`base` 0: from the start; `unit` 1: bytes). */
+int lfiskbn(void *lfictx, lfifil *file, u32 base, u32 offset, u32 unit); /* 0 or LFI_ERROR */
+/* Bytes read (fewer at the end of the file) or LFI_ERROR. */
+long lfird(void *lfictx, lfifil *file, void *buf, u32 len);
+/* Bytes written, or a negative value. */
+long lfiwr(void *lfictx, lfifil *file, const void *buf, u32 len);
+int lfiflu(void *lfictx, lfifil *file); /* fdatasync; 0 or LFI_ERROR */
+/* Closes the file and releases the object (also when the close fails). */
+int lficls(void *lfictx, lfifil *file); /* 0 or LFI_ERROR */
+int lfidlb(void *lfictx, lfinam *name); /* deletes the named regular file; 0 or LFI_ERROR */
+int lfilen(void *lfictx, lfinam *name, u64 *bytes); /* 0 or LFI_ERROR */
+
 /* Message catalogue: the text of a registry status code, copied into buf;
  * returns its length (0 for an unknown code). */
 size_t lmsagbcmt(void *msgs, u32 code, char *buf, size_t cap);

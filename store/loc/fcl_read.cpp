@@ -47,18 +47,22 @@ u32 proprut_last_used_page(proprhandle *handle, u32 *page) {
   *page = 0;
   for (u32 k = handle->proprhandle_num_fcl; k-- > 0;) {
     if (proprut_read_fcl(handle, k) != 0) return PROPR_ERR_STORAGE;
-    const propr_fcl *f = handle->proprhandle_fcl[k];
-    // Bits below the last one handed out need no search when it is known.
-    const u32 floor =
-        f->propr_fcl_last_reserved > 0 ? static_cast<u32>(f->propr_fcl_last_reserved) : 0;
-    for (u32 j = PROPR_FCL_PAGES; j-- > floor;) {
-      if (proprut_fcl_bit(f, j) || (floor != 0 && j == floor)) {
-        *page = k * PROPR_FCL_PAGES + j + 1;
-        return PROPR_SUCCESS;
-      }
+    const i32 j = proprut_fcl_top(handle->proprhandle_fcl[k]);
+    if (j >= 0) {
+      *page = k * PROPR_FCL_PAGES + u32(j) + 1;
+      return PROPR_SUCCESS;
     }
   }
   return PROPR_SUCCESS;
+}
+
+i32 proprut_fcl_top(const propr_fcl *f) {
+  // Bits below the last one handed out need no search when it is known.
+  const u32 floor =
+      f->propr_fcl_last_reserved > 0 ? static_cast<u32>(f->propr_fcl_last_reserved) : 0;
+  for (u32 j = PROPR_FCL_PAGES; j-- > floor;)
+    if (proprut_fcl_bit(f, j) || (floor != 0 && j == floor)) return i32(j);
+  return -1;
 }
 
 }  // extern "C"

@@ -58,6 +58,8 @@ u32 proprio_devio(proprhandle *handle, u32 slot, int write, void *buf, u32 len, 
 /* Raises alert base + `rel` carrying `name` (NULL: none) and the log name;
  * when the log name cannot be had traces "<fn>: Unable to get log name (%d)". */
 void proprio_alert(proprhandle *handle, u32 rel, const char *name, const char *fn);
+/* The same for the alert of a fixed `id`, whatever the alert base. */
+void proprio_alert_id(proprhandle *handle, u32 id, const char *name, const char *fn);
 /* Location-layer trace lines go to the handle's KRGRAW component. */
 #define PROPRIO_TRACE(h, lvl, ...) clsdprft((h)->proprhandle_krgraw_compid, (lvl), __VA_ARGS__)
 
@@ -111,6 +113,27 @@ u32 proprio_copy(proprhandle *handle, u32 dst, u32 src);
 /* Copies the first open slot onto every stale one, then re-balances votes. */
 u32 propriosync(proprhandle *handle);
 
+#ifdef __cplusplus
+}
+/* One step of a chunk walk over store pages. */
+struct proprio_chunk_step {
+  /* No buffer for a chunk (`rest`: the last, shorter one); the walk ends
+   * with the result. */
+  virtual u32 no_memory(bool rest) = 0;
+  /* The chunk at store byte `off`, `len` bytes, in `buf`; non-zero ends the
+   * walk with it. */
+  virtual u32 move(u8 *buf, u32 off, u32 len, bool rest) = 0;
+
+ protected:
+  ~proprio_chunk_step() = default;
+};
+/* Pages [first, first + count) in chunks of PROPR_COPY_CHUNK_PAGES through
+ * one buffer (cleared before each chunk), then the remaining pages as one
+ * chunk through a buffer of their size; buffers from `metactx`. */
+u32 proprio_chunk_walk(void *metactx, u32 first, u32 count, proprio_chunk_step &step);
+extern "C" {
+#endif
+
 
 /* ---- Device ids and replacement history ---- */
 
@@ -133,6 +156,10 @@ u32 proprut_read_fcl(proprhandle *handle, u32 k);
 /* Highest data page in use by the bitmaps (0 when none), for the copy of a
  * store onto a stale location; PROPR_ERR_STORAGE when a bitmap cannot be read. */
 u32 proprut_last_used_page(proprhandle *handle, u32 *page);
+/* The bit of a bitmap that bounds its pages in use: the highest set bit
+ * above its last reserved mark, else that mark itself when not 0, else bit
+ * 0 when set; -1 for none. */
+i32 proprut_fcl_top(const propr_fcl *f);
 
 #ifdef __cplusplus
 }

@@ -1,43 +1,44 @@
 /* Boot block metadata read at open, and the copy that brings a stale
  * location up to date. */
+#include <cstring>
 #include <vector>
 
 #include "store/loc/loc.h"
 
 namespace {
 
-/* Copies pages [first, first + count) from src to dst through one buffer of
- * `chunk` pages. */
-u32 copy_pages(proprhandle *h, u32 dst, u32 src, u32 first, u32 count, u32 chunk, bool last) {
-  if (count == 0) return 0;
-  proprut_buffer buf(h->metactx, chunk * PROPR_PAGE_SIZE);
-  if (!buf.get()) {
-    PROPRIO_TRACE(h, 0,
-                  last ? "proprio_copy:5: could not allocate memory"
-                       : "proprio_copy:3: could not allocate memory");
-    return PROPR_ERR_NO_MEMORY;
-  }
-  for (u32 p = first; p < first + count; p += chunk) {
-    const u32 off = p * PROPR_PAGE_SIZE, len = chunk * PROPR_PAGE_SIZE;
-    u32 rc = proprior(h, buf.get(), len, off, 0, src);
-    if (rc != 0) {
+/* Copies pages [first, first + count) from src to dst. */
+u32 copy_pages(proprhandle *h, u32 dst, u32 src, u32 first, u32 count) {
+  struct Step final : proprio_chunk_step {
+    proprhandle *h;
+    u32 dst, src;
+    Step(proprhandle *h, u32 dst, u32 src) : h(h), dst(dst), src(src) {}
+    u32 no_memory(bool last) override {
       PROPRIO_TRACE(h, 0,
-                    last ? "proprio_copy:7: could not read disl/file %s"
-                         : "proprio_copy:4: could not read from device %s",
-                    h->proprhandle_filename[src]);
-      proprio_locfail(h, src, "proprio_copy");
+                    last ? "proprio_copy:5: could not allocate memory"
+                         : "proprio_copy:3: could not allocate memory");
+      return PROPR_ERR_NO_MEMORY;
+    }
+    u32 move(u8 *buf, u32 off, u32 len, bool last) override {
+      u32 rc = proprior(h, buf, len, off, 0, src);
+      if (rc != 0) {
+        PROPRIO_TRACE(h, 0,
+                      last ? "proprio_copy:7: could not read disl/file %s"
+                           : "proprio_copy:4: could not read from device %s",
+                      h->proprhandle_filename[src]);
+        proprio_locfail(h, src, "proprio_copy");
+        return rc;
+      }
+      rc = propriow(h, buf, len, off, dst);
+      if (rc != 0)
+        PROPRIO_TRACE(h, 0,
+                      last ? "proprio_copy:7: could not write to krg device %s"
+                           : "proprio_copy:5: could not write to krg device %s",
+                      h->proprhandle_filename[dst]);
       return rc;
     }
-    rc = propriow(h, buf.get(), len, off, dst);
-    if (rc != 0) {
-      PROPRIO_TRACE(h, 0,
-                    last ? "proprio_copy:7: could not write to krg device %s"
-                         : "proprio_copy:5: could not write to krg device %s",
-                    h->proprhandle_filename[dst]);
-      return rc;
-    }
-  }
-  return 0;
+  } step(h, dst, src);
+  return proprio_chunk_walk(h->metactx, first, count, step);
 }
 
 /* Zeroes page 0 so that the location reads as unformatted. */
@@ -68,16 +69,14 @@ u32 copy_body(proprhandle *h, u32 dst, u32 src) {
    * copy that dies part-way leaves it unformatted, never half-current. */
   if (u32 rc = trash_boot_block(h, dst)) return rc;
   const u32 pages = h->proprhandle_rtnst / PROPR_PAGE_SIZE + last;
-  const u32 whole = pages / PROPR_COPY_CHUNK_PAGES * PROPR_COPY_CHUNK_PAGES;
-  if (u32 rc = copy_pages(h, dst, src, 1, whole, PROPR_COPY_CHUNK_PAGES, false)) return rc;
-  if (u32 rc = copy_pages(h, dst, src, 1 + whole, pages - whole, pages - whole, true)) return rc;
+  if (u32 rc = copy_pages(h, dst, src, 1, pages)) return rc;
   /* A destination cut short (a file counts as the least size and grows)
    * must end where the store ends, as every location does: the store's last
    * page comes over too. */
   const u32 numpage = h->numpage != 0 ? h->numpage : h->proprhandle_native_numpage[src];
   const u32 end = h->proprhandle_rtnst / PROPR_PAGE_SIZE + numpage;
   if (end > pages + 1)
-    if (u32 rc = copy_pages(h, dst, src, end - 1, 1, 1, true)) return rc;
+    if (u32 rc = copy_pages(h, dst, src, end - 1, 1)) return rc;
 
   proprut_buffer boot(h->metactx, PROPR_PAGE_SIZE);
   if (!boot.get()) {
@@ -101,6 +100,24 @@ u32 copy_body(proprhandle *h, u32 dst, u32 src) {
 }
 
 }  // namespace
+
+u32 proprio_chunk_walk(void *metactx, u32 first, u32 count, proprio_chunk_step &step) {
+  const u32 whole = count / PROPR_COPY_CHUNK_PAGES * PROPR_COPY_CHUNK_PAGES;
+  if (whole != 0) {
+    const u32 len = PROPR_COPY_CHUNK_PAGES * PROPR_PAGE_SIZE;
+    proprut_buffer buf(metactx, len);
+    if (!buf.get()) return step.no_memory(false);
+    for (u32 p = first; p < first + whole; p += PROPR_COPY_CHUNK_PAGES) {
+      if (p != first) std::memset(buf.get(), 0, len);
+      if (u32 rc = step.move(buf.get(), p * PROPR_PAGE_SIZE, len, false)) return rc;
+    }
+  }
+  const u32 rest = count - whole;
+  if (rest == 0) return 0;
+  proprut_buffer buf(metactx, rest * PROPR_PAGE_SIZE);
+  if (!buf.get()) return step.no_memory(true);
+  return step.move(buf.get(), (first + whole) * PROPR_PAGE_SIZE, rest * PROPR_PAGE_SIZE, true);
+}
 
 u32 propriogid(proprhandle *h, void *native, const char *name, u32 storage_type, u32 *krgid,
                u32 *lsst, u32 *num_entry, u32 dev_prev[5], u32 dev_new[5], u32 *my_votes,
