@@ -8,7 +8,6 @@ namespace {
 // Values of the backup file type, after the mode.
 constexpr u32 kTypeValues[4] = {2, 65, 57344, 6};
 constexpr char kType[] = "PROTCOMMON";
-constexpr u32 kNameKind1 = 1, kNameKind2 = 2;
 
 lfifil *file_object(void *ctx, lfinam *name, u32 mode) {
   return lfifini(ctx, name, mode, kTypeValues[0], kTypeValues[1], kTypeValues[2], kTypeValues[3],
@@ -18,7 +17,7 @@ lfifil *file_object(void *ctx, lfinam *name, u32 mode) {
 // Releases what a failed open made and clears the caller's places.
 u32 give_up(void *ctx, lfinam **name, lfifil **file, u32 rc) {
   if (*file != nullptr) lficls(ctx, *file);
-  if (*name != nullptr) lfifrnam(ctx, *name);
+  if (*name != nullptr) lfifno(ctx, *name);
   *file = nullptr;
   *name = nullptr;
   return rc;
@@ -34,25 +33,25 @@ extern "C" {
 
 u32 proulfio_create(void *ctx, lfinam **name, lfifil **file, const char *path) {
   *file = nullptr;
-  *name = lfimknam(ctx, nullptr, path, kNameKind1, kNameKind2);
+  *name = lfimknam(ctx, nullptr, path, LFI_NAME_KIND1, LFI_NAME_KIND2);
   if (*name == nullptr) return give_up(ctx, name, file, PROULFIO_FAILED);
   if (lfifex(ctx, *name) == 0) return give_up(ctx, name, file, PROULFIO_EXISTS);
-  const lficrtrec rec{kTypeValues[2], kTypeValues[3], kType, path, kNameKind1, kNameKind2};
+  const lficrtrec rec{kTypeValues[2], kTypeValues[3], kType, path, LFI_NAME_KIND1, LFI_NAME_KIND2};
   if (lficrt(ctx, *name, &rec) != 0) return give_up(ctx, name, file, PROULFIO_FAILED);
   *file = file_object(ctx, *name, LFI_MODE_CREATE);
-  if (*file == nullptr || lfiopn(ctx, *file) != 0) return give_up(ctx, name, file, PROULFIO_FAILED);
+  if (*file == nullptr || lfiopn(ctx, *file, *name) != 0) return give_up(ctx, name, file, PROULFIO_FAILED);
   return PROULFIO_OK;
 }
 
 u32 proulfio_open_existing(void *ctx, lfinam **name, lfifil **file, const char *path) {
   *file = nullptr;
-  *name = lfimknam(ctx, nullptr, path, kNameKind1, kNameKind2);
+  *name = lfimknam(ctx, nullptr, path, LFI_NAME_KIND1, LFI_NAME_KIND2);
   if (*name == nullptr) return give_up(ctx, name, file, PROULFIO_FAILED);
   const int exists = lfifex(ctx, *name);
   if (exists == 2) return give_up(ctx, name, file, PROULFIO_ABSENT);
   if (exists == LFI_ERROR) return give_up(ctx, name, file, PROULFIO_FAILED);
   *file = file_object(ctx, *name, LFI_MODE_OPEN);
-  if (*file == nullptr || lfiopn(ctx, *file) != 0) return give_up(ctx, name, file, PROULFIO_FAILED);
+  if (*file == nullptr || lfiopn(ctx, *file, *name) != 0) return give_up(ctx, name, file, PROULFIO_FAILED);
   return PROULFIO_OK;
 }
 
@@ -77,7 +76,7 @@ u32 proulfio_delete(void *ctx, const char *path) {
   if (u32 rc = proulfio_open_existing(ctx, &name, &file, path)) return rc;
   lficls(ctx, file);
   const u32 rc = lfidlb(ctx, name) == 0 ? PROULFIO_OK : PROULFIO_FAILED;
-  lfifrnam(ctx, name);
+  lfifno(ctx, name);
   return rc;
 }
 
@@ -87,7 +86,7 @@ u32 proulfio_close(void *ctx, lfinam *name, lfifil *file) {
     lfiflu(ctx, file);
     if (lficls(ctx, file) != 0) rc = PROULFIO_FAILED;
   }
-  if (name != nullptr) lfifrnam(ctx, name);
+  if (name != nullptr) lfifno(ctx, name);
   return rc;
 }
 

@@ -252,7 +252,7 @@ void kfmuCloseImage(kfmuctx *ctx, kfmugrp *grp);
 void kfmuCreateOutput(kfmuctx *ctx, kfmugrp *grp, kfmufile *file);
 void kfmuWriteOutput(kfmuctx *ctx, kfmufile *file, const u8 *buf, u32 size);
 void kfmuCloseOutput(kfmuctx *ctx, kfmufile *file);
-void kfmuCloseFile(lfinam **name, lfifil **file);
+void kfmuCloseFile(kfmuctx *ctx, lfinam **name, lfifil **file);
 void kfmuWrite(kfmuctx *ctx, const lfinam *name, lfifil *file, const void *buf, size_t size);
 
 /* ---- Options (kfmu_args.cpp) ------------------------------------------------------------ */

@@ -30,7 +30,7 @@ TEST_F(FileLibrary, CreatesOnlyNewFilesOwnerReadWrite) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   lfifil *f = lfifini(nullptr, name, LFI_MODE_CREATE, 2, 65, 57344, 6, "T");
-  ASSERT_EQ(lfiopn(nullptr, f), 0);
+  ASSERT_EQ(lfiopn(nullptr, f, name), 0);
   ASSERT_EQ(lfiskbn(nullptr, f, 0, 10, 1), 0);
   EXPECT_EQ(lfiwr(nullptr, f, "abc", 3), 3);
   EXPECT_EQ(lfiflu(nullptr, f), 0);
@@ -44,7 +44,7 @@ TEST_F(FileLibrary, CreatesOnlyNewFilesOwnerReadWrite) {
   EXPECT_EQ(len, 13u);
   EXPECT_EQ(lfidlb(nullptr, name), 0);
   EXPECT_EQ(lfifex(nullptr, name), 2);
-  lfifrnam(nullptr, name);
+  lfifno(nullptr, name);
 }
 
 TEST_F(FileLibrary, EachCallIsAFaultPointOnItsPath) {
@@ -59,15 +59,64 @@ TEST_F(FileLibrary, EachCallIsAFaultPointOnItsPath) {
   EXPECT_EQ(lfifex(nullptr, name), 0);
   krg_fault_add("lfiopn", 1, KRG_FAULT_FAIL, 0, nullptr);
   lfifil *f = lfifini(nullptr, name, LFI_MODE_OPEN, 2, 65, 57344, 6, "T");
-  EXPECT_EQ(lfiopn(nullptr, f), LFI_ERROR);
+  EXPECT_EQ(lfiopn(nullptr, f, name), LFI_ERROR);
   EXPECT_EQ(lficls(nullptr, f), 0);
   // A directory is no file of the library's.
   lfinam *dir = lfimknam(nullptr, nullptr, root_.c_str(), 1, 2);
   f = lfifini(nullptr, dir, LFI_MODE_OPEN, 2, 65, 57344, 6, "T");
-  EXPECT_EQ(lfiopn(nullptr, f), LFI_ERROR);
+  EXPECT_EQ(lfiopn(nullptr, f, dir), LFI_ERROR);
   EXPECT_EQ(lfidlb(nullptr, dir), LFI_ERROR);
   lficls(nullptr, f);
-  for (lfinam *n : {name, name2, dir}) lfifrnam(nullptr, n);
+  for (lfinam *n : {name, name2, dir}) lfifno(nullptr, n);
+}
+
+// A file written from its start: made when missing, emptied when there, one
+// line per record of a text file; never through a link or onto a directory.
+TEST_F(FileLibrary, ReplacesOnlyRegularFilesAndEndsTextRecords) {
+  const std::string target = path("target"), link = path("link");
+  std::ofstream(target) << "old contents";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  lfinam *dir = lfimknam(nullptr, nullptr, root_.c_str(), 1, 2);
+  lfinam *text = lfimknam(nullptr, dir, "target", 1, 2);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(lfinamtext(nullptr, text), target.c_str());
+  lfifil *f = lfifini(nullptr, text, LFI_MODE_REPLACE, 0, 0, 4096, LFI_KIND_TEXT, "T");
+  ASSERT_EQ(lfiopn(nullptr, f, text), 0);
+  EXPECT_EQ(lfi_open_files(), 1u);
+  EXPECT_EQ(lfiwr(nullptr, f, "one", 3), 3);
+  EXPECT_EQ(lfiwr(nullptr, f, "two", 3), 3);
+  EXPECT_EQ(lficls(nullptr, f), 0);
+  EXPECT_EQ(lfi_open_files(), 0u);
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            "one\ntwo\n");
+
+  lfinam *through = lfimknam(nullptr, dir, "link", 1, 2);
+  for (lfinam *n : {through, dir}) {
+    f = lfifini(nullptr, n, LFI_MODE_REPLACE, 0, 0, 4096, LFI_KIND_BINARY, "T");
+    EXPECT_EQ(lfiopn(nullptr, f, n), LFI_ERROR) << lfinamtext(nullptr, n);
+    lficls(nullptr, f);
+  }
+  u64 len = 0;
+  EXPECT_EQ(lfilen(nullptr, text, &len), 0);
+  EXPECT_EQ(len, 8u);  // the target behind the link is untouched
+  EXPECT_EQ(lfimknam(nullptr, dir, "", 1, 2), nullptr);
+  EXPECT_EQ(lfimknam(nullptr, dir, std::string(LFI_NAME_MAX, 'n').c_str(), 1, 2), nullptr);
+  for (lfinam *n : {text, through, dir}) lfifno(nullptr, n);
+}
+
+// The standard files stay open through lficls and take no seek or read.
+TEST_F(FileLibrary, StandardFilesAreNeverClosed) {
+  lfifil *out = lfistd(nullptr, LFI_STDOUT);
+  EXPECT_EQ(lfiwr(nullptr, out, "", 0), 0);
+  EXPECT_EQ(lfiflu(nullptr, out), 0);
+  EXPECT_EQ(lficls(nullptr, out), 0);
+  EXPECT_EQ(lfistd(nullptr, LFI_STDOUT), out);
+  EXPECT_NE(lfistd(nullptr, LFI_STDERR), out);
+  EXPECT_EQ(lfiskbn(nullptr, out, 0, 0, 1), LFI_ERROR);
+  char c;
+  EXPECT_EQ(lfird(nullptr, out, &c, 1), LFI_ERROR);
+  EXPECT_EQ(lfi_open_files(), 0u);
 }
 
 class Supervisor : public TempRootTest {
