@@ -1,10 +1,8 @@
 /* Store administration: the handlers behind the administration exports
  * (identity, page-count recovery, recursive permission check, status, backup
  * and restore, configuration query, check, overwrite and repair, location
- * comparison, replacement and check, raw block tools, upgrade state).  Built
- * so far: identity, upgrade state, status, permission check, page-count
- * recovery and the raw block tools; registry/exports.cpp answers the others
- * with propr_unavailable.  Builds on the registry operations. */
+ * comparison, replacement and check, raw block tools, upgrade state).  Builds
+ * on the registry operations. */
 #ifndef KRG_ADMIN_H
 #define KRG_ADMIN_H
 
@@ -36,6 +34,20 @@ u32 priblock(prop_ctx *ctx, u32 blockno, const void *page, char *out, u32 *insiz
 u32 prsblock(prop_ctx *ctx, void *blockref, u32 location, const void *buffer, u32 *size, u32 flags);
 u32 proprgstate(prop_ctx *ctx, u32 *state, u32 flags);
 u32 proprsstate(prop_ctx *ctx, u32 state, u32 flags);
+
+/* Brings the start and stop dependencies of the registry resource in the
+ * local supervisor in line with the configuration: on the volume manager
+ * too when `with_dgm`.  PROPR_SUCCESS (registered or queued) or
+ * PROPR_ERR_RESOURCE; traces go to `comp`. */
+u32 u_mdgmd(void *metactx, u64 comp, u32 with_dgm);
+/* Changes slot `slot` of the handle's configured list ("" deletes it, the
+ * later names moving down) and writes the list to the configuration; a
+ * failed change leaves the list, and as far as it can the configuration,
+ * as they were. */
+u32 dev_update(proprhandle *handle, u32 slot, const char *location);
+/* The change dev_update makes, on a list of names: `location` into slot
+ * `slot` (< PROPR_MAX_LOC), or "" to delete it. */
+void dev_apply_change(char names[PROPR_MAX_LOC][PROPR_NAME_MAX + 1], u32 slot, const char *location);
 
 /* The permission check of one key and everything below it (the walk of
  * registry.h: a page met twice, or a chain deeper than it allows, gives

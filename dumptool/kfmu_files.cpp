@@ -10,24 +10,12 @@ namespace {
 
 constexpr size_t kHeadingMax = 70;
 constexpr u32 kRecord = 4096;
+constexpr char kFileType[] = "kfmu";
 
-// Makes the name and file objects and opens the file: 300 when the name or the object cannot
-// be made, 301 when it cannot be opened.  Nothing is left behind on failure.
 void create_file(kfmuctx *ctx, const lfinam *dir, const char *name, u32 kind, u32 record,
                  lfifil **file, lfinam **nameobj) {
-  lfinam *n = lfimknam(dir, name);
-  lfifil *f = n != nullptr ? lfifini(kind, record) : nullptr;
-  if (f == nullptr) {
-    lfifno(n);
-    kfmuSignal(ctx, 300, {kfmuS(name)});
-  }
-  if (lfiopn(f, n) != 0) {
-    lficls(f);
-    lfifno(n);
-    kfmuSignal(ctx, 301, {kfmuS(name)});
-  }
-  *file = f;
-  *nameobj = n;
+  if (u32 code = kfmuOpenFile(ctx, dir, name, LFI_MODE_REPLACE, kind, record, file, nameobj))
+    kfmuSignal(ctx, code, {kfmuS(name)});
 }
 
 void heading(kfmuctx *ctx, char fill, const char *fmt, va_list ap) {
@@ -42,17 +30,37 @@ void heading(kfmuctx *ctx, char fill, const char *fmt, va_list ap) {
 
 }  // namespace
 
-void kfmuWrite(kfmuctx *ctx, const lfinam *name, lfifil *file, const void *buf, size_t size) {
-  size_t done = lfiwrt(file, buf, size);
-  if (done != size)
-    kfmuSignal(ctx, 303, {kfmuS(name != nullptr ? lfinamtext(name) : "<stdout>"), kfmuU(done),
-                          kfmuU(size)});
+u32 kfmuOpenFile(kfmuctx *ctx, const lfinam *dir, const char *name, u32 mode, u32 kind,
+                 u32 record, lfifil **file, lfinam **nameobj) {
+  *file = nullptr;
+  *nameobj = nullptr;
+  lfinam *n = lfimknam(ctx->mem, dir, name, LFI_NAME_KIND1, LFI_NAME_KIND2);
+  lfifil *f = n != nullptr ? lfifini(ctx->mem, n, mode, 0, 0, record, kind, kFileType) : nullptr;
+  if (f == nullptr) {
+    lfifno(ctx->mem, n);
+    return 300;
+  }
+  if (lfiopn(ctx->mem, f, n) != 0) {
+    lficls(ctx->mem, f);
+    lfifno(ctx->mem, n);
+    return 301;
+  }
+  *file = f;
+  *nameobj = n;
+  return 0;
 }
 
-void kfmuCloseFile(lfinam **name, lfifil **file) {
-  lficls(*file);
+void kfmuWrite(kfmuctx *ctx, const lfinam *name, lfifil *file, const void *buf, size_t size) {
+  const long done = lfiwr(ctx->mem, file, buf, u32(size));
+  if (done < 0 || size_t(done) != size)
+    kfmuSignal(ctx, 303, {kfmuS(name != nullptr ? lfinamtext(ctx->mem, name) : "<stdout>"),
+                          kfmuU(done > 0 ? u64(done) : 0), kfmuU(size)});
+}
+
+void kfmuCloseFile(kfmuctx *ctx, lfinam **name, lfifil **file) {
+  if (*file != nullptr) lficls(ctx->mem, *file);
   *file = nullptr;
-  lfifno(*name);
+  lfifno(ctx->mem, *name);
   *name = nullptr;
 }
 
@@ -69,12 +77,12 @@ void kfmuMakeDumpDir(kfmuctx *ctx) {
   for (int attempt = 0;; attempt++) {
     char name[64];
     kfmuDumpDirName(ctx->date, name, sizeof name);
-    lfinam *parent = ctx->parent[0] != '\0' ? lfimknam(nullptr, ctx->parent) : nullptr;
+    lfinam *parent = ctx->parent[0] != '\0' ? lfimknam(ctx->mem, nullptr, ctx->parent, LFI_NAME_KIND1, LFI_NAME_KIND2) : nullptr;
     if (ctx->parent[0] != '\0' && parent == nullptr) kfmuSignal(ctx, 304, {kfmuS(ctx->parent)});
-    lfifno(ctx->dumpdir);
-    ctx->dumpdir = lfimknam(parent, name);
-    lfifno(parent);
-    if (ctx->dumpdir == nullptr || lfigfn(ctx->dumpdir, full, sizeof full) != 0)
+    lfifno(ctx->mem, ctx->dumpdir);
+    ctx->dumpdir = lfimknam(ctx->mem, parent, name, LFI_NAME_KIND1, LFI_NAME_KIND2);
+    lfifno(ctx->mem, parent);
+    if (ctx->dumpdir == nullptr || lfigfn(ctx->mem, ctx->dumpdir, full, sizeof full) != 0)
       kfmuSignal(ctx, 304, {kfmuS(ctx->parent)});
     if (sdbgrfucd_create_dir(full) == 0) break;
     if (attempt == 2 || !sdbgrfude_dir_exists(full) ||
@@ -84,7 +92,7 @@ void kfmuMakeDumpDir(kfmuctx *ctx) {
   size_t len = strlen(full);
   full[len] = '\n';
   kfmuWrite(ctx, nullptr, ctx->out, full, len + 1);
-  lfiflu(ctx->out);
+  lfiflu(ctx->mem, ctx->out);
 }
 
 void kfmuOpenReport(kfmuctx *ctx) {
@@ -101,7 +109,7 @@ void kfmuOpenReport(kfmuctx *ctx) {
 void kfmuEndReport(kfmuctx *ctx) {
   if (ctx->report != nullptr && !ctx->noreport) {
     kfmuHeading(ctx, "END OF REPORT");
-    if (ctx->report != ctx->out) kfmuCloseFile(&ctx->report_name, &ctx->report);
+    if (ctx->report != ctx->out) kfmuCloseFile(ctx, &ctx->report_name, &ctx->report);
   }
   // Block printouts that follow always reach standard output.
   ctx->noreport = 0;
@@ -118,7 +126,7 @@ void kfmuReport(kfmuctx *ctx, const char *fmt, ...) {
   if (n < 0) return;
   size_t len = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
   kfmuWrite(ctx, ctx->report_name, ctx->report, text, len);
-  lfiflu(ctx->report);
+  lfiflu(ctx->mem, ctx->report);
 }
 
 void kfmuHeadingText(const char *text, char fill, char *buf, size_t cap) {
@@ -167,7 +175,7 @@ void kfmuMapLine(kfmuctx *ctx, kfmugrp *grp, const kfmudsk *dsk, u32 au, u32 fil
 
 void kfmuCloseMap(kfmuctx *ctx, kfmugrp *grp) {
   if (ctx->nomap) return;
-  kfmuCloseFile(&grp->map_name, &grp->map);
+  kfmuCloseFile(ctx, &grp->map_name, &grp->map);
 }
 
 void kfmuOpenImage(kfmuctx *ctx, kfmugrp *grp) {
@@ -194,7 +202,7 @@ u32 kfmuImageWrite(kfmuctx *ctx, kfmugrp *grp, u32 size) {
 
 void kfmuCloseImage(kfmuctx *ctx, kfmugrp *grp) {
   if (ctx->noimage) return;
-  kfmuCloseFile(&grp->image_name, &grp->image);
+  kfmuCloseFile(ctx, &grp->image_name, &grp->image);
 }
 
 void kfmuCreateOutput(kfmuctx *ctx, kfmugrp *grp, kfmufile *file) {
@@ -207,7 +215,7 @@ void kfmuCreateOutput(kfmuctx *ctx, kfmugrp *grp, kfmufile *file) {
     snprintf(name, sizeof name, "%s_%u.f", grp->name, file->number);
     create_file(ctx, ctx->dumpdir, name, LFI_KIND_BINARY, block, &file->file, &file->fname);
   }
-  kfmuReport(ctx, "%25s: %s\n", "Creating file", lfinamtext(file->fname));
+  kfmuReport(ctx, "%25s: %s\n", "Creating file", lfinamtext(ctx->mem, file->fname));
 }
 
 void kfmuWriteOutput(kfmuctx *ctx, kfmufile *file, const u8 *buf, u32 size) {
@@ -219,5 +227,5 @@ void kfmuWriteOutput(kfmuctx *ctx, kfmufile *file, const u8 *buf, u32 size) {
 void kfmuCloseOutput(kfmuctx *ctx, kfmufile *file) {
   kfmuReport(ctx, "%25s: %llu bytes\n", "Extraction wrote",
              static_cast<unsigned long long>(file->written));
-  if (!ctx->noextract) kfmuCloseFile(&file->fname, &file->file);
+  if (!ctx->noextract) kfmuCloseFile(ctx, &file->fname, &file->file);
 }

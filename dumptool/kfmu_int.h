@@ -286,7 +286,12 @@ void kfmuCloseImage(kfmuctx *ctx, kfmugrp *grp);
 void kfmuCreateOutput(kfmuctx *ctx, kfmugrp *grp, kfmufile *file);
 void kfmuWriteOutput(kfmuctx *ctx, kfmufile *file, const u8 *buf, u32 size);
 void kfmuCloseOutput(kfmuctx *ctx, kfmufile *file);
-void kfmuCloseFile(lfinam **name, lfifil **file);
+/* Makes the name and file objects of `name` in `dir` and opens the file in `mode` (LFI_MODE_*):
+ * 0; 300 when the name or the object cannot be made, 301 when the file cannot be opened, and
+ * then nothing is left behind and both outputs are NULL. */
+u32 kfmuOpenFile(kfmuctx *ctx, const lfinam *dir, const char *name, u32 mode, u32 kind,
+                 u32 record, lfifil **file, lfinam **nameobj);
+void kfmuCloseFile(kfmuctx *ctx, lfinam **name, lfifil **file);
 void kfmuWrite(kfmuctx *ctx, const lfinam *name, lfifil *file, const void *buf, size_t size);
 
 /* ---- Options (kfmu_args.cpp) ------------------------------------------------------------ */

@@ -38,8 +38,8 @@ int kfmuInit(kfmuctx *ctx) {
     lemrec(ctx->msg, 600, LEM_SEV_RECORD, args, 2);
     return 0;
   }
-  ctx->out = lfistd(LFI_STDOUT);
-  ctx->err = lfistd(LFI_STDERR);
+  ctx->out = lfistd(ctx->mem, LFI_STDOUT);
+  ctx->err = lfistd(ctx->mem, LFI_STDERR);
   for (kfmulink *l : {&ctx->groups, &ctx->libs, &ctx->diskstrings, &ctx->excludes, &ctx->dumps,
                       &ctx->extracts, &ctx->outputs, &ctx->prints})
     kfmuListInit(l);
@@ -60,8 +60,8 @@ void free_params(kfmuctx *ctx, kfmulink *list) {
 void kfmuTerm(kfmuctx *ctx) {
   if (ctx->groups.next != nullptr) {
     for (kfmugrp *g : kfmuEach<kfmugrp>(ctx->groups)) {
-      kfmuCloseFile(&g->image_name, &g->image);
-      kfmuCloseFile(&g->map_name, &g->map);
+      kfmuCloseFile(ctx, &g->image_name, &g->image);
+      kfmuCloseFile(ctx, &g->map_name, &g->map);
       kfmuFree(ctx, g->aubuf);
       for (kfmudsk *d : kfmuEach<kfmudsk>(g->disks)) {
         kfmuCloseDisk(d);
@@ -69,7 +69,7 @@ void kfmuTerm(kfmuctx *ctx) {
         kfmuFree(ctx, d);
       }
       for (kfmufile *f : kfmuEach<kfmufile>(g->files)) {
-        kfmuCloseFile(&f->fname, &f->file);
+        kfmuCloseFile(ctx, &f->fname, &f->file);
         kfmuFree(ctx, f->map);
         kfmuFree(ctx, f);
       }
@@ -89,10 +89,10 @@ void kfmuTerm(kfmuctx *ctx) {
                         &ctx->outputs, &ctx->prints})
       free_params(ctx, l);
   }
-  if (ctx->report != ctx->out) kfmuCloseFile(&ctx->report_name, &ctx->report);
+  if (ctx->report != ctx->out) kfmuCloseFile(ctx, &ctx->report_name, &ctx->report);
   kfmuCloseText(ctx);
-  lfifno(ctx->readdir);
-  lfifno(ctx->dumpdir);
+  lfifno(ctx->mem, ctx->readdir);
+  lfifno(ctx->mem, ctx->dumpdir);
   lrmtrm(ctx->params);
   kfklTerm(ctx->kfkl);
   lemtrm(ctx->msg);

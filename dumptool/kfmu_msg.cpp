@@ -59,8 +59,8 @@ void kfmuFlush(kfmuctx *ctx) {
       }
       len += static_cast<size_t>(w);
     }
-    lfiwrt(ctx->err, buf, len);
-    if (ctx->report != nullptr && !ctx->noreport) lfiwrt(ctx->report, buf, len);
+    lfiwr(ctx->mem, ctx->err, buf, u32(len));
+    if (ctx->report != nullptr && !ctx->noreport) lfiwr(ctx->mem, ctx->report, buf, u32(len));
   }
   lemclr(ctx->msg);
 }

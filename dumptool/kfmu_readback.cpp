@@ -15,29 +15,23 @@ constexpr u32 kMaxSeq = 9999;  // the map line's four-digit image sequence numbe
 void kfmuOpenText(kfmuctx *ctx, const char *name) {
   if (ctx->text != nullptr) kfmuInternal(ctx, "Second text file open", name);
   snprintf(ctx->text_label, sizeof ctx->text_label, "%s", name);
-  lfinam *n = lfimknam(ctx->readdir, name);
-  lfifil *f = n != nullptr ? lfifini(LFI_KIND_TEXT, kLine) : nullptr;
-  if (f == nullptr || lfiopr(f, n) != 0) {
-    lficls(f);
-    lfifno(n);
+  if (kfmuOpenFile(ctx, ctx->readdir, name, LFI_MODE_OPEN, LFI_KIND_TEXT, kLine, &ctx->text,
+                   &ctx->text_name) != 0)
     kfmuSignal(ctx, 301, {kfmuS(name)});
-  }
-  ctx->text = f;
-  ctx->text_name = n;
   ctx->lines = 0;
 }
 
 // 1 with the next non-empty line, 0 at the end of the file (which is then closed).
 int kfmuReadLine(kfmuctx *ctx, char *buf) {
   for (;;) {
-    const long n = lfirln(ctx->text, buf, kLine);
+    const long n = lfird(ctx->mem, ctx->text, buf, kLine);
     ctx->lines++;
-    if (n == -1) {
+    if (n == LFI_END) {
       kfmuCloseText(ctx);
       buf[0] = '\0';
       return 0;
     }
-    if (n < -1) kfmuSignal(ctx, 310, {kfmuS(ctx->text_label), kfmuU(static_cast<u32>(n))});
+    if (n < 0) kfmuSignal(ctx, 310, {kfmuS(ctx->text_label), kfmuU(static_cast<u32>(n))});
     if (n > 0) return 1;
   }
 }
@@ -232,15 +226,15 @@ void read_map(kfmuctx *ctx, kfmugrp *g) {
 }  // namespace
 
 void kfmuCloseText(kfmuctx *ctx) {
-  kfmuCloseFile(&ctx->text_name, &ctx->text);
+  kfmuCloseFile(ctx, &ctx->text_name, &ctx->text);
   ctx->text_label[0] = '\0';
 }
 
 void kfmuOpenDumpDir(kfmuctx *ctx) {
-  ctx->readdir = lfimknam(nullptr, ctx->directory);
+  ctx->readdir = lfimknam(ctx->mem, nullptr, ctx->directory, LFI_NAME_KIND1, LFI_NAME_KIND2);
   if (ctx->readdir == nullptr) kfmuInternal(ctx, "Cannot create path object", ctx->directory);
   char full[KFMU_VALUE];
-  if (lfigfn(ctx->readdir, full, sizeof full) != 0 || !sdbgrfude_dir_exists(full))
+  if (lfigfn(ctx->mem, ctx->readdir, full, sizeof full) != 0 || !sdbgrfude_dir_exists(full))
     kfmuSignal(ctx, 302, {kfmuS(ctx->directory)});
 }
 
@@ -292,26 +286,26 @@ int kfmuImageRead(kfmuctx *ctx, kfmugrp *g, u32 seq, u64 offset, u32 size, u8 *b
   kfmuimg &img = g->images[seq];
   if (img.file == nullptr) {
     snprintf(img.text, sizeof img.text, "%.30s_%04u.img", g->name, seq % 10000);
-    img.name = lfimknam(ctx->readdir, img.text);
-    img.file = img.name != nullptr ? lfifini(LFI_KIND_BINARY, size) : nullptr;
-    if (img.file == nullptr || lfiopr(img.file, img.name) != 0) {
-      kfmuCloseFile(&img.name, &img.file);
+    if (kfmuOpenFile(ctx, ctx->readdir, img.text, LFI_MODE_OPEN, LFI_KIND_BINARY, size, &img.file,
+                     &img.name) != 0) {
       kfmuError(ctx, 301, {kfmuS(img.text)});
       return 0;
     }
   }
   if (offset % size != 0) kfmuInternalNum(ctx, "offset not multiple of block size", offset);
-  const long got = lfirda(img.file, offset, buf, size);
-  if (got < 0) kfmuInternalNum(ctx, "image seek failed", offset);
-  if (static_cast<u32>(got) != size) {
-    kfmuError(ctx, 309, {kfmuS(img.text), kfmuU(static_cast<u64>(got)), kfmuU(size)});
+  // Seeks count whole blocks, so that images past 4 GB stay reachable.
+  if (offset / size > 0xFFFFFFFFu || lfiskbn(ctx->mem, img.file, 0, u32(offset / size), size) != 0)
+    kfmuInternalNum(ctx, "image seek failed", offset);
+  const long got = lfird(ctx->mem, img.file, buf, size);
+  if (got < 0 || static_cast<u32>(got) != size) {
+    kfmuError(ctx, 309, {kfmuS(img.text), kfmuU(got > 0 ? static_cast<u64>(got) : 0), kfmuU(size)});
     return 0;
   }
   return 1;
 }
 
 void kfmuCloseImages(kfmuctx *ctx, kfmugrp *g) {
-  for (u32 i = 0; i < g->nimages; i++) kfmuCloseFile(&g->images[i].name, &g->images[i].file);
+  for (u32 i = 0; i < g->nimages; i++) kfmuCloseFile(ctx, &g->images[i].name, &g->images[i].file);
   kfmuFree(ctx, g->images);
   g->images = nullptr;
   g->nimages = 0;

@@ -88,34 +88,29 @@ u32 trash_boot_block(propr10handle *h, u32 dst) {
   return rc;
 }
 
-u32 copy_run(propr10handle *h, u32 dst, u32 src, u32 first, u32 count, bool last) {
-  if (count == 0) return PROPR_SUCCESS;
-  const u32 chunk = last ? count : PROPR_COPY_CHUNK_PAGES;
-  proprut_buffer buf(h->propr10handle_metactx, u64{chunk} * kPage);
-  if (buf.get() == nullptr) {
-    V10_TRACE(h, 0,
-              last ? "propr10io_copy:5: could not allocate memory"
-                   : "propr10io_copy:3: could not allocate memory");
-    return PROPR_ERR_NO_MEMORY;
-  }
-  // One side of the copy: its transfer and the trace naming its location.
-  auto side = [&](bool write, u32 slot, const char *text) -> proprut_xfer {
-    return [h, write, slot, text](u8 *b, u32 len, u32 off) {
+// Pages [first, first + count) from src to dst, each side tracing its own failure.
+u32 copy_pages(propr10handle *h, u32 dst, u32 src, u32 first, u32 count) {
+  auto side = [h](bool write, u32 slot, const char *run_text, const char *rest_text) {
+    return [h, write, slot, run_text, rest_text](u8 *b, u32 len, u32 off, bool rest) {
       void *cell = h->propr10handle_native[slot];
       const u32 rc = write ? spropr10utwrite(h, b, len, off, cell)
                            : spropr10utread(h, b, len, off, cell);
-      if (rc != 0) V10_TRACE(h, 0, text, h->propr10handle_filename[slot]);
+      if (rc != 0) V10_TRACE(h, 0, rest ? rest_text : run_text, h->propr10handle_filename[slot]);
       return rc;
     };
   };
-  return proprut_copy_pages(
-      buf.get(), first, count, chunk,
-      side(false, src,
-           last ? "propr10io_copy:7: could not read disk/file %s"
-                : "propr10io_copy:4: could not read from device %s"),
-      side(true, dst,
-           last ? "propr10io_copy:7: could not write to krg device %s"
-                : "propr10io_copy:5: could not write to krg device %s"));
+  proprut_copy_io io;
+  io.read = side(false, src, "propr10io_copy:4: could not read from device %s",
+                 "propr10io_copy:7: could not read disk/file %s");
+  io.write = side(true, dst, "propr10io_copy:5: could not write to krg device %s",
+                  "propr10io_copy:7: could not write to krg device %s");
+  io.no_memory = [h](bool rest) -> u32 {
+    V10_TRACE(h, 0,
+              rest ? "propr10io_copy:5: could not allocate memory"
+                   : "propr10io_copy:3: could not allocate memory");
+    return PROPR_ERR_NO_MEMORY;
+  };
+  return proprut_copy_pages(h->propr10handle_metactx, first, count, io);
 }
 
 // Everything but the size check.  The destination's boot block goes first
@@ -137,10 +132,7 @@ u32 copy_body(propr10handle *h, u32 dst, u32 src) {
   }
   if (u32 rc = trash_boot_block(h, dst)) return rc;
   const u32 pages = h->propr10handle_rtnst / kPage + last + 1;  // boot block included
-  const u32 rest = pages - 1;
-  const u32 whole = rest / PROPR_COPY_CHUNK_PAGES * PROPR_COPY_CHUNK_PAGES;
-  if (u32 rc = copy_run(h, dst, src, 1, whole, false)) return rc;
-  if (u32 rc = copy_run(h, dst, src, 1 + whole, rest - whole, true)) return rc;
+  if (u32 rc = copy_pages(h, dst, src, 1, pages - 1)) return rc;
 
   proprut_buffer boot(h->propr10handle_metactx, kPage);
   if (boot.get() == nullptr) {

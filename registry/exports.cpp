@@ -306,29 +306,29 @@ PROP_API u32 prop_get_status(prop_ctx *ctx, propr_status *status, u32 flags) {
 PROP_API u32 prop_bkup(prop_ctx *ctx, const char *path) {
   if (!ctx) return null_ctx("bkup");
   if (!serves(kAllCurrent, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  return recorded(ctx, propr_unavailable("rbkp"));
+  return recorded(ctx, rbkp(ctx, path));
 }
 
 PROP_API u32 prop_recover_media(void *metactx, const char *path, u32 flags) {
-  return propr_unavailable("phy_rec");
+  return phy_rec(metactx, path, flags);
 }
 
 PROP_API u32 prop_get_conf(void *metactx, u32 *count, propr_conf *conf, u32 *local_only, char *home,
                            char *errbuf, u64 *errbuf_sz, u32 flags) {
-  return propr_unavailable("proprgconf");
+  return proprgconf(metactx, count, conf, local_only, home, errbuf, errbuf_sz, flags);
 }
 
 PROP_API u32 prop_check_storage(void *unused, u64 compid, const char *location, char *errbuf,
                                 u32 *errbuf_sz, u32 flags) {
-  return propr_unavailable("proprstcheckstoarge");
+  return proprstcheckstoarge(unused, compid, location, errbuf, errbuf_sz, flags);
 }
 
 PROP_API u32 prop_overwrite_conf(void *metactx) {
-  return propr_unavailable("proprcow");
+  return proprcow(metactx);
 }
 
 PROP_API u32 prop_repair_conf(void *metactx, u32 slot, const char *location, u32 flags) {
-  return propr_unavailable("proprrep");
+  return proprrep(metactx, slot, location, flags);
 }
 
 PROP_API u32 prop_get_dev(prop_ctx *ctx, u32 *devids, char *errbuf, u64 *errbuf_sz, u32 flags) {
@@ -364,13 +364,13 @@ PROP_API u32 prop_compare_dev(u32 *dev1, u32 *dev2, char *errbuf, u32 *errbuf_sz
     clsdprft(comp, 0, "propr_compare_dev: NULL errorbuf_sz passed");
     return PROPR_ERR_NULL_ARG;
   }
-  return propr_unavailable("proprdev_compare");
+  return proprdev_compare(dev1, dev2, errbuf, errbuf_sz, flags);
 }
 
 PROP_API u32 prop_replace_dev(prop_ctx *ctx, u32 slot, const char *location, u32 master) {
   if (!ctx) return null_ctx("replace_dev");
   if (!serves(kCachingOnly, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  const u32 rc = propr_unavailable("dev_replace");
+  const u32 rc = dev_replace(ctx, slot, location, master);
   // A refused new location is the caller's mistake, not a failure to record.
   if (rc == PROPR_ERR_BAD_ARG || rc == PROPR_ERR_NO_SPACE) return rc;
   return recorded(ctx, rc);
@@ -379,7 +379,7 @@ PROP_API u32 prop_replace_dev(prop_ctx *ctx, u32 slot, const char *location, u32
 PROP_API u32 prop_check_dev(prop_ctx *ctx, u32 slot, const char *location) {
   if (!ctx) return null_ctx("check_dev");
   if (!serves(kCachingOnly, ctx->prop_boot_mode)) return PROPR_ERR_BOOTMODE;
-  return propr_unavailable("proprdev_check");
+  return proprdev_check(ctx, slot, location);
 }
 
 PROP_API u32 prop_get_block(prop_ctx *ctx, void *blockref, u32 location, void *buffer, u32 *size,

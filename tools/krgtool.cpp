@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +48,9 @@ u64 Args::number(const char *option, u64 fallback, u64 min, u64 max,
 
 namespace {
 
-constexpr char kGlobalUsage[] = "krgtool [--root DIR] [--mode M]";
+constexpr char kGlobalUsage[] = "krgtool [--root DIR] [--mode M] [--backup FILE]";
+// The commands that read a backup file in place of the store.
+constexpr const char *kBackupReaders[] = {"get", "ls", "tree", "status", "id", "block"};
 
 Outcome help(const Args &, krghost::Server &);
 
@@ -55,7 +58,8 @@ const std::vector<Command> &commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> t;
     for (const auto *topic :
-         {&store_commands(), &key_commands(), &admin_commands(), &v92_commands(),
+         {&store_commands(), &key_commands(), &admin_commands(), &backup_commands(),
+          &v92_commands(),
           &demo_commands()})
       t.insert(t.end(), topic->begin(), topic->end());
     t.push_back({"help", "help", "list the commands (also --help)", 0, 0, {}, false, help});
@@ -75,6 +79,7 @@ Outcome help(const Args &, krghost::Server &) {
   std::printf(
       "  --root DIR  node root: registry, devices and trace of the platform stand-ins\n"
       "  --mode M    boot mode the store is opened in (default 0; 1 caching, 2 reboot, 4 upgrade)\n"
+      "  --backup FILE  get, ls, tree, status, id and block read the backup FILE (mode 8)\n"
       "commands:\n");
   // A usage too wide for the column puts its summary on the next line.
   constexpr int kColumn = 38;
@@ -91,10 +96,11 @@ Outcome help(const Args &, krghost::Server &) {
 // Splits what follows the command's name into words and its own options;
 // "--help" or "-h" among the options asks for the command's usage.
 Args parse_command(const Command &cmd, const std::vector<std::string> &rest, u32 mode,
-                   bool mode_given) {
+                   bool mode_given, const std::string &backup) {
   Args a;
   a.mode = mode;
   a.mode_given = mode_given;
+  a.backup = backup;
   bool options_end = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string &w = rest[i];
@@ -155,7 +161,7 @@ void print_usage(FILE *to, const Command *cmd) {
 int run(const std::vector<std::string> &argv, const Command **cmd) {
   u32 mode = prkrg_install_level;
   bool mode_given = false;
-  std::string root;
+  std::string root, backup;
   size_t i = 0;
   std::vector<std::string> rest;
   for (; i < argv.size() && argv[i].size() > 1 && argv[i][0] == '-'; ++i) {
@@ -164,12 +170,15 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
       rest.assign(1, "help");
       break;
     }
-    if (a != "--root" && a != "--mode") throw UsageError{"unknown option " + a};
+    if (a != "--root" && a != "--mode" && a != "--backup") throw UsageError{"unknown option " + a};
     if (i + 1 == argv.size()) throw UsageError{a + " wants a value"};
     const std::string &value = argv[++i];
     if (a == "--mode") {
       mode = u32(number_arg("--mode", value, 0, 0xFFFFFFFFu, "a boot mode number"));
       mode_given = true;
+    } else if (a == "--backup") {
+      if (value.empty()) throw UsageError{"--backup wants a file"};
+      backup = value;
     } else if (value.empty() || value[0] == '-') {
       throw UsageError{"--root wants a directory: " + value};
     } else {
@@ -182,15 +191,21 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
   if (*cmd == nullptr) throw UsageError{"unknown command " + rest[0]};
   const Args args =
       parse_command(**cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), mode,
-                    mode_given);
+                    mode_given, backup);
   if (args.has("--help")) {
     print_usage(stdout, *cmd);
     std::printf("  %s\n", (*cmd)->summary);
     return kExitDone;
   }
+  if (!backup.empty()) {
+    if (std::find(std::begin(kBackupReaders), std::end(kBackupReaders), rest[0]) ==
+        std::end(kBackupReaders))
+      throw UsageError{"--backup serves get, ls, tree, status, id and block"};
+    if (mode_given) throw UsageError{"--backup opens the file in mode 8: no --mode with it"};
+  }
   set_node_root(root);
   krghost::Server server(kComponent);
-  if ((*cmd)->opens) open_store(server, args.mode);
+  if ((*cmd)->opens) open_store(server, args.mode, args.backup);
   return (*cmd)->run(args, server) == Outcome::kFound ? kExitFound : kExitDone;
 }
 

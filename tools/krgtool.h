@@ -54,6 +54,7 @@ struct Args {
   std::map<std::string, std::string> options;  // given options ("" for one without a value)
   u32 mode = prkrg_install_level;              // --mode: the boot mode prop_init is called with
   bool mode_given = false;                     // --mode was on the command line
+  std::string backup;                          // --backup: the backup file opened in mode 8
   bool has(const char *option) const { return options.count(option) != 0; }
   // The option's value as number_arg reads it; `fallback` when not given.
   u64 number(const char *option, u64 fallback, u64 min, u64 max, const std::string &wants) const;
@@ -77,6 +78,7 @@ const std::vector<Command> &key_commands();
 const std::vector<Command> &demo_commands();
 const std::vector<Command> &admin_commands();
 const std::vector<Command> &v92_commands();
+const std::vector<Command> &backup_commands();
 
 // The trace component krgtool registers as the server.
 inline constexpr char kComponent[] = "KRGTOOL";
@@ -89,8 +91,9 @@ void configure_locations(u32 n, u64 bytes);
 // process on its store.  Throws Error "store in use by process P".
 void hold_store();
 // Opens the store as the registry server does in `mode`: hold_store, then
-// prop_init, then prop_recover in the modes it serves.
-void open_store(krghost::Server &s, u32 mode);
+// prop_init, then prop_recover in the modes it serves.  With a `backup`
+// file, that file opened in the backup mode in place of the store.
+void open_store(krghost::Server &s, u32 mode, const std::string &backup = "");
 
 // A value as set stores it.  A type other than text, ub4 or bytes, or a ub4
 // that is not a number, is a UsageError.

@@ -55,8 +55,12 @@ void hold_store() {
   held = std::move(lock);
 }
 
-void open_store(krghost::Server &s, u32 mode) {
+void open_store(krghost::Server &s, u32 mode, const std::string &backup) {
   hold_store();
+  if (!backup.empty()) {
+    check("prop_init", s.open(prkrg_backup_level, backup.c_str()));
+    return;
+  }
   check("prop_init", s.open(mode));
   if (krghost::Server::replays(mode)) check("prop_recover", prop_recover(s.ctx));
 }

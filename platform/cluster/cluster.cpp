@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -238,6 +239,12 @@ int clsuhost(char *buf, size_t cap) {
 
 void scls_exit_fast(int code, int flags) {
   _exit(code);
+}
+
+int scls_chmod(const char *path, u32 perm, void *errrec) {
+  if (path == nullptr || perm != 3) return -1;
+  if (krg_fault_hit("scls_chmod", path, nullptr) != KRG_FAULT_NONE) return -1;
+  return chmod(path, S_IRUSR | S_IWUSR) == 0 ? 0 : -1;
 }
 
 int scls_iddb_has_privgrp_by_name(void *sclsctx, void *oserr, int flags, const char *user,

@@ -36,6 +36,34 @@ int scls_iddb_has_privgrp_by_name(void *sclsctx, void *oserr, int flags, const c
 /* Publishes the group-private data; 0 on success. */
 int clssgsupdategrpprivate(void *grp_handle, const void *data, u32 size, u32 flags);
 u32 ztcr2ub4(void);
+/* Access rights of a file: `perm` 3 is owner read and write only.  0 on
+ * success; fault point "scls_chmod" on the path.  The error record is not
+ * written by the stand-in. */
+int scls_chmod(const char *path, u32 perm, void *errrec);
+
+/* ---- Resource services of the local supervisor ---------------------------- */
+/* A client, resources with text attributes, and lists of them.  Every call
+ * answers 0 on success and is a fault point of its own name (a failed call
+ * answers -1).  The client owns everything made through it until
+ * clsqms_term_qms.  A registration keeps the last registered resource's
+ * attributes and the flags as lines "NAME=VALUE" and "flags=N" in the file
+ * <node root>/supervisor/<resource name>; a failed one appends the resource
+ * to the result list with a non-zero operation status. */
+typedef struct clsqms_api clsqms_api;
+typedef struct clsqms_res clsqms_res;
+typedef struct clsqms_reslist clsqms_reslist;
+int clsqms_init_qms(clsqms_api **api, int a0, int a1, u32 version);
+int clsqms_term_qms(clsqms_api **api);
+int clsqms_res_create(clsqms_api *api, const char *name, clsqms_res **res);
+int clsqms_res_set_attr(clsqms_res *res, const char *name, const char *value);
+int clsqms_reslist_create(clsqms_api *api, clsqms_reslist **list);
+int clsqms_reslist_append(clsqms_reslist *list, clsqms_res *res);
+int clsqms_reslist_destroy(clsqms_reslist *list);
+int clsqms_register_resource2(clsqms_reslist *list, u32 flags, void *a0, void *a1,
+                              clsqms_reslist *results);
+int clsqms_reslist_first(clsqms_reslist *list, clsqms_res **first);
+int clsqms_res_get_op_status(clsqms_res *res, int *status, const char **message);
+
 
 #ifdef __cplusplus
 }

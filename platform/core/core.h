@@ -145,6 +145,76 @@ long slmtnatol(const char *text, int *ok);
  * bits); 0 when the text cannot be parsed. */
 u32 vsnupr(const char *version);
 
+/* ---- Portable file library ------------------------------------------------ */
+/* Files named by path over POSIX.  The first argument of every call is the
+ * file library's context, which the caller's memory context carries; the
+ * stand-in keeps no state there.  Each call is a fault point on the path it
+ * works on (call names as below; a failed call returns as described, a
+ * torn lfiwr writes its first KRG_FAULT_TORN_BYTES bytes and ends the
+ * process).  Sizes and offsets are bytes.  Only regular files are opened,
+ * created or deleted, and no link is followed. */
+typedef struct lfinam lfinam; /* a file name */
+typedef struct lfifil lfifil; /* a file object: a name, a mode and, once open, a descriptor */
+/* Creation record of lficrt: the creation values, the file type, the path. */
+typedef struct lficrtrec {
+  u32 lficrt_v1, lficrt_v2;
+  const char *lficrt_type;
+  const char *lficrt_path;
+  u32 lficrt_k1, lficrt_k2;
+} lficrtrec;
+/* File object modes: LFI_MODE_OPEN reads an existing file; LFI_MODE_CREATE
+ * reads and writes a file lficrt made; LFI_MODE_REPLACE writes a file from
+ * its start, making it when it is missing and emptying it when it is not. */
+enum { LFI_MODE_OPEN = 3, LFI_MODE_REPLACE = 4, LFI_MODE_CREATE = 16 };
+/* File kinds (the last value before the type text of lfifini): each write to
+ * a text file is one record, ended by a newline; the others take the bytes
+ * as they are. */
+enum { LFI_KIND_BINARY = 1, LFI_KIND_TEXT = 2, LFI_KIND_REPORT = 34 };
+/* The kind values of a name object, and the longest path it holds. */
+enum { LFI_NAME_KIND1 = 1, LFI_NAME_KIND2 = 2, LFI_NAME_MAX = 512 };
+enum { LFI_STDOUT = 1, LFI_STDERR = 2 };
+/* Error value of the calls that answer a count or a state. */
+enum { LFI_END = -1, LFI_ERROR = -2 };
+/* A name object for `path`, inside the directory named by `dir` (NULL: the
+ * path as given); NULL for an empty path, a path of LFI_NAME_MAX bytes or
+ * more, or on failure. */
+lfinam *lfimknam(void *lfictx, const lfinam *dir, const char *path, u32 kind1, u32 kind2);
+void lfifno(void *lfictx, lfinam *name); /* frees the name object (NULL: nothing) */
+/* The path the name object holds, as it was made. */
+const char *lfinamtext(void *lfictx, const lfinam *name);
+/* The full (absolute) name into buf of cap bytes; 0 or LFI_ERROR. */
+int lfigfn(void *lfictx, const lfinam *name, char *buf, size_t cap);
+/* 0 the file exists, 2 it does not, LFI_ERROR when that cannot be told. */
+int lfifex(void *lfictx, lfinam *name);
+/* Creates the file, which must not exist (mode 0600); 0 or LFI_ERROR. */
+int lficrt(void *lfictx, lfinam *name, const lficrtrec *rec);
+/* A file object in `mode` on the name: two values the stand-in does not use,
+ * the record size, the kind (LFI_KIND_*) and the file type; NULL on
+ * failure. */
+lfifil *lfifini(void *lfictx, lfinam *name, u32 mode, u32 v1, u32 v2, u32 record_size, u32 kind,
+                const char *type);
+/* Opens the file object on the name; 0, or LFI_ERROR also for anything but
+ * a regular file at the path. */
+int lfiopn(void *lfictx, lfifil *file, lfinam *name);
+/* Moves to `offset` units of `unit` bytes from the start (`base` 0). */
+int lfiskbn(void *lfictx, lfifil *file, u32 base, u32 offset, u32 unit); /* 0 or LFI_ERROR */
+/* Bytes read (fewer at the end of the file) or LFI_ERROR.  A text file
+ * reads its next record, without its newline, cut to `len` - 1 bytes and
+ * ended by a NUL; LFI_END after its last. */
+long lfird(void *lfictx, lfifil *file, void *buf, u32 len);
+/* Bytes written (of a text file: before its newline), or a negative value. */
+long lfiwr(void *lfictx, lfifil *file, const void *buf, u32 len);
+int lfiflu(void *lfictx, lfifil *file); /* fdatasync; 0 or LFI_ERROR */
+/* Closes the file and releases the object (also when the close fails); the
+ * standard files stay open. */
+int lficls(void *lfictx, lfifil *file); /* 0 or LFI_ERROR */
+int lfidlb(void *lfictx, lfinam *name); /* deletes the named regular file; 0 or LFI_ERROR */
+int lfilen(void *lfictx, lfinam *name, u64 *bytes); /* 0 or LFI_ERROR */
+/* The process's standard output or error, an open file of the report kind. */
+lfifil *lfistd(void *lfictx, int which);
+/* Files open in this process, the standard ones not counted (test hook). */
+u32 lfi_open_files(void);
+
 /* Message catalogue: the text of a registry status code, copied into buf;
  * returns its length (0 for an unknown code). */
 size_t lmsagbcmt(void *msgs, u32 code, char *buf, size_t cap);

@@ -1,5 +1,5 @@
 /* Core library services of the tools: process contexts and dates (lpm, ldx),
- * portable files (lfi), the parameter manager (lrm) and the message facility
+ * directories, the parameter manager (lrm) and the message facility
  * with its catalogues and error frame (lem). */
 #ifndef KRG_PLATFORM_CORE_TOOL_H
 #define KRG_PLATFORM_CORE_TOOL_H
@@ -24,48 +24,6 @@ void *lpmmetactx(lpmctx *ctx); /* the memory context, for lmm* and lmm_live_bloc
 /* The local date and time now: year, month, day, hour, minute, second.
  * 0 on success. */
 int ldxnow(u32 out[6]);
-
-/* ---- Files ---------------------------------------------------------------- */
-
-/* A name object holds a path; a file object an open file.  Kinds: 1 binary,
- * 2 text records (one line each), 34 report text. */
-typedef struct lfinam lfinam;
-typedef struct lfifil lfifil;
-enum { LFI_KIND_BINARY = 1, LFI_KIND_TEXT = 2, LFI_KIND_REPORT = 34 };
-enum { LFI_NAME_MAX = 512 };
-enum { LFI_STDOUT = 1, LFI_STDERR = 2 };
-
-/* name inside dir (NULL: relative to the current directory); NULL when the
- * path would not fit LFI_NAME_MAX bytes or the name is empty. */
-lfinam *lfimknam(const lfinam *dir, const char *name);
-const char *lfinamtext(const lfinam *name);
-/* The full (absolute) name into buf; 0 on success. */
-int lfigfn(const lfinam *name, char *buf, size_t cap);
-void lfifno(lfinam *name);
-/* Deletes the named file; 0 on success. */
-int lfidlb(const lfinam *name);
-
-lfifil *lfifini(u32 kind, u32 record_size);
-/* Creates (replacing) the named file for writing; 0 on success. */
-int lfiopn(lfifil *file, const lfinam *name);
-/* Bytes written; fewer than asked when the write failed (one record for a
- * text file: the bytes are followed by a newline). */
-size_t lfiwrt(lfifil *file, const void *buf, size_t size);
-int lfiflu(lfifil *file);
-/* Closes the file and frees the object. */
-void lficls(lfifil *file);
-/* Opens the named file for reading; 0 on success. */
-int lfiopr(lfifil *file, const lfinam *name);
-/* Text files: the next line without its newline into buf (at most cap - 1 bytes; the rest
- * of a longer line is dropped).  Its length, -1 at the end, -2 when the read failed. */
-long lfirln(lfifil *file, char *buf, size_t cap);
-/* Binary files: up to size bytes from a byte offset; the bytes read, -1 when the offset
- * cannot be reached. */
-long lfirda(lfifil *file, u64 offset, void *buf, size_t size);
-/* The process's standard output or error (never closed by lficls). */
-lfifil *lfistd(int which);
-/* Files open in this process, the standard ones not counted (test hook). */
-u32 lfi_open_files(void);
 
 /* ---- Directories ----------------------------------------------------------- */
 

@@ -58,6 +58,8 @@ u32 proprio_devio(proprhandle *handle, u32 slot, int write, void *buf, u32 len, 
 /* Raises alert base + `rel` carrying `name` (NULL: none) and the log name;
  * when the log name cannot be had traces "<fn>: Unable to get log name (%d)". */
 void proprio_alert(proprhandle *handle, u32 rel, const char *name, const char *fn);
+/* The same for the alert of a fixed `id`, whatever the alert base. */
+void proprio_alert_id(proprhandle *handle, u32 id, const char *name, const char *fn);
 /* Location-layer trace lines go to the handle's KRGRAW component. */
 #define PROPRIO_TRACE(h, lvl, ...) clsdprft((h)->proprhandle_krgraw_compid, (lvl), __VA_ARGS__)
 
@@ -98,7 +100,6 @@ u32 propriupdategrppridata(proprhandle *handle);
 
 /* ---- Location consistency and resynchronisation ---- */
 
-#define PROPR_COPY_CHUNK_PAGES 250u
 /* Reads a location's boot block metadata straight through the storage layer. */
 u32 propriogid(proprhandle *handle, void *native, const char *name, u32 storage_type, u32 *krgid,
                u32 *lsst, u32 *num_entry, u32 dev_prev[5], u32 dev_new[5], u32 *my_votes,

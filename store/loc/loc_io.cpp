@@ -43,19 +43,23 @@ void proprio_setstate(proprhandle *h, u32 slot, u32 state) {
   h->proprhandle_native_state[slot] = state;
 }
 
-void proprio_alert(proprhandle *h, u32 rel, const char *name, const char *fn) {
+void proprio_alert_id(proprhandle *h, u32 id, const char *name, const char *fn) {
   char logname[261] = {0};
   int rc = clsdget_logname(logname, sizeof logname);
   if (rc < 0) {
     PROPRIO_TRACE(h, 0, "%s: Unable to get log name (%d)", fn, rc);
     return;
   }
-  u32 base = h->proprhandle_krgctx ? h->proprhandle_krgctx->krgctx_alert_base
-                                   : (u32)PROPR_ALERT_BASE_DEFAULT;
   if (name)
-    clsd_alertprintft(base + rel, "%s %s", name, logname);
+    clsd_alertprintft(id, "%s %s", name, logname);
   else
-    clsd_alertprintft(base + rel, "%s", logname);
+    clsd_alertprintft(id, "%s", logname);
+}
+
+void proprio_alert(proprhandle *h, u32 rel, const char *name, const char *fn) {
+  const u32 base = h->proprhandle_krgctx ? h->proprhandle_krgctx->krgctx_alert_base
+                                         : (u32)PROPR_ALERT_BASE_DEFAULT;
+  proprio_alert_id(h, base + rel, name, fn);
 }
 
 void proprio_locfail(proprhandle *h, u32 slot, const char *fn) {

@@ -1,44 +1,42 @@
 /* Boot block metadata read at open, and the copy that brings a stale
  * location up to date. */
+#include <cstring>
 #include <vector>
 
 #include "store/loc/loc.h"
 
 namespace {
 
-/* Copies pages [first, first + count) from src to dst through one buffer of
- * `chunk` pages. */
-u32 copy_pages(proprhandle *h, u32 dst, u32 src, u32 first, u32 count, u32 chunk, bool last) {
-  if (count == 0) return 0;
-  proprut_buffer buf(h->metactx, chunk * PROPR_PAGE_SIZE);
-  if (!buf.get()) {
+/* Copies pages [first, first + count) from src to dst. */
+u32 copy_pages(proprhandle *h, u32 dst, u32 src, u32 first, u32 count) {
+  proprut_copy_io io;
+  io.read = [h, src](u8 *b, u32 len, u32 off, bool rest) {
+    const u32 rc = proprior(h, b, len, off, 0, src);
+    if (rc != 0) {
+      PROPRIO_TRACE(h, 0,
+                    rest ? "proprio_copy:7: could not read disl/file %s"
+                         : "proprio_copy:4: could not read from device %s",
+                    h->proprhandle_filename[src]);
+      proprio_locfail(h, src, "proprio_copy");
+    }
+    return rc;
+  };
+  io.write = [h, dst](u8 *b, u32 len, u32 off, bool rest) {
+    const u32 rc = propriow(h, b, len, off, dst);
+    if (rc != 0)
+      PROPRIO_TRACE(h, 0,
+                    rest ? "proprio_copy:7: could not write to krg device %s"
+                         : "proprio_copy:5: could not write to krg device %s",
+                    h->proprhandle_filename[dst]);
+    return rc;
+  };
+  io.no_memory = [h](bool rest) -> u32 {
     PROPRIO_TRACE(h, 0,
-                  last ? "proprio_copy:5: could not allocate memory"
+                  rest ? "proprio_copy:5: could not allocate memory"
                        : "proprio_copy:3: could not allocate memory");
     return PROPR_ERR_NO_MEMORY;
-  }
-  return proprut_copy_pages(
-      buf.get(), first, count, chunk,
-      [&](u8 *b, u32 len, u32 off) {
-        u32 rc = proprior(h, b, len, off, 0, src);
-        if (rc != 0) {
-          PROPRIO_TRACE(h, 0,
-                        last ? "proprio_copy:7: could not read disl/file %s"
-                             : "proprio_copy:4: could not read from device %s",
-                        h->proprhandle_filename[src]);
-          proprio_locfail(h, src, "proprio_copy");
-        }
-        return rc;
-      },
-      [&](u8 *b, u32 len, u32 off) {
-        u32 rc = propriow(h, b, len, off, dst);
-        if (rc != 0)
-          PROPRIO_TRACE(h, 0,
-                        last ? "proprio_copy:7: could not write to krg device %s"
-                             : "proprio_copy:5: could not write to krg device %s",
-                        h->proprhandle_filename[dst]);
-        return rc;
-      });
+  };
+  return proprut_copy_pages(h->metactx, first, count, io);
 }
 
 /* Zeroes page 0 so that the location reads as unformatted. */
@@ -69,16 +67,14 @@ u32 copy_body(proprhandle *h, u32 dst, u32 src) {
    * copy that dies part-way leaves it unformatted, never half-current. */
   if (u32 rc = trash_boot_block(h, dst)) return rc;
   const u32 pages = h->proprhandle_rtnst / PROPR_PAGE_SIZE + last;
-  const u32 whole = pages / PROPR_COPY_CHUNK_PAGES * PROPR_COPY_CHUNK_PAGES;
-  if (u32 rc = copy_pages(h, dst, src, 1, whole, PROPR_COPY_CHUNK_PAGES, false)) return rc;
-  if (u32 rc = copy_pages(h, dst, src, 1 + whole, pages - whole, pages - whole, true)) return rc;
+  if (u32 rc = copy_pages(h, dst, src, 1, pages)) return rc;
   /* A destination cut short (a file counts as the least size and grows)
    * must end where the store ends, as every location does: the store's last
    * page comes over too. */
   const u32 numpage = h->numpage != 0 ? h->numpage : h->proprhandle_native_numpage[src];
   const u32 end = h->proprhandle_rtnst / PROPR_PAGE_SIZE + numpage;
   if (end > pages + 1)
-    if (u32 rc = copy_pages(h, dst, src, end - 1, 1, 1, true)) return rc;
+    if (u32 rc = copy_pages(h, dst, src, end - 1, 1)) return rc;
 
   proprut_buffer boot(h->metactx, PROPR_PAGE_SIZE);
   if (!boot.get()) {

@@ -497,6 +497,10 @@ u32 proprut_compute_fcl(const char *fn, u32 pages_per_fcl, u32 pages, u32 *count
 
 /* Lowest clear bit at or above `from`, or PROPR_FCL_PAGES when none. */
 u32 proprut_fcl_first_clear(const propr_fcl *f, u32 from);
+/* The bit of a record that bounds its pages in use: the highest set bit
+ * above its last reserved mark, else that mark itself when not 0, else bit
+ * 0 when set; -1 for none. */
+i32 proprut_fcl_top(const propr_fcl *f);
 /* Highest data page in use by the records fcl[0..count) (0 when none),
  * loading each through `load` (its failure code ends the search) from the
  * last down. */
@@ -512,12 +516,19 @@ void proprut_fill_superbuf(u8 *superbuf, const propr_fcl *const *fcl, u32 count,
  * superblock selector was flipped), it and the image go back too. */
 void proprut_undo_flips(propr_fcl *const *fcl, u32 count, u32 flipped_below, u32 *super_sel,
                         u8 *superbuf);
-/* Copies `count` pages from `first` in runs of at most `chunk` pages through
- * `buf`: each run read, then written at the same store offset; the first
- * failing callback's code ends it (the callbacks trace). */
-using proprut_xfer = std::function<u32(u8 *buf, u32 len, u32 offset)>;
-u32 proprut_copy_pages(u8 *buf, u32 first, u32 count, u32 chunk, const proprut_xfer &read,
-                       const proprut_xfer &write);
+/* One location copy's sides: the run of `len` bytes at store offset `off`
+ * read into `buf`, then written from it (`rest`: the last, shorter run); a
+ * buffer that could not be had.  A non-zero result ends the copy with it
+ * (the callbacks trace). */
+struct proprut_copy_io {
+  std::function<u32(u8 *buf, u32 len, u32 off, bool rest)> read, write;
+  std::function<u32(bool rest)> no_memory;
+};
+#define PROPR_COPY_CHUNK_PAGES 250u
+/* Copies pages [first, first + count) in runs of PROPR_COPY_CHUNK_PAGES
+ * through one buffer, then the remaining pages as one run through a buffer
+ * of their size; buffers from `metactx`, cleared before each read. */
+u32 proprut_copy_pages(void *metactx, u32 first, u32 count, const proprut_copy_io &io);
 
 /* A directory whose slots, counters and entries stay inside its page. */
 bool proprut_dir_ok(const propr_fmt &f, const u8 *page, u32 start);

@@ -24,8 +24,10 @@ class AdminStore : public RegStore {
       create_or_fail(*this, sys.key, "a");
     }
     set_text("SYSTEM.a.b", "hello");
-    KeyRef a(*this, "SYSTEM.a");
-    create_or_fail(*this, a.key, "c");
+    {
+      KeyRef a(*this, "SYSTEM.a");
+      create_or_fail(*this, a.key, "c");
+    }
     if (mode != prkrg_install_level) reopen(mode);
   }
   void reopen(u32 mode = prkrg_install_level) {

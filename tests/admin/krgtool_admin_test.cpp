@@ -8,31 +8,14 @@
 #include <set>
 #include <sstream>
 
-#include "support/node_root.h"
-#include "support/run_cmd.h"
+#include "krgtool_fixture.h"
 
 namespace krgtest {
 namespace {
 
-class KrgtoolAdmin : public ::testing::Test {
+class KrgtoolAdmin : public KrgtoolStore {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(root_.ok());
-    ASSERT_EQ(tool("format --locations 3").status, 0);
-    ASSERT_EQ(tool("set SYSTEM.a.b hello").status, 0);
-    ASSERT_EQ(tool("set SYSTEM.a.c 7 --type ub4").status, 0);
-  }
-  Output tool(const std::string &args) const {
-    return run(bindir() + "/krgtool --root '" + root_.dir() + "' " + args);
-  }
-  std::string loc(u32 i) const { return root_.dir() + "/loc" + std::to_string(i) + ".krg"; }
-  static u32 be32_at(const std::string &file, off_t off) {
-    u8 b[4] = {};
-    const int fd = ::open(file.c_str(), O_RDONLY);
-    (void)!pread(fd, b, 4, off);
-    ::close(fd);
-    return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
-  }
+  KrgtoolAdmin() : KrgtoolStore("krgtool-admin") {}
   static void patch(const std::string &file, off_t off, const std::string &bytes) {
     const int fd = ::open(file.c_str(), O_RDWR);
     (void)!pwrite(fd, bytes.data(), bytes.size(), off);
@@ -45,7 +28,6 @@ class KrgtoolAdmin : public ::testing::Test {
     const size_t from = at + name.size() + 1;
     return out.substr(from, out.find('\n', from) - from);
   }
-  krgtest::TempNodeRoot root_{"krgtool-admin"};
 };
 
 TEST_F(KrgtoolAdmin, IdAndStatusOfAFreshStore) {

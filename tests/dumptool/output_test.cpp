@@ -84,7 +84,7 @@ TEST_F(DumpTest, CorruptBlockIsMarkedInTheMap) {
 
 TEST_F(DumpTest, ShortWriteEndsTheRun) {
   Make(Group("DATA"), {File(255, Data(5000, 1))});
-  krg_fault_add("lfiwrt", 0, KRG_FAULT_FAIL, 0, (root_ + "/out").c_str());
+  krg_fault_add("lfiwr", 0, KRG_FAULT_FAIL, 0, (root_ + "/out").c_str());
   Result r = Run({"-extract", "DATA.255", "-output", root_ + "/out", "-nodir", "-noheart"});
   EXPECT_EQ(r.rc, KFMU_FAILED);
   EXPECT_NE(r.err.find("VDMP-00303: short write to " + root_ + "/out: 0 of 5000 bytes"),

@@ -148,7 +148,7 @@ void expect_refused(const HostToolRun &t, const Refusal &c) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, (c.message.empty() ? "" : "krgtool: " + c.message + "\n") +
-                       "usage: krgtool [--root DIR] [--mode M] " + c.usage + "\n");
+                       "usage: krgtool [--root DIR] [--mode M] [--backup FILE] " + c.usage + "\n");
 }
 
 constexpr char kFormat[] = "format [--locations N] [--size-mb M] [--force]";
@@ -238,7 +238,7 @@ TEST_F(HostToolRun, OptionsEndAtDoubleDashAndHelpExitsZero) {
   const Output set = tool("set --help");
   EXPECT_EQ(set.status, 0);
   EXPECT_EQ(set.err, "");
-  EXPECT_EQ(set.out.find(std::string("usage: krgtool [--root DIR] [--mode M] ") + kSet + "\n"), 0u)
+  EXPECT_EQ(set.out.find(std::string("usage: krgtool [--root DIR] [--mode M] [--backup FILE] ") + kSet + "\n"), 0u)
       << set.out;
 }
 

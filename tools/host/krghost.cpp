@@ -265,9 +265,12 @@ u32 Server::format() {
   return rc;
 }
 
-u32 Server::open(u32 mode) {
+u32 Server::open(u32 mode, const char *backup) {
   caller.ctx.krgctx_mode = mode;
-  return init(mode, mode == prkrg_caching_level ? &cache : nullptr);
+  void *arg = mode == prkrg_caching_level  ? static_cast<void *>(&cache)
+              : mode == prkrg_backup_level ? const_cast<char *>(backup)
+                                           : nullptr;
+  return init(mode, arg);
 }
 
 bool Server::replays(u32 mode) {

@@ -184,8 +184,9 @@ class Server {
   // context, which only an open takes); the store stays open.
   u32 format();
   // Opens the store as the server does in boot mode `mode`: the registry
-  // context's mode says the same, and the caching mode gets the cache context.
-  u32 open(u32 mode);
+  // context's mode says the same, the caching mode gets the cache context
+  // and the backup mode the backup file `backup`.
+  u32 open(u32 mode, const char *backup = nullptr);
   // The boot modes in which the store is written, where the server replays an
   // interrupted update (prop_recover) before the first change.
   static bool replays(u32 mode);

@@ -1,0 +1,190 @@
+// Online location replacement, addition and deletion in the caching mode,
+// its dry run, and the comparison of two device id sets.
+#include <strings.h>
+
+#include <cstring>
+
+#include "admin/admin.h"
+
+namespace {
+
+enum class Refusal { kNone, kSlot, kName, kNoOtherOpen };
+
+// Whether slot `slot` may take `newdev` ("" deletes it), before anything is
+// written: a slot of the list, a name that fits, a list that still verifies
+// after the change, no location of another slot under any spelling (a
+// disk-group name compared without case), and another slot open to carry
+// the store.  `fn` prefixes the traces.
+Refusal check_change(proprhandle *h, u32 slot, const char *newdev, const char *fn) {
+  const u64 comp = h->proprhandle_krgraw_compid;
+  if (slot >= PROPR_MAX_LOC) {
+    clsdprft(comp, 1, "proas_replace_disk: Incorrect disk type (%d, %s) in disk replacment request",
+             (int)slot, newdev);
+    return Refusal::kSlot;
+  }
+  if (std::strlen(newdev) > PROPR_NAME_MAX) {
+    clsdprft(comp, 0, "%s: new device name is longer than %d", fn, PROPR_NAME_MAX);
+    return Refusal::kName;
+  }
+  u32 open = 0;
+  for (u32 i = 0; i < PROPR_MAX_LOC; ++i) {
+    if (i == slot) continue;
+    if (proprio_getstate(h, i) == PROPR_LOC_OPEN) ++open;
+    const char *name = h->proprhandle_filename[i];
+    if (newdev[0] != '\0' &&
+        (ut_same_location(newdev, name) || (newdev[0] == '+' && strcasecmp(newdev, name) == 0))) {
+      clsdprft(comp, 0, "%s: New File/device [%s] is same as existing device [%s] at loc [%d]", fn,
+               newdev, name, (int)i);
+      return Refusal::kName;
+    }
+  }
+  proprhandle probe{};
+  probe.proprhandle_krgraw_compid = comp;
+  std::memcpy(probe.proprhandle_filename, h->proprhandle_filename, sizeof probe.proprhandle_filename);
+  dev_apply_change(probe.proprhandle_filename, slot, newdev);
+  u32 count = 0;
+  if (dev_verify(&probe, &count) != 0) {
+    clsdprft(comp, 0, "%s: the changed configuration is not valid", fn);
+    return Refusal::kName;
+  }
+  if (open == 0) {
+    clsdprft(comp, 0, "%s: Cannot replace (%d, %s) because no other disks are open", fn, (int)slot,
+             newdev);
+    return Refusal::kNoOtherOpen;
+  }
+  return Refusal::kNone;
+}
+
+// Steps 3 to 10 of a replacement, under the context's write lock.
+u32 replace(proprhandle *h, u32 slot, const char *newdev, u32 master) {
+  const u64 comp = h->proprhandle_krgraw_compid;
+  clsdprft(comp, 4, "dev_replace: about to replace device (%d) with new device [%s]", (int)slot,
+           newdev);
+  u32 old_ids[PROPR_MAX_LOC];
+  std::memcpy(old_ids, h->dev_hash_id, sizeof old_ids);
+  // A refused name must not reach the blank pages below nor end the process.
+  if (check_change(h, slot, newdev, "dev_replace") != Refusal::kNone) return PROPR_ERR_BAD_ARG;
+  const bool deletion = newdev[0] == '\0';
+  char old_name[PROPR_NAME_MAX + 1] = {};
+  u32 rc = 0;
+  if (deletion) {
+    std::memcpy(old_name, h->proprhandle_filename[slot], sizeof old_name);
+  } else if (master == 1) {
+    clsdprft(comp, 4, "dev_replace: numpage is %u", h->numpage);
+    if (h->numpage == 0) {
+      clsdprft(comp, 0, "dev_replace: numpage is corrupted (%u)", h->numpage);
+      return PROPR_ERR_STORAGE;
+    }
+    const u32 offset = proprut_cal_size(h->numpage, h->proprhandle_num_fcl);
+    clsdprft(comp, 4, "dev_replace: offset is %u", offset);
+    if ((rc = propriodvch(h, newdev, offset, 1, PROPR_KIND_KRG)) != 0) {
+      clsdprft(comp, 0, "dev_replace: master could not verify the new disk (%d)", (int)rc);
+      return rc;
+    }
+  } else if ((rc = propriodvch(h, newdev, 0, 0, PROPR_KIND_KRG)) != 0) {
+    clsdprft(comp, 0, "dev_replace: non-master could not verify the new disk (%d)", (int)rc);
+    return rc;
+  }
+  if ((rc = dev_update(h, slot, newdev)) != 0) {
+    clsdprft(comp, 0, "dev_replace: could not change config (%d)", (int)rc);
+    return rc;
+  }
+  if (master == 1) {
+    if (proprio_getstate(h, slot) == PROPR_LOC_UNSET) ++h->proprhandle_configured_device_count;
+    // No write reaches the location going away or not filled yet.
+    proprio_setstate(h, slot, PROPR_LOC_FAILED);
+    u32 new_ids[PROPR_MAX_LOC] = {};
+    char errbuf[1024] = {};
+    u64 errsz = sizeof errbuf;
+    if ((rc = proprdev_get(h, new_ids, errbuf, &errsz, 0)) != 0) {
+      clsdprft(comp, 0, "dev_replace: cannot get current configuration");
+      if (errbuf[0] != '\0') u_set_gbl_comp_text(h->proprhandle_krgctx, U_COMP_CONFIG, rc, errbuf);
+      return PROPR_ERR_STORAGE;
+    }
+    if (dev_whist(h->bootbuf, old_ids, new_ids) != 0) {
+      clsdprft(comp, 0, "dev_replace: could not write device replacement history");
+      return PROPR_ERR_STORAGE;
+    }
+    proprut_set_checksum(h->bootbuf, PROPR_PAGE_SIZE);
+    if (propriow(h, h->bootbuf, PROPR_PAGE_SIZE, 0, PROPR_LOC_ALL) == PROPR_ERR_STORAGE) {
+      clsdprft(comp, 0, "dev_replace:1:problem writing back the bootbuf");
+      return PROPR_ERR_STORAGE;
+    }
+  }
+  propriocl(h);
+  u32 flags = PROPR_KIND_KRG;
+  if (master == 1) {
+    if ((rc = propriupdategrppridata(h)) != 0) {
+      clsdprft(comp, 0, "dev_replace: failed zero out group private data (%d)", (int)rc);
+      return rc;
+    }
+    flags |= PROPR_FLAG_DGM_CACHE;
+  }
+  if ((rc = proprioo(h, 1, 1, flags)) != 0) {
+    clsdprft(comp, 0, "dev_replace: failed in calling proprioo (%d)", (int)rc);
+    return rc;
+  }
+  if (master == 1 && (rc = propriupdategrppridata(h)) != 0) {
+    clsdprft(comp, 0, "dev_replace: failed init group private data (%d)", (int)rc);
+    return rc;
+  }
+  if (deletion)
+    proprio_alert_id(h, PROPR_ALERT_DEV_DELETED, old_name, "dev_replace");
+  else
+    proprio_alert_id(h, PROPR_ALERT_DEV_REPLACED, newdev, "dev_replace");
+  return PROPR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" u32 proprdev_check(prop_ctx *ctx, u32 slot, const char *newdev) {
+  if (ctx == nullptr) {
+    clsdprft(proprut_raw_comp(nullptr), 0, "proprdev_check: Null context passed ");
+    return PROPR_ERR_NULL_CTX;
+  }
+  proprhandle *h = propr_backend(ctx, "proprdev_check: Backend context passed is null");
+  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  if (newdev == nullptr) {
+    clsdprft(h->proprhandle_krgraw_compid, 0, "proprdev_check: newdev is null");
+    return PROPR_ERR_BAD_ARG;
+  }
+  switch (check_change(h, slot, newdev, "proprdev_check")) {
+    case Refusal::kNone:
+      return PROPR_SUCCESS;
+    case Refusal::kName:
+      return PROPR_ERR_BAD_ARG;
+    case Refusal::kSlot:
+    case Refusal::kNoOtherOpen:
+      break;
+  }
+  return PROPR_ERR_STORAGE;
+}
+
+extern "C" u32 dev_replace(prop_ctx *ctx, u32 slot, const char *newdev, u32 master) {
+  if (ctx == nullptr) {
+    clsdprft(proprut_raw_comp(nullptr), 0, "dev_replace: Null context passed ");
+    return PROPR_ERR_NULL_CTX;
+  }
+  propr_ctx_guard lock(ctx, 0, true);
+  proprhandle *h = propr_backend(ctx, "dev_replace: Backend context passed is null");
+  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  if (newdev == nullptr) {
+    clsdprft(h->proprhandle_krgraw_compid, 0, "dev_replace: newdev is null");
+    return PROPR_ERR_BAD_ARG;
+  }
+  return replace(h, slot, newdev, master);
+}
+
+extern "C" u32 proprdev_compare(u32 *dev1, u32 *dev2, char *errbuf, u32 *errbuf_sz, u32 flags) {
+  const u64 comp = proprut_raw_comp(nullptr);
+  if (dev1 == nullptr) {
+    clsdprft(comp, 0, "proprdev_compare: NULL dev1 passed");
+    return PROPR_ERR_NULL_ARG;
+  }
+  if (dev2 == nullptr) {
+    clsdprft(comp, 0, "proprdev_compare: NULL dev2 passed");
+    return PROPR_ERR_NULL_ARG;
+  }
+  return std::memcmp(dev1, dev2, PROPR_MAX_LOC * sizeof(u32)) == 0 ? PROPR_SUCCESS
+                                                                   : PROPR_ERR_DEVICE_MISMATCH;
+}

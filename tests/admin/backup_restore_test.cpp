@@ -1,0 +1,328 @@
+// Backup of the store image and its restore: the backup file helpers, the
+// image's extent and chunks, the refusals that must leave every location as
+// it was, and what a restore puts on the locations.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "admin/bkup_file.h"
+#include "support/crash_sweep.h"
+#include "support/node_root.h"
+#include "admin_fixture.h"
+
+namespace krgtest {
+namespace {
+
+std::string slurp_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+off_t size_of(const std::string &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  explicit BackupTest(u32 nloc = 3) : s(nloc) {}
+  std::string file(const char *name) const { return s.root + "/" + name; }
+  proprhandle *h() const { return s.handle(); }
+  u32 rtnst_pages() const { return h()->proprhandle_rtnst / PROPR_PAGE_SIZE; }
+  // Marks data page `page` in use in bitmap 0 as the store holds it in memory.
+  void mark_in_use(u32 page) {
+    ASSERT_EQ(proprut_read_fcl(h(), 0), 0u);
+    const u32 j = page - 1;
+    h()->proprhandle_fcl[0]->propr_fcl_page[j / 8] |= u8(1u << (j % 8));
+  }
+  AdminStore s;
+};
+
+TEST(BackupFile, HelpersAtMissingAndExistingPaths) {
+  TempNodeRoot root("bkfile");
+  lmmctx *mem = lmm_ctx_create();
+  const std::string path = root.dir() + "/f", missing = root.dir() + "/none";
+  spit(path, "keep");
+  lfinam *name = reinterpret_cast<lfinam *>(1);
+  lfifil *file = reinterpret_cast<lfifil *>(1);
+  EXPECT_EQ(proulfio_create(mem, &name, &file, path.c_str()), u32(PROULFIO_EXISTS));
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(slurp_file(path), "keep");
+  EXPECT_EQ(proulfio_open_existing(mem, &name, &file, missing.c_str()), u32(PROULFIO_ABSENT));
+  EXPECT_TRUE(name == nullptr && file == nullptr);
+  EXPECT_EQ(proulfio_delete(mem, missing.c_str()), u32(PROULFIO_ABSENT));
+  EXPECT_EQ(proulfio_close(mem, nullptr, nullptr), u32(PROULFIO_OK));
+
+  ASSERT_EQ(proulfio_open_existing(mem, &name, &file, path.c_str()), u32(PROULFIO_OK));
+  char buf[8] = "xxxxxxx";
+  EXPECT_EQ(proulfio_read(mem, file, 100, buf, sizeof buf), u32(PROULFIO_OK));  // past the end
+  EXPECT_EQ(proulfio_write(mem, file, 0, "no", 2), u32(PROULFIO_FAILED));      // read-only
+  u64 len = 0;
+  EXPECT_EQ(proulfio_length(mem, name, &len), u32(PROULFIO_OK));
+  EXPECT_EQ(len, 4u);
+  EXPECT_EQ(proulfio_close(mem, name, file), u32(PROULFIO_OK));
+
+  // Made new, owner read-write only, written at any offset.
+  const std::string made = root.dir() + "/made";
+  ASSERT_EQ(proulfio_create(mem, &name, &file, made.c_str()), u32(PROULFIO_OK));
+  EXPECT_EQ(proulfio_write(mem, file, 8192, "end", 3), u32(PROULFIO_OK));
+  EXPECT_EQ(proulfio_close(mem, name, file), u32(PROULFIO_OK));
+  EXPECT_EQ(size_of(made), 8195);
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(proulfio_delete(mem, made.c_str()), u32(PROULFIO_OK));
+  EXPECT_EQ(size_of(made), -1);
+  EXPECT_EQ(lmm_live_blocks(mem), 0u);
+  lmm_ctx_destroy(mem);
+}
+
+// rtnst / 4096 + last + 1 pages, in chunks of 250 pages and one of the rest,
+// each written once; the pages are the locations' without their prefix.
+TEST_F(BackupTest, ImageRunsFromTheBootBlockToTheLastPageInUse) {
+  u32 last = 0;
+  ASSERT_EQ(proprut_last_used_page(h(), &last), 0u);
+  for (const u32 pages : {0u, 1250u, 1251u}) {
+    SCOPED_TRACE(pages);
+    const u32 n = pages == 0 ? rtnst_pages() + last + 1 : pages;
+    if (pages != 0) mark_in_use(n - rtnst_pages() - 1);
+    const std::string bk = file(("bk" + std::to_string(pages)).c_str());
+    krg_fault_reset();
+    ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+    EXPECT_EQ(size_of(bk), off_t(n) * PROPR_PAGE_SIZE);
+    EXPECT_EQ(krg_fault_count("lfiwr"), n / 250 + (n % 250 != 0));
+    const std::string image = slurp_file(bk);
+    const Page loc = s.read_at(1, PROPR_PREFIX_BYTES, n * PROPR_PAGE_SIZE);
+    EXPECT_TRUE(image.size() == loc.size() && std::memcmp(image.data(), loc.data(), loc.size()) == 0);
+  }
+}
+
+TEST_F(BackupTest, NeverOntoTheStoresOwnLocation) {
+  const FileImage before(s.paths);
+  for (const std::string &path : {s.paths[0], s.root + "/./loc1.krg", s.root + "//loc2.krg"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(prop_bkup(s.ctx, path.c_str()), u32(PROPR_ERR_BAD_ARG));
+  }
+  EXPECT_TRUE(FileImage(s.paths) == before);
+  EXPECT_EQ(s.terminate(), 0u);
+  EXPECT_EQ(s.init(prkrg_install_level), 0u);
+
+  // Nor onto the backup file a backup-mode store reads.
+  const std::string bk = file("bk");
+  ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  ASSERT_EQ(s.terminate(), 0u);
+  ASSERT_EQ(s.open(prkrg_backup_level, bk.c_str()), 0u);
+  const std::string image = slurp_file(bk);
+  EXPECT_EQ(prop_bkup(s.ctx, bk.c_str()), u32(PROPR_ERR_BAD_ARG));
+  EXPECT_EQ(slurp_file(bk), image);
+  // A backup of the backup reproduces its pages.
+  const std::string again = file("again");
+  EXPECT_EQ(prop_bkup(s.ctx, again.c_str()), 0u);
+  EXPECT_EQ(slurp_file(again), image);
+}
+
+TEST_F(BackupTest, ReplacesAFileButNothingElse) {
+  const std::string bk = file("bk"), dir = file("dir"), link = file("link"), target = file("t");
+  spit(bk, "old");
+  ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  EXPECT_GT(size_of(bk), 4096);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  spit(target, "target");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  for (const std::string &p : {dir, link}) EXPECT_EQ(prop_bkup(s.ctx, p.c_str()), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(slurp_file(target), "target");
+  struct stat st {};
+  EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+}
+
+TEST_F(BackupTest, AFileThatCannotBeWrittenIsNoBackup) {
+  krg_fault_reset();
+  krg_fault_add("lfiwr", 1, KRG_FAULT_FAIL, 0, nullptr);
+  RegStore::trace();
+  EXPECT_EQ(prop_bkup(s.ctx, file("bk").c_str()), u32(PROPR_ERR_GENERIC));
+  EXPECT_TRUE(has(RegStore::trace(), "rbkp:4: could not write to backup file " + file("bk")));
+  krg_fault_add("lfidlb", 1, KRG_FAULT_FAIL, 0, nullptr);
+  EXPECT_EQ(prop_bkup(s.ctx, file("bk").c_str()), u32(PROPR_ERR_STORAGE));
+  EXPECT_TRUE(has(RegStore::trace(), "rbkp:1:could not delete temp backup file " + file("bk")));
+}
+
+TEST_F(BackupTest, PermissionNotSetLeavesAnEmptyFile) {
+  const std::string bk = file("bk");
+  krg_fault_add("scls_chmod", 1, KRG_FAULT_FAIL, 0, nullptr);
+  RegStore::trace();
+  EXPECT_EQ(prop_bkup(s.ctx, bk.c_str()), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(size_of(bk), 0);
+  EXPECT_TRUE(has(RegStore::trace(), "rbkp:1.1: could not set permission for the backup file [" + bk + "]"));
+}
+
+class RestoreTest : public BackupTest {
+ protected:
+  explicit RestoreTest(u32 nloc = 3) : BackupTest(nloc) {}
+  void SetUp() override {
+    bk = file("bk");
+    system_pages = rtnst_pages();
+    num_fcl = h()->proprhandle_num_fcl;
+    ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+    t0 = s.tree();
+    s.set_text("SYSTEM.a.later", "after the backup");
+    ASSERT_EQ(s.terminate(), 0u);
+  }
+  u32 restore(const std::string &path, u32 flags = PROPR_KIND_KRG) {
+    return prop_recover_media(s.caller.mem, path.c_str(), flags);
+  }
+  Page boot(u32 slot) const { return s.page(slot, 0); }
+  std::string bk, t0;
+  u32 system_pages = 0, num_fcl = 0;
+};
+
+// Whatever is not a whole image of this format is refused before any
+// location is opened.
+TEST_F(RestoreTest, RefusesWhatIsNoWholeImageAndTouchesNoLocation) {
+  const std::string image = slurp_file(bk);
+  auto patched = [&](auto change) {
+    std::string b = image;
+    Page p(b.begin(), b.begin() + PROPR_PAGE_SIZE);
+    change(p);
+    std::copy(p.begin(), p.end(), b.begin());
+    return b;
+  };
+  std::string random(10000, '\0');
+  for (size_t i = 0; i < random.size(); ++i) random[i] = char((i * 2654435761u) >> 13);
+  const struct {
+    const char *name;
+    std::string bytes;
+  } cases[] = {
+      {"100 bytes", image.substr(0, 100)},
+      {"4095 bytes", image.substr(0, 4095)},
+      {"random 10000 bytes", random},
+      {"checksum broken", patched([](Page &p) { p[500] ^= 1; })},
+      {"checksum off", patched([](Page &p) { p[0] = 0; })},
+      {"header version 2", patched([](Page &p) {
+         p[10] = 2;
+         RegStore::rechecksum(p);
+       })},
+      {"bitmap count off", patched([](Page &p) {
+         RegStore::put_be32(p, PROPR_BB_NUM_FCL, RegStore::be32(p, PROPR_BB_NUM_FCL) + 1);
+         RegStore::rechecksum(p);
+       })},
+      {"cut by its last page", image.substr(0, image.size() - PROPR_PAGE_SIZE)},
+      {"system area only", image.substr(0, system_pages * PROPR_PAGE_SIZE)},
+  };
+  const FileImage before(s.paths);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(file("bad"), c.bytes);
+    EXPECT_EQ(restore(file("bad")), u32(PROPR_ERR_INVALID_FORMAT));
+    EXPECT_TRUE(FileImage(s.paths) == before);
+  }
+  EXPECT_EQ(restore(file("missing")), u32(PROPR_ERR_STORAGE));
+  EXPECT_TRUE(FileImage(s.paths) == before);
+  EXPECT_EQ(s.leaked(), 0u);
+}
+
+TEST_F(RestoreTest, PutsTheImageOnEveryLocationWithTheCurrentConfiguration) {
+  // A trailing partial page is left out.
+  std::ofstream(bk, std::ios::binary | std::ios::app) << std::string(100, 'z');
+  ASSERT_EQ(restore(bk), 0u);
+  EXPECT_EQ(s.leaked(), 0u);
+  u32 ids[PROPR_MAX_LOC] = {};
+  char err[1024] = {};
+  u64 errsz = sizeof err;
+  ASSERT_EQ(proprdev_get(nullptr, ids, err, &errsz, PROPR_KIND_KRG), 0u);
+  const std::string image = slurp_file(bk);
+  for (u32 i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Page b = boot(i);
+    EXPECT_EQ(RegStore::be32(b, PROPR_BB_HISTORY), 1u);
+    EXPECT_EQ(RegStore::be32(b, PROPR_BB_HISTORY + 4), ids[0]);
+    EXPECT_EQ(RegStore::be32(b, PROPR_BB_HISTORY + 8), ids[1]);
+    EXPECT_EQ(RegStore::be32(b, PROPR_HIST_HIGH), ids[2]);
+    EXPECT_EQ(RegStore::be32(b, PROPR_HIST_HIGH + 12), 0u);
+    EXPECT_EQ(proprut_verify_checksum(b.data(), PROPR_PAGE_SIZE), 0);
+    const Page rest = s.read_at(i, PROPR_PREFIX_BYTES + PROPR_PAGE_SIZE, u32(image.size() / 4096 - 1) * 4096);
+    EXPECT_EQ(std::memcmp(rest.data(), image.data() + 4096, rest.size()), 0);
+  }
+  ASSERT_EQ(s.init(prkrg_install_level), 0u);
+  EXPECT_EQ(s.tree(), t0);
+}
+
+TEST_F(RestoreTest, PageCountZeroTakesTheLocationsRoom) {
+  std::string image = slurp_file(bk);
+  Page p(image.begin(), image.begin() + PROPR_PAGE_SIZE);
+  const u32 f = RegStore::be32(p, PROPR_BB_NUM_FCL);
+  RegStore::put_be32(p, PROPR_BB_NUMPAGE, 0);
+  RegStore::rechecksum(p);
+  std::copy(p.begin(), p.end(), image.begin());
+  spit(bk, image);
+  ASSERT_EQ(s.init(prkrg_install_level), 0u);
+  const u32 locpages = s.handle()->proprhandle_native_numpage[0];
+  ASSERT_EQ(s.terminate(), 0u);
+  ASSERT_EQ(restore(bk), 0u);
+  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(RegStore::be32(boot(i), PROPR_BB_NUMPAGE), locpages - 2 * f);
+  ASSERT_EQ(s.init(prkrg_install_level), 0u);
+  EXPECT_EQ(s.tree(), t0);
+}
+
+// The room is proven on every location before any page of the image goes
+// down; the failing slot is named.
+TEST_F(RestoreTest, LocationsTooSmallFailBeforeAnyImagePage) {
+  const Page boots[3] = {boot(0), boot(1), boot(2)};
+  krg_fault_reset();
+  krg_fault_add("WriteFile", 1, KRG_FAULT_FAIL, 0, s.paths[1].c_str());
+  RegStore::trace();
+  EXPECT_EQ(restore(bk), u32(PROPR_ERR_NO_SPACE));
+  const std::string trace = RegStore::trace();
+  EXPECT_TRUE(has(trace, "phy_helper: Cannot write to the krg location [1] [" + s.paths[1] + "]"));
+  EXPECT_TRUE(has(trace, "phy_rec: cannot verify disk space 31"));
+  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(boot(i), boots[i]);
+  krg_fault_reset();
+
+  // A page count beyond what a location offset reaches is no room either.
+  std::string image = slurp_file(bk);
+  Page p(image.begin(), image.begin() + PROPR_PAGE_SIZE);
+  RegStore::put_be32(p, PROPR_BB_NUMPAGE, PROPR_MAX_NUMPAGE + 1);
+  RegStore::rechecksum(p);
+  std::copy(p.begin(), p.end(), image.begin());
+  spit(bk, image);
+  const FileImage before(s.paths);
+  EXPECT_EQ(restore(bk), u32(PROPR_ERR_NO_SPACE));
+  EXPECT_TRUE(FileImage(s.paths) == before);
+  EXPECT_EQ(s.leaked(), 0u);
+}
+
+// The boot block goes last: a restore whose data writes failed leaves the
+// locations unformatted.
+TEST_F(RestoreTest, AFailedCopyLeavesNoBootBlock) {
+  // The check reads the boot block, the superblock and every bitmap; the
+  // copy's first read fails.
+  krg_fault_reset();
+  krg_fault_add("lfird", 2 + num_fcl + 1, KRG_FAULT_FAIL, 0, nullptr);
+  EXPECT_EQ(restore(bk), u32(PROPR_ERR_GENERIC));
+  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(boot(i), Page(PROPR_PAGE_SIZE));
+  EXPECT_EQ(s.leaked(), 0u);
+}
+
+class RestoreTwoTest : public RestoreTest {
+ protected:
+  RestoreTwoTest() : RestoreTest(2) {}
+};
+
+TEST_F(RestoreTwoTest, TwoLocationsEndWithOneVoteEach) {
+  ASSERT_EQ(restore(bk), 0u);
+  for (u32 i = 0; i < 2; ++i) {
+    EXPECT_EQ(RegStore::be32(boot(i), PROPR_BB_VOTES), 1u);
+    EXPECT_EQ(RegStore::be32(boot(i), PROPR_BB_TOTAL_VOTES), 2u);
+  }
+  ASSERT_EQ(s.init(prkrg_install_level), 0u);
+  EXPECT_EQ(s.tree(), t0);
+}
+
+}  // namespace
+}  // namespace krgtest

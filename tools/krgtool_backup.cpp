@@ -1,0 +1,154 @@
+// krgtool's commands of backup, restore and the location configuration:
+// backup, restore, overwrite, repair, conf, check-storage, replace,
+// check-dev.
+#include <cstdio>
+#include <string>
+
+#include "hooks.h"
+#include "krgtool.h"
+
+namespace krgtool {
+namespace {
+
+u32 slot_arg(const std::string &text) {
+  // The back end answers a slot past the last with its own refusal.
+  return u32(number_arg("SLOT", text, 0, 0xFFFFFFFFu, "a location slot number"));
+}
+
+// SLOT LOC, or SLOT --delete: the new location name ("" deletes).
+std::string location_arg(const Args &a) {
+  const bool del = a.has("--delete");
+  if (del == (a.words.size() == 2)) throw UsageError{"give either LOC or --delete"};
+  return del ? std::string() : a.words[1];
+}
+
+Outcome backup(const Args &a, krghost::Server &s) {
+  check("prop_bkup", prop_bkup(s.ctx, a.words[0].c_str()));
+  return Outcome::kDone;
+}
+
+// The restore writes the locations of the cluster registry without a store
+// open; it holds the store all the same.
+Outcome restore(const Args &a, krghost::Server &s) {
+  hold_store();
+  check("prop_recover_media", prop_recover_media(s.caller.mem, a.words[0].c_str(), PROPR_KIND_KRG));
+  return Outcome::kDone;
+}
+
+Outcome overwrite(const Args &, krghost::Server &s) {
+  hold_store();
+  check("prop_overwrite_conf", prop_overwrite_conf(s.caller.mem));
+  return Outcome::kDone;
+}
+
+Outcome repair(const Args &a, krghost::Server &s) {
+  const u32 slot = slot_arg(a.words[0]);
+  const std::string loc = location_arg(a);
+  hold_store();
+  check("prop_repair_conf", prop_repair_conf(s.caller.mem, slot, loc.c_str(), PROPR_KIND_KRG));
+  return Outcome::kDone;
+}
+
+Outcome conf(const Args &, krghost::Server &s) {
+  hold_store();
+  u32 configured = 0, local_only = 0;
+  propr_conf c{};
+  char home[PROPR_NAME_MAX + 1] = {};
+  char errbuf[1024] = {};
+  u64 errsz = sizeof errbuf;
+  check("prop_get_conf", prop_get_conf(s.caller.mem, &configured, &c, &local_only, home, errbuf,
+                                       &errsz, PROPR_KIND_KRG));
+  std::printf("configured\t%u\nlocal_only\t%u\n", configured, local_only);
+  for (u32 i = 0; i < PROPR_MAX_LOC; ++i)
+    if (c.location[i][0] != '\0') std::printf("location\t%u\t%.261s\n", i, c.location[i]);
+  return Outcome::kDone;
+}
+
+Outcome check_storage(const Args &a, krghost::Server &) {
+  char errbuf[1024] = {};
+  u32 errsz = sizeof errbuf;
+  const u32 rc = prop_check_storage(nullptr, clsdgetcompid(kComponent), a.words[0].c_str(), errbuf,
+                                    &errsz, PROPR_KIND_KRG);
+  if (rc != 0 && errbuf[0] != '\0') std::fprintf(stderr, "krgtool: %.1023s\n", errbuf);
+  check("prop_check_storage", rc);
+  std::printf("ok\n");
+  return Outcome::kDone;
+}
+
+// Replacement and its check run on the store open in the caching mode.
+Outcome replace(const Args &a, krghost::Server &s) {
+  const u32 slot = slot_arg(a.words[0]);
+  const std::string loc = location_arg(a);
+  const u32 master = u32(a.number("--master", 1, 0, 1, "0 or 1"));
+  open_store(s, prkrg_caching_level);
+  check("prop_replace_dev", prop_replace_dev(s.ctx, slot, loc.c_str(), master));
+  return Outcome::kDone;
+}
+
+Outcome check_dev(const Args &a, krghost::Server &s) {
+  const u32 slot = slot_arg(a.words[0]);
+  open_store(s, prkrg_caching_level);
+  check("prop_check_dev", prop_check_dev(s.ctx, slot, a.words[1].c_str()));
+  return Outcome::kDone;
+}
+
+}  // namespace
+
+const std::vector<Command> &backup_commands() {
+  static const std::vector<Command> t = {
+      {"backup", "backup FILE", "copy the store's image into the new file FILE", 1, 1, {}, true,
+       backup},
+      {"restore",
+       "restore FILE",
+       "write the backup FILE onto every configured location",
+       1,
+       1,
+       {},
+       false,
+       restore},
+      {"overwrite",
+       "overwrite",
+       "make every location's boot block accept the current configuration",
+       0,
+       0,
+       {},
+       false,
+       overwrite},
+      {"repair",
+       "repair SLOT LOC | repair SLOT --delete",
+       "name LOC in the configuration's SLOT, or delete it (no store open)",
+       1,
+       2,
+       {{"--delete", false}},
+       false,
+       repair},
+      {"conf", "conf", "the configured locations", 0, 0, {}, false, conf},
+      {"check-storage",
+       "check-storage LOC",
+       "whether LOC can serve as a location",
+       1,
+       1,
+       {},
+       false,
+       check_storage},
+      {"replace",
+       "replace SLOT LOC [--master 0|1] | replace SLOT --delete",
+       "replace, add or delete the location of SLOT online (caching mode; master 1 by default)",
+       1,
+       2,
+       {{"--master", true}, {"--delete", false}},
+       false,
+       replace},
+      {"check-dev",
+       "check-dev SLOT LOC",
+       "whether LOC may replace the location of SLOT (caching mode)",
+       2,
+       2,
+       {},
+       false,
+       check_dev},
+  };
+  return t;
+}
+
+}  // namespace krgtool
