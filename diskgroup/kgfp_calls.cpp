@@ -12,30 +12,23 @@ namespace {
 constexpr const char *kSrc = "kgfp";
 constexpr u16 kCounted = DAL_TYPE_VCS;
 
-const char kOpen[] =
-    "begin\ndbms_diskgroup.open(:NAME,:fmode,:type,:lblksize,:handle,:pblksz,:fsz);\nexception when others then \n raise; \n end;";
-const char kCreate[] =
-    "begin\ndbms_diskgroup.createfile(:NAME,:type,:lblksize,:fsz,:handle,:pblksz,:genfname); \nexception when others then \n raise; \n end;";
-const char kCommit[] = "begin\ndbms_diskgroup.commitfile(:handle);\nexception when others then \n raise; \n end;";
-const char kAbort[] = "begin\ndbms_diskgroup.abortfile(:handle);\nexception when others then \n raise; \n end;";
-const char kClose[] = "begin\ndbms_diskgroup.close(:handle);\nexception when others then \n raise; \n end;";
-const char kRead[] = "begin\ndbms_diskgroup.read(:handle,:offset,:length,:buffer);\nexception when others then \n raise; \n end;";
-const char kWrite[] = "begin\ndbms_diskgroup.write(:handle,:offset,:length,:buffer);\nexception when others then \n raise; \n end;";
-const char kResize[] = "begin\ndbms_diskgroup.resizefile(:handle,:fsz);\nexception when others then \n raise; \n end;";
-const char kDrop[] = "begin\ndbms_diskgroup.dropfile(:NAME,:type); \nexception when others then \n raise; \n end;";
-const char kRename[] =
-    "begin\ndbms_diskgroup.renamefile(:NAME,:tname,:type,:genfname); \nexception when others then \n raise; \n end;";
-const char kMapExtent[] =
-    "begin\ndbms_diskgroup.mapextent(:NAME,:xsn,:mapcount,:extsize,:disk1,:au1,:disk2,:au2,:disk3,:au3);\nexception when others then \n raise; \n end;";
-const char kFileAttr4[] =
-    "begin\ndbms_diskgroup.getfileattr(:NAME,:type,:fsz,:lblksize);\nexception when others then \n raise; \n end;";
-const char kFileAttr5[] =
-    "begin\ndbms_diskgroup.getfileattr(:NAME,:type,:fsz,:lblksize, 1);\nexception when others then \n raise; \n end;";
-const char kGroupState[] = "select g.state into :STATE from v$dgm_diskgroup_stat g where g.name = :NAME";
-const char kDiskInfo[] = "select name, total_mb  from v$dgm_disk where path = :NAME";
-const char kGroupDisks[] =
-    " select d.group_number, g.allocation_unit_size, d.disk_number, d.path   from v$dgm_disk d, v$dgm_diskgroup g where d.group_number = g.group_number  and g.name= :NAME order by d.disk_number ";
-const char kSessionEvent[] = "alter session set events '15267 trace name context forever, level 1'";
+const char kOpen[] = DGM_STMT_OPEN;
+const char kCreate[] = DGM_STMT_CREATE;
+const char kCommit[] = DGM_STMT_COMMIT;
+const char kAbort[] = DGM_STMT_ABORT;
+const char kClose[] = DGM_STMT_CLOSE;
+const char kRead[] = DGM_STMT_READ;
+const char kWrite[] = DGM_STMT_WRITE;
+const char kResize[] = DGM_STMT_RESIZE;
+const char kDrop[] = DGM_STMT_DROP;
+const char kRename[] = DGM_STMT_RENAME;
+const char kMapExtent[] = DGM_STMT_MAP_EXTENT;
+const char kFileAttr4[] = DGM_STMT_FILE_ATTR;
+const char kFileAttr5[] = DGM_STMT_FILE_ATTR_NUMBERED;
+const char kGroupState[] = DGM_STMT_GROUP_STATE;
+const char kDiskInfo[] = DGM_STMT_DISK_INFO;
+const char kGroupDisks[] = DGM_STMT_GROUP_DISKS;
+const char kSessionEvent[] = DGM_STMT_SESSION_EVENT;
 
 void check_init(kgfphdl *h, int line) {
   if (h->magic != KGFP_MAGIC_CONN)

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/tool.h"
 #include "dal/dal.h"
+#include "dal/dgm_stmt.h"
 #include "dgm/dgm_format.h"
 #include "dgm/kfkl.h"
 #include "generic/dbg.h"

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "../dal/dal.h"
+#include "../dal/dgm_stmt.h"
 #include "vmd_int.h"
 
 namespace vmd {
@@ -33,41 +34,41 @@ struct StatementSpec {
 
 const std::vector<StatementSpec> &specs() {
   static const std::vector<StatementSpec> s = {
-      {"begin\ndbms_diskgroup.open(:NAME,:fmode,:type,:lblksize,:handle,:pblksz,:fsz);\nexception when others then \n raise; \n end;",
+      {DGM_STMT_OPEN,
        {{":NAME", kText, kAnySize}, {":fmode", kText, kAnySize}, {":type", kInt, 4}, {":lblksize", kInt, 8},
         {":handle", kInt, 4}, {":pblksz", kInt, 8}, {":fsz", kInt, 8}}},
-      {"begin\ndbms_diskgroup.createfile(:NAME,:type,:lblksize,:fsz,:handle,:pblksz,:genfname); \nexception when others then \n raise; \n end;",
+      {DGM_STMT_CREATE,
        {{":NAME", kText, kAnySize}, {":type", kInt, 4}, {":lblksize", kInt, 8}, {":fsz", kInt, 8},
         {":handle", kInt, 4}, {":pblksz", kInt, 8}, {":genfname", kText, kAnySize}}},
-      {"begin\ndbms_diskgroup.commitfile(:handle);\nexception when others then \n raise; \n end;",
+      {DGM_STMT_COMMIT,
        {{":handle", kInt, 4}}},
-      {"begin\ndbms_diskgroup.abortfile(:handle);\nexception when others then \n raise; \n end;",
+      {DGM_STMT_ABORT,
        {{":handle", kInt, 4}}},
-      {"begin\ndbms_diskgroup.close(:handle);\nexception when others then \n raise; \n end;",
+      {DGM_STMT_CLOSE,
        {{":handle", kInt, 4}}},
-      {"begin\ndbms_diskgroup.read(:handle,:offset,:length,:buffer);\nexception when others then \n raise; \n end;",
+      {DGM_STMT_READ,
        {{":handle", kInt, 4}, {":offset", kInt, 4}, {":length", kInt, 8}, {":buffer", kRaw, kAnySize}}},
-      {"begin\ndbms_diskgroup.write(:handle,:offset,:length,:buffer);\nexception when others then \n raise; \n end;",
+      {DGM_STMT_WRITE,
        {{":handle", kInt, 4}, {":offset", kInt, 4}, {":length", kInt, 8}, {":buffer", kRaw, kAnySize}}},
-      {"begin\ndbms_diskgroup.resizefile(:handle,:fsz);\nexception when others then \n raise; \n end;",
+      {DGM_STMT_RESIZE,
        {{":handle", kInt, 4}, {":fsz", kInt, 8}}},
-      {"begin\ndbms_diskgroup.dropfile(:NAME,:type); \nexception when others then \n raise; \n end;",
+      {DGM_STMT_DROP,
        {{":NAME", kText, kAnySize}, {":type", kInt, 4}}},
-      {"begin\ndbms_diskgroup.renamefile(:NAME,:tname,:type,:genfname); \nexception when others then \n raise; \n end;",
+      {DGM_STMT_RENAME,
        {{":NAME", kText, kAnySize}, {":tname", kText, kAnySize}, {":type", kInt, 4}, {":genfname", kText, kAnySize}}},
-      {"begin\ndbms_diskgroup.mapextent(:NAME,:xsn,:mapcount,:extsize,:disk1,:au1,:disk2,:au2,:disk3,:au3);\nexception when others then \n raise; \n end;",
+      {DGM_STMT_MAP_EXTENT,
        {{":NAME", kText, kAnySize}, {":xsn", kInt, 4}, {":mapcount", kInt, 2}, {":extsize", kInt, 2},
         {":disk1", kInt, 2}, {":au1", kInt, 4}, {":disk2", kInt, 2}, {":au2", kInt, 4}, {":disk3", kInt, 2},
         {":au3", kInt, 4}}},
-      {"begin\ndbms_diskgroup.getfileattr(:NAME,:type,:fsz,:lblksize);\nexception when others then \n raise; \n end;",
+      {DGM_STMT_FILE_ATTR,
        {{":NAME", kText, kAnySize}, {":type", kInt, 4}, {":fsz", kInt, 4}, {":lblksize", kInt, 8}}},
-      {"begin\ndbms_diskgroup.getfileattr(:NAME,:type,:fsz,:lblksize, 1);\nexception when others then \n raise; \n end;",
+      {DGM_STMT_FILE_ATTR_NUMBERED,
        {{":NAME", kText, kAnySize}, {":type", kInt, 4}, {":fsz", kInt, 4}, {":lblksize", kInt, 8}}},
-      {"select g.state into :STATE from v$dgm_diskgroup_stat g where g.name = :NAME", {{":NAME", kText, kAnySize}}},
-      {"select name, total_mb  from v$dgm_disk where path = :NAME", {{":NAME", kText, kAnySize}}},
-      {" select d.group_number, g.allocation_unit_size, d.disk_number, d.path   from v$dgm_disk d, v$dgm_diskgroup g where d.group_number = g.group_number  and g.name= :NAME order by d.disk_number ",
+      {DGM_STMT_GROUP_STATE, {{":NAME", kText, kAnySize}}},
+      {DGM_STMT_DISK_INFO, {{":NAME", kText, kAnySize}}},
+      {DGM_STMT_GROUP_DISKS,
        {{":NAME", kCounted, kAnySize}}},
-      {"alter session set events '15267 trace name context forever, level 1'", {}},
+      {DGM_STMT_SESSION_EVENT, {}},
   };
   return s;
 }

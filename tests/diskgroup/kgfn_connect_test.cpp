@@ -179,7 +179,7 @@ TEST_F(Connection, StatementsAndBindsMustBeTheInstancesOwn) {
   EXPECT_TRUE(has(kgetext(h.conn.gctx, 0), "statement not known: select 1 from dual"));
   // A known text with a bind of the wrong size.
   u64 wide = 1;
-  EXPECT_EQ(1, kgfnStmtPrepare(&s, "begin\ndbms_diskgroup.close(:handle);\nexception when others then \n raise; \n end;"));
+  EXPECT_EQ(1, kgfnStmtPrepare(&s, DGM_STMT_CLOSE));
   EXPECT_EQ(1, kgfnStmtBind(&s, nullptr, ":handle", &wide, 8, nullptr, DAL_TYPE_INT));
   EXPECT_EQ(0, kgfnStmtExecute(&s));
   EXPECT_EQ(1008u, kgegec(h.conn.gctx));
