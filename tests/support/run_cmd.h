@@ -6,15 +6,22 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 namespace krgtest {
 
-// Where the build put the programs (set by CTest), else ".".
+// Where the build put the programs: set by CTest, else the test program's
+// own directory (the build puts them side by side), so that a test program
+// run by hand from anywhere finds them too.
 inline std::string bindir() {
-  const char *dir = getenv("KRG_TEST_BINDIR");
-  return dir ? dir : ".";
+  if (const char *dir = getenv("KRG_TEST_BINDIR")) return dir;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ".";
+  std::string path(self, size_t(n));
+  return path.substr(0, path.rfind('/'));
 }
 
 struct Output {
