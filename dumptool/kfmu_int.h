@@ -159,7 +159,7 @@ struct kfmuaud {
   u32 file;
   u32 ext;
   u32 auinext;
-  u32 rel; /* AU index relative to the spec's first AU */
+  u32 rel; /* AU index relative to the -print value's first AU */
   u32 seq;
   u32 offset;
   u32 blocks;

@@ -122,7 +122,7 @@ void kfmuMatchPrint(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 
     }
     if (b->kind != KFMU_BLK_XTNT) {
       if (b->f3 >= bpa) {
-        // An AU number beyond 32 bits names no AU: the spec then matches none.
+        // An AU number beyond 32 bits names no AU: the -print value then matches none.
         const u64 first = u64(b->f2) + b->f3 / bpa;
         b->f2 = first > 0xffffffffull ? 0xffffffffu : static_cast<u32>(first);
         b->f3 %= bpa;

@@ -1,4 +1,4 @@
-// -print end to end: the spec forms find their AUs, copies are compared, unreadable copies
+// -print end to end: the -print value forms find their AUs, copies are compared, unreadable copies
 // listed, and the contents come formatted, as hexadecimal or not at all; and the settings
 // section of the report.
 #include <algorithm>
