@@ -76,8 +76,9 @@ u32 sltrusleepon(u32 usec, const char *name);
 
 /* ---- Core library -------------------------------------------------------- */
 
-/* String-keyed hash table.  Search: >= 0 found, -27 not found, -6 bad
- * argument.  Insert and remove: > 0 success. */
+/* String-keyed hash table.  Search: >= 0 found, LHT_NOT_FOUND, LHT_BAD_ARG.
+ * Insert and remove: > 0 success. */
+enum { LHT_NOT_FOUND = -27, LHT_BAD_ARG = -6 };
 typedef struct LhtStr LhtStr;
 typedef struct LhtStrIter LhtStrIter;
 typedef u32 (*LhtStrSlotFn)(const char *key, u32 nslots);

@@ -15,8 +15,8 @@ namespace {
 
 constexpr int kFound = 0;
 constexpr int kDone = 1;
-constexpr int kNotFound = -27;
-constexpr int kBadArg = -6;
+constexpr int kNotFound = LHT_NOT_FOUND;
+constexpr int kBadArg = LHT_BAD_ARG;
 constexpr int kFailed = -1;
 
 constexpr u32 kFirstBuckets = 4;  // a slot's bucket array when it gets its first entry

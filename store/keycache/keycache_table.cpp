@@ -257,7 +257,8 @@ u32 proprch_hash_read(proprch_ctx *cache, hashtable *table, const char *hashkey,
     *out = static_cast<hashelement *>(found);
     return 0;
   }
-  return rc == -27 ? PROPRCH_NOT_CACHED : rc == -6 ? PROPR_ERR_BAD_ARG : PROPR_ERR_STORAGE;
+  if (rc == LHT_NOT_FOUND) return PROPRCH_NOT_CACHED;
+  return rc == LHT_BAD_ARG ? u32{PROPR_ERR_BAD_ARG} : u32{PROPR_ERR_STORAGE};
 }
 
 u32 proprch_hash_insert(proprch_ctx *cache, hashtable *table, const char *hashkey, hashelement *e,

@@ -66,13 +66,13 @@ TEST_F(Hashtable, InsertSearchRemoveFollowTheResultConventions) {
   EXPECT_EQ(got, one);
   EXPECT_GE(LhtStrSearch(table_, "zz", &got), 0);
   EXPECT_EQ(got, zed);
-  EXPECT_EQ(LhtStrSearch(table_, "c", &got), -27);
-  EXPECT_EQ(LhtStrSearch(table_, nullptr, &got), -6);
-  EXPECT_EQ(LhtStrSearch(nullptr, "a", &got), -6);
+  EXPECT_EQ(LhtStrSearch(table_, "c", &got), LHT_NOT_FOUND);
+  EXPECT_EQ(LhtStrSearch(table_, nullptr, &got), LHT_BAD_ARG);
+  EXPECT_EQ(LhtStrSearch(nullptr, "a", &got), LHT_BAD_ARG);
 
   EXPECT_GT(LhtStrRemove(table_, "a", &got), 0);
   EXPECT_EQ(got, one);
-  EXPECT_EQ(LhtStrRemove(table_, "a", &got), -27);
+  EXPECT_EQ(LhtStrRemove(table_, "a", &got), LHT_NOT_FOUND);
   EXPECT_GE(LhtStrSearch(table_, "b", &got), 0) << "the rest of the chain survives";
   EXPECT_EQ(got, two);
 
@@ -105,7 +105,7 @@ TEST_F(Hashtable, IterationYieldsEveryEntryOnce) {
 TEST_F(Hashtable, RefusesBadSlotsAndFailedAllocations) {
   LhtStr *bad = LhtStrCreate(bad_slot, track_.mem, 4, 0, 0, 0, 0, track_alloc, track_free, &track_);
   ASSERT_NE(bad, nullptr);
-  EXPECT_EQ(LhtStrInsert(bad, "a", nullptr), -6) << "a slot outside the table is refused";
+  EXPECT_EQ(LhtStrInsert(bad, "a", nullptr), LHT_BAD_ARG) << "a slot outside the table is refused";
   EXPECT_GT(LhtStrDestroy(bad, nullptr, nullptr), 0);
   EXPECT_EQ(
       LhtStrCreate(first_letter_slot, track_.mem, 0, 0, 0, 0, 0, track_alloc, track_free, &track_),
@@ -161,7 +161,7 @@ TEST_F(Hashtable, OneSlotHoldingManyKeysFindsRemovesAndIteratesThemAll) {
     void *got = nullptr;
     ASSERT_GT(LhtStrRemove(table_, names[i].c_str(), &got), 0) << names[i];
     EXPECT_EQ(static_cast<const char *>(got), live[names[i]]);
-    EXPECT_EQ(LhtStrSearch(table_, names[i].c_str(), &got), -27) << names[i];
+    EXPECT_EQ(LhtStrSearch(table_, names[i].c_str(), &got), LHT_NOT_FOUND) << names[i];
   }
   std::map<std::string, std::string> kept;
   for (size_t i = 1; i < names.size(); i += 2) kept[names[i]] = live[names[i]];
