@@ -1,12 +1,66 @@
 /* The replay: an interrupted or failed operation is undone on every open
- * location from that location's own log, stale locations are then copied
+ * location from that location's own log, the name database pages of the
+ * open locations are brought into agreement, stale locations are then copied
  * from the first open one, and the operation's in-memory state is dropped. */
+#include <algorithm>
 #include <cstring>
 
 #include "store/txn/txn.h"
 
 namespace {
 
+/* A name database page whose header and checksum are sound, and its count. */
+bool sound_name_page(const u8 *page, u32 *names) {
+  return proprut_hdr_ok(page, PROPR_BLK_DB) &&
+         proprut_verify_checksum(page, PROPR_PAGE_SIZE) == 0 && proprut_db_count(page, names) == 0;
+}
+
+/* A name is added in place, outside the log, one location after the other:
+ * a death between those writes leaves open locations whose copies differ
+ * (or one torn), and reads that rotate over them then see an id on one and
+ * not on the other.  Names are only ever appended and the page goes to
+ * every location before the next change, so the sound copy with the most
+ * names holds every other one; it is written where a copy differs.  A
+ * location that cannot be read or written here is taken out of service. */
+void align_name_page(proprhandle *h, u32 addr) {
+  const u64 comp = proprut_raw_comp(h);
+  const u32 count = std::min(h->proprhandle_configured_device_count, PROPR_MAX_LOC);
+  u32 open = 0;
+  for (u32 slot = 0; slot < count; ++slot) open += proprio_getstate(h, slot) == PROPR_LOC_OPEN;
+  if (open < 2) return;
+  alignas(8) u8 copy[PROPR_MAX_LOC][PROPR_PAGE_SIZE];
+  bool read[PROPR_MAX_LOC] = {};
+  u32 best = PROPR_MAX_LOC, best_names = 0;
+  for (u32 slot = 0; slot < count; ++slot) {
+    if (proprio_getstate(h, slot) != PROPR_LOC_OPEN) continue;
+    if (proprior(h, copy[slot], PROPR_PAGE_SIZE, addr, 0, slot) != 0) {
+      u_trace(comp, 0, "rrecover: problem reading the name db %d [%s,%d]", addr,
+              h->proprhandle_filename[slot], slot);
+      proprio_locfail(h, slot, "proprrecover");
+      continue;
+    }
+    read[slot] = true;
+    u32 names = 0;
+    if (sound_name_page(copy[slot], &names) && (best == PROPR_MAX_LOC || names > best_names)) {
+      best = slot;
+      best_names = names;
+    }
+  }
+  if (best == PROPR_MAX_LOC) {
+    u_trace(comp, 0, "rrecover: no location holds a sound copy of the name db %d", addr);
+    return;
+  }
+  for (u32 slot = 0; slot < count; ++slot) {
+    if (!read[slot] || std::memcmp(copy[slot], copy[best], PROPR_PAGE_SIZE) == 0) continue;
+    u_trace(comp, 1, "rrecover: name db %d of [%s,%d] differs; the copy of [%s,%d] is used", addr,
+            h->proprhandle_filename[slot], slot, h->proprhandle_filename[best], best);
+    if (propriow(h, copy[best], PROPR_PAGE_SIZE, addr, slot) != 0) {
+      u_trace(comp, 0, "rrecover: problem writing the name db %d [%s,%d]", addr,
+              h->proprhandle_filename[slot], slot);
+      proprio_locfail(h, slot, "proprrecover");
+    }
+  }
+}
 
 void reset_after_undo(proprhandle *h, u32 lsn) {
   const u64 comp = proprut_raw_comp(h);
@@ -247,6 +301,8 @@ u32 proprrecover(prop_ctx *ctx, u32 flags) {
   // copy, which finds the pages in use from the bitmaps and must see the
   // rolled-back ones.
   if (undone) reset_after_undo(h, lsn);
+  align_name_page(h, h->proprhandle_odbst);
+  align_name_page(h, h->proprhandle_gdbst);
   u32 result = PROPR_SUCCESS;
   u32 rc = propriosync(h);
   if (rc != 0) {

@@ -21,8 +21,10 @@
  * PROPR_LOG_SECTOR bytes still lists only whole images; and a log whose
  * sequence number is not above the boot block's committed one having nothing
  * to undo.  It writes the before-images back on every open location from that
- * location's own log, copies the first open location onto the stale ones, and
- * resets the in-memory log, bitmaps and cache.
+ * location's own log, gives every open location the fullest sound copy of
+ * each name database page (those are written in place outside the log),
+ * copies the first open location onto the stale ones, and resets the
+ * in-memory log, bitmaps and cache.
  * Depends on the location layer and the key cache. */
 #ifndef KRG_STORE_TXN_H
 #define KRG_STORE_TXN_H
