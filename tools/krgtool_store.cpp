@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "hooks.h"
@@ -19,6 +20,10 @@ namespace {
 // How long a command waits for the process that has the store.
 constexpr unsigned kLockWaitMs = 5000;
 
+constexpr char kFileSlot[] = "file";
+constexpr char kGroupChars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_$";
+
 std::string location_file(u32 slot) {
   return std::string(krg_node_root()) + "/loc" + std::to_string(slot) + ".krg";
 }
@@ -26,9 +31,21 @@ std::string location_file(u32 slot) {
 }  // namespace
 
 void configure_locations(u32 n, u64 bytes) {
+  configure_locations(std::vector<std::string>(n, kFileSlot), bytes);
+}
+
+void configure_locations(const std::vector<std::string> &spec, u64 bytes) {
   for (u32 i = 0; i < PROPR_MAX_LOC; ++i) {
-    if (i >= n) {
+    if (i >= spec.size()) {
       krghost::clear_location(i);  // absent already is as good
+      continue;
+    }
+    // A disk group is named as it is; its file is made by the store.
+    if (spec[i] != kFileSlot) {
+      const LONG rc = krghost::set_location(i, spec[i]);
+      if (rc != ERROR_SUCCESS)
+        throw Error{"cannot name " + spec[i] + " in the location configuration: registry error " +
+                    std::to_string(rc)};
       continue;
     }
     const std::string path = location_file(i);
@@ -126,26 +143,49 @@ class Replaced {
   bool kept_ = false;
 };
 
+// The locations of --locations: N files, or a list of up to five items, each
+// "+GROUP" (a disk group's name: 1 to 30 letters, digits, "_" or "$") or
+// "file", in slot order.
+std::vector<std::string> location_spec(const Args &a) {
+  const std::string wants = "a whole number from 1 to " + std::to_string(PROPR_MAX_LOC) +
+                            ", or up to " + std::to_string(PROPR_MAX_LOC) +
+                            " of +GROUP and file separated by commas";
+  const auto it = a.options.find("--locations");
+  if (it == a.options.end() || it->second.find_first_not_of("0123456789") == std::string::npos)
+    return std::vector<std::string>(a.number("--locations", 1, 1, PROPR_MAX_LOC, wants), kFileSlot);
+  std::vector<std::string> spec;
+  std::string item;
+  std::istringstream in(it->second + ",");
+  while (std::getline(in, item, ',')) {
+    const bool group = item.size() >= 2 && item.size() <= 31 && item[0] == '+' &&
+                       item.find_first_not_of(kGroupChars, 1) == std::string::npos;
+    if ((!group && item != kFileSlot) || spec.size() == PROPR_MAX_LOC)
+      throw UsageError{"--locations wants " + wants + ": " + it->second};
+    spec.push_back(item);
+  }
+  return spec;
+}
+
 // The store is formatted as at installation, whatever --mode says.  A store
 // on any location it reaches stays unless --force says to format over it.
 Outcome format(const Args &a, krghost::Server &s) {
   const std::string size_wants = "a whole number of MB, at least " +
                                  std::to_string(krghost::kMinLocMB) + " (the smallest store)";
-  const u32 n = u32(a.number("--locations", 1, 1, PROPR_MAX_LOC,
-                             "a whole number from 1 to " + std::to_string(PROPR_MAX_LOC)));
+  const std::vector<std::string> spec = location_spec(a);
   const u64 bytes = a.has("--size-mb")
                         ? a.number("--size-mb", 0, krghost::kMinLocMB, INT64_MAX >> 20, size_wants)
                               << 20
                         : krghost::kMinLocBytes;
   hold_store();
   std::vector<std::string> files;
-  for (u32 i = 0; i < n; ++i) files.push_back(location_file(i));
+  for (u32 i = 0; i < spec.size(); ++i)
+    if (spec[i] == kFileSlot) files.push_back(location_file(i));
   Replaced old;
   if (!a.has("--force"))
     for (const std::string &loc : old.locations(files))
       if (holds_store(loc)) throw Error{loc + " holds a store; format --force formats over it"};
   for (const std::string &f : files) old.set_aside(f);
-  configure_locations(n, bytes);
+  configure_locations(spec, bytes);
   check("prop_setup", s.format());
   old.keep();
   return Outcome::kDone;
@@ -172,8 +212,9 @@ Outcome dump(const Args &, krghost::Server &s) {
 const std::vector<Command> &store_commands() {
   static const std::vector<Command> t = {
       {"format",
-       "format [--locations N] [--size-mb M] [--force]",
-       "N (1-5) location files of M MB under the node root, formatted; --force over a store",
+       "format [--locations N|SPEC] [--size-mb M] [--force]",
+       "N (1-5) location files of M MB under the node root, or SPEC: up to five of +GROUP "
+       "(a disk group) and file, comma-separated in slot order; formatted; --force over a store",
        0,
        0,
        {{"--locations", true}, {"--size-mb", true}, {"--force", false}},
