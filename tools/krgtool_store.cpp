@@ -106,7 +106,7 @@ class Replaced {
     for (u32 i = 0; i < PROPR_MAX_LOC; ++i) config_[i] = krghost::location(i);
   }
   ~Replaced() {
-    if (kept_ || made_.empty()) return;  // nothing was replaced yet
+    if (kept_ || (made_.empty() && !configured_)) return;  // nothing was replaced yet
     for (const std::string &f : made_) ::unlink(f.c_str());
     for (const std::string &f : moved_) ::rename((f + ".old").c_str(), f.c_str());
     for (u32 i = 0; i < PROPR_MAX_LOC; ++i)
@@ -132,6 +132,9 @@ class Replaced {
       throw Error{"cannot move " + file + " aside: " + std::strerror(errno)};
     moved_.push_back(file);
   }
+  // The configuration is about to change (also when no file is made: a
+  // format on disk groups alone).
+  void configuring() { configured_ = true; }
   void keep() {
     kept_ = true;
     for (const std::string &f : moved_) ::unlink((f + ".old").c_str());
@@ -140,7 +143,7 @@ class Replaced {
  private:
   std::string config_[PROPR_MAX_LOC];
   std::vector<std::string> made_, moved_;
-  bool kept_ = false;
+  bool kept_ = false, configured_ = false;
 };
 
 // The locations of --locations: N files, or a list of up to five items, each
@@ -185,6 +188,7 @@ Outcome format(const Args &a, krghost::Server &s) {
     for (const std::string &loc : old.locations(files))
       if (holds_store(loc)) throw Error{loc + " holds a store; format --force formats over it"};
   for (const std::string &f : files) old.set_aside(f);
+  old.configuring();
   configure_locations(spec, bytes);
   check("prop_setup", s.format());
   old.keep();
