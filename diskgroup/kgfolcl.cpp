@@ -24,7 +24,7 @@ int kgfolcl_pick_fname(slos *rec, kgectx *gp, kgfohdl *h, const char *group) {
   snprintf(h->lclname, sizeof h->lclname, "tmp-%s.krg", group);
   if (sltmpmkdir(h->lcldir, sizeof h->lcldir) != 0) {
     h->lcldir[0] = '\0';
-    fail_text(rec, gp, "kgfolclpick1", "kgfolcl_pick_fname: lfimknam failed\n");
+    fail_text(rec, gp, "kgfolclpick1", "kgfolcl_pick_fname: no private directory for the copy\n");
     return 0;
   }
   lfinam *dir = lfimknam(h->lfictx, nullptr, h->lcldir, LFI_NAME_KIND1, LFI_NAME_KIND2);

@@ -113,23 +113,26 @@ bool create(proprhandle *h, proprdgmfile *f, slos *rec, const char *loc, const c
   return true;
 }
 
-void enable_cache(proprhandle *h, proprdgmfile *f, slos *rec, const char *group) {
+// False when the cache could not be had: the failure is reported and the
+// file closed.
+bool enable_cache(proprhandle *h, proprdgmfile *f, slos *rec, const char *group) {
   const u64 comp = proprdgm_comp(h);
   u32 mb = PROPRDGM_CACHE_MB;
   udp_dgm_cache_size(h->proprhandle_krgctx != nullptr && h->proprhandle_krgctx->krgctx_developer != 0, &mb);
   clsdprft(comp, 0, "proprdgmo: DGM cache size is [%dMB]", mb);
   if (mb == 0) {
     clsdprft(comp, 0, "proprdgmo: DGM cache disabled for disk group [%s].", group);
-    return;
+    return true;
   }
   const u32 rc = kgfoControl(rec, dgm_ctx(h), f->hdl, KGFO_CTL_CACHE_ON, &mb);
   if (rc == 0) {
     clsdprft(comp, 0, "proprdgmo: DGM cache [%dMB] enabled for disk group [%s].", mb, group);
-    return;
+    return true;
   }
   clsdprft(comp, 0, "proprdgmo: kgfoControl returned error [%d]", rc);
   proprdgm_report(h, rec, rc);
   drop(h, f);
+  return false;
 }
 
 }  // namespace
@@ -223,7 +226,7 @@ u32 proprdgmo(proprhandle *h, const char *loc, u32 pages, void **out, u32 flags)
   if (f->hdl == nullptr && (flags & PROPRDGM_FLAG_CREATE) != 0 && (lvl == 0 || lvl == 1 || lvl == 4))
     go_on = create(h, f, &rec, loc, group, pages, mode, &reported);
   else if (f->hdl != nullptr && (flags & PROPRDGM_FLAG_CACHE) != 0 && lvl == 1)
-    enable_cache(h, f, &rec, group), reported = f->hdl == nullptr;
+    reported = !enable_cache(h, f, &rec, group);
   else if (f->hdl == nullptr && lvl == prkrg_reboot_level)
     f->hdl = open_dirty(h, &rec, group);
   if (go_on && f->hdl != nullptr) {

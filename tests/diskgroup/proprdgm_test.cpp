@@ -3,6 +3,8 @@
 // group names, and what a failure reports.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstring>
 
 #include "dgm_fixture.h"
@@ -249,6 +251,28 @@ TEST_F(Adapter, FailureReportsAlertsAndComponentError) {
   caller_.ctx.krgctx_alert_base = 2000;
   EXPECT_EQ(open(prkrg_install_level), u32(PROPR_ERR_STORAGE));
   EXPECT_TRUE(has(alerts(), "2013|"));
+}
+
+TEST_F(Adapter, CacheInTheCachingModeOnly) {
+  create();
+  caller_.ctx.krgctx_developer = 1;
+  setenv("KRG_DGM_CACHE_SIZE", "3", 1);
+  ASSERT_EQ(open(prkrg_caching_level, PROPRDGM_FLAG_CACHE), 0u);
+  ASSERT_NE(hdl()->fp.cache, nullptr);
+  EXPECT_EQ(hdl()->fp.cache->nslots, 3u * 64);
+  close();
+  ASSERT_EQ(open(prkrg_install_level, PROPRDGM_FLAG_CACHE), 0u);
+  EXPECT_EQ(hdl()->fp.cache, nullptr);
+  close();
+  // A cache that cannot be had leaves no open file.
+  krg_fault_add("kghalf", 0, KRG_FAULT_FAIL, 0, "kgfpCache");
+  file_ = reinterpret_cast<void *>(1);
+  EXPECT_EQ(open(prkrg_caching_level, PROPRDGM_FLAG_CACHE), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(file_, nullptr);
+  krg_fault_reset();
+  unsetenv("KRG_DGM_CACHE_SIZE");
+  EXPECT_TRUE(has(traces(), "proprdgmo: kgfoControl returned error [8]"));
+  EXPECT_NE(ctx()->prebuilt, nullptr) << "the handle went back";
 }
 
 TEST_F(Adapter, ContextAndCloseChecks) {
