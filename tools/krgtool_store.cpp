@@ -34,17 +34,17 @@ void configure_locations(u32 n, u64 bytes) {
   configure_locations(std::vector<std::string>(n, kFileSlot), bytes);
 }
 
-void configure_locations(const std::vector<std::string> &spec, u64 bytes) {
+void configure_locations(const std::vector<std::string> &slots, u64 bytes) {
   for (u32 i = 0; i < PROPR_MAX_LOC; ++i) {
-    if (i >= spec.size()) {
+    if (i >= slots.size()) {
       krghost::clear_location(i);  // absent already is as good
       continue;
     }
     // A disk group is named as it is; its file is made by the store.
-    if (spec[i] != kFileSlot) {
-      const LONG rc = krghost::set_location(i, spec[i]);
+    if (slots[i] != kFileSlot) {
+      const LONG rc = krghost::set_location(i, slots[i]);
       if (rc != ERROR_SUCCESS)
-        throw Error{"cannot name " + spec[i] + " in the location configuration: registry error " +
+        throw Error{"cannot name " + slots[i] + " in the location configuration: registry error " +
                     std::to_string(rc)};
       continue;
     }
@@ -149,24 +149,24 @@ class Replaced {
 // The locations of --locations: N files, or a list of up to five items, each
 // "+GROUP" (a disk group's name: 1 to 30 letters, digits, "_" or "$") or
 // "file", in slot order.
-std::vector<std::string> location_spec(const Args &a) {
+std::vector<std::string> location_slots(const Args &a) {
   const std::string wants = "a whole number from 1 to " + std::to_string(PROPR_MAX_LOC) +
                             ", or up to " + std::to_string(PROPR_MAX_LOC) +
                             " of +GROUP and file separated by commas";
   const auto it = a.options.find("--locations");
   if (it == a.options.end() || it->second.find_first_not_of("0123456789") == std::string::npos)
     return std::vector<std::string>(a.number("--locations", 1, 1, PROPR_MAX_LOC, wants), kFileSlot);
-  std::vector<std::string> spec;
+  std::vector<std::string> slots;
   std::string item;
   std::istringstream in(it->second + ",");
   while (std::getline(in, item, ',')) {
     const bool group = item.size() >= 2 && item.size() <= 31 && item[0] == '+' &&
                        item.find_first_not_of(kGroupChars, 1) == std::string::npos;
-    if ((!group && item != kFileSlot) || spec.size() == PROPR_MAX_LOC)
+    if ((!group && item != kFileSlot) || slots.size() == PROPR_MAX_LOC)
       throw UsageError{"--locations wants " + wants + ": " + it->second};
-    spec.push_back(item);
+    slots.push_back(item);
   }
-  return spec;
+  return slots;
 }
 
 // The store is formatted as at installation, whatever --mode says.  A store
@@ -174,22 +174,22 @@ std::vector<std::string> location_spec(const Args &a) {
 Outcome format(const Args &a, krghost::Server &s) {
   const std::string size_wants = "a whole number of MB, at least " +
                                  std::to_string(krghost::kMinLocMB) + " (the smallest store)";
-  const std::vector<std::string> spec = location_spec(a);
+  const std::vector<std::string> slots = location_slots(a);
   const u64 bytes = a.has("--size-mb")
                         ? a.number("--size-mb", 0, krghost::kMinLocMB, INT64_MAX >> 20, size_wants)
                               << 20
                         : krghost::kMinLocBytes;
   hold_store();
   std::vector<std::string> files;
-  for (u32 i = 0; i < spec.size(); ++i)
-    if (spec[i] == kFileSlot) files.push_back(location_file(i));
+  for (u32 i = 0; i < slots.size(); ++i)
+    if (slots[i] == kFileSlot) files.push_back(location_file(i));
   Replaced old;
   if (!a.has("--force"))
     for (const std::string &loc : old.locations(files))
       if (holds_store(loc)) throw Error{loc + " holds a store; format --force formats over it"};
   for (const std::string &f : files) old.set_aside(f);
   old.configuring();
-  configure_locations(spec, bytes);
+  configure_locations(slots, bytes);
   check("prop_setup", s.format());
   old.keep();
   return Outcome::kDone;
