@@ -393,6 +393,9 @@ TEST_F(Storage, SameLocationByIdentity) {
       {file, make_file("two", kPage), 0},
       {root_ + "/ghost", root_ + "//ghost", 0},  // nothing to compare behind either name
       {file, "", 0},
+      {"+DATA", "+data", 1},
+      {"+DATA", "+DATA2", 0},
+      {"+DATA", "DATA", 0},
   };
   for (const Case &c : cases) EXPECT_EQ(ut_same_location(c.a.c_str(), c.b.c_str()), c.same) << c.b;
 }
