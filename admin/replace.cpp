@@ -1,6 +1,5 @@
 // Online location replacement, addition and deletion in the caching mode,
 // its dry run, and the comparison of two device id sets.
-#include <strings.h>
 
 #include <cstring>
 
@@ -32,7 +31,7 @@ Refusal check_change(proprhandle *h, u32 slot, const char *newdev, const char *f
     if (proprio_getstate(h, i) == PROPR_LOC_OPEN) ++open;
     const char *name = h->proprhandle_filename[i];
     if (newdev[0] != '\0' &&
-        (ut_same_location(newdev, name) || (newdev[0] == '+' && strcasecmp(newdev, name) == 0))) {
+        ut_same_location(newdev, name)) {
       clsdprft(comp, 0, "%s: New File/device [%s] is same as existing device [%s] at loc [%d]", fn,
                newdev, name, (int)i);
       return Refusal::kName;

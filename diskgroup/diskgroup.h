@@ -286,4 +286,141 @@ u64 kgfpSlicedIO(kgfphdl *h, kgfnconn *c, kgfnstmt *s, u32 fh, u16 op, u32 block
 u64 kgfpCacheRead(kgfphdl *h, kgfnstmt *s, u32 block, u64 len, void *buf);
 void kgfpCacheShootdown(kgfphdl *h, u32 block, u64 len);
 
+/* ---- File-access library (kgfo) --------------------------------------------
+ * The library the storage adapter uses: a context per store, handles of
+ * open files, the two-phase create, block I/O and the local-copy open.  Its
+ * operations report through the caller's OS error record (slos), which
+ * they clear on entry (the handle and mount checks do not); no error raised
+ * inside the library leaves it. */
+
+enum {
+  KGFO_SUCCESS = 0,
+  KGFO_ERR_CLOSE = 2,
+  KGFO_ERR_IO = 3,
+  KGFO_ERR_BADARG = 4,
+  KGFO_ERR_NOTMOUNTED = 6,
+  KGFO_ERR_UNREACHABLE = 7,
+  KGFO_ERR_OTHER = 8
+};
+enum { KGFO_MODE_READ = 0, KGFO_MODE_LOCAL = 1, KGFO_MODE_RDWR = 3, KGFO_MODE_RS = 4 };
+enum { KGFO_FILE_TYPE_NUMBERED = 24, KGFO_FILE_TYPE_NAMED = 30 };
+enum { KGFO_CTL_CACHE_ON = 1, KGFO_CTL_CACHE_OFF = 2, KGFO_CTL_TRACE = 3 };
+enum { KGFO_OP_READ = 1, KGFO_OP_WRITE = 2, KGFO_REQ_DONE = 4 };
+/* The group's registry file; the longest file name; the longest discovery
+ * string component list; the dump tool's argument vector. */
+enum { KGFO_REGISTRY_FILE = 255, KGFO_NAME_MAX = 320, KGFO_DS_MAX = 64, KGFO_ARGV_MAX = 137 };
+/* Access numbers of kgfpOpen: 1 binds "r", 13 "rs", any other "w". */
+enum { KGFP_OPEN_READ = 1, KGFP_OPEN_RS = 13, KGFP_OPEN_WRITE = 3 };
+
+typedef struct kgfoctx kgfoctx;
+
+typedef struct kgfohdl {
+  kgfoctx *ctx;
+  kgfphdl fp;
+  u32 blksz;
+  u64 pblksz;
+  u64 size; /* blocks */
+  u32 mode;
+  /* A local copy: its file library context, open file, name object, base
+   * name and the private directory that holds it. */
+  void *lfictx;
+  lfifil *lfile;
+  lfinam *lname;
+  char lclname[KGFO_NAME_MAX];
+  char lcldir[KGFO_NAME_MAX];
+} kgfohdl;
+
+typedef struct kgfoTsd {
+  void *metactx;
+  void *heap;
+  u32 flags; /* KGFO_TSD_LEVEL: the context's level is applied */
+  u32 level;
+} kgfoTsd;
+enum { KGFO_TSD_LEVEL = 2 };
+
+struct kgfoctx {
+  kgectx *gp;
+  kghds *heap;
+  void *env;
+  kgfohdl *prebuilt; /* NULL while lent out */
+  u32 level;
+  u32 nesting; /* entry guard; not put back after an overlap */
+  lpmctx *pctx;
+  sltsky key;
+  u32 key_ok;
+  sltsctx *ts;
+  sltsmx slotmx; /* guards the pre-built slot */
+};
+
+typedef struct kgfoIOReq {
+  kgfohdl *hdl;
+  void *buf;
+  u32 block;
+  u8 op;
+  u32 count;
+  u16 done;
+} kgfoIOReq;
+
+u32 kgfoMapTraceLevel(u32 level);
+kgfoctx *kgfoCreateCtx(slos *rec, u32 level, u32 unused);
+kgfoctx *kgfoCreateCtxDefault(slos *rec);
+u32 kgfoDestroyCtx(slos *rec, kgfoctx *ctx, u32 unused);
+u32 kgfoControl(slos *rec, kgfoctx *ctx, kgfohdl *hdl, u32 code, u32 *value);
+void kgfoThreadSetup(kgfoctx *ctx);
+void kgfoTraceDumpOnError(kgectx *gp, u32 ok, const slos *rec, const char *file, u32 line);
+u32 kgfoMaxNameLen(void);
+
+kgfohdl *kgfoAllocHandle(slos *rec, kgfoctx *ctx, u32 env_only);
+int kgfoFreeHandle(kgfoctx *ctx, kgfohdl *hdl, u32 unused);
+int kgfoVerifyHandle(slos *rec, kgfoctx *ctx, kgfohdl *hdl, const char *tag);
+u32 kgfoCheckHdl(slos *rec, kgfoctx *ctx, kgfohdl *hdl);
+u64 kgfoGetSize(kgfohdl *hdl, u32 *blksz);
+void kgfo_kge2slos(slos *rec, kgectx *gp, u32 err, const char *tag, u32 status);
+void kgfoSignalError(slos *rec, kgectx *gp, u32 err, const char *tag);
+void kgfoConnectError(slos *rec, kgectx *gp, const char *tag);
+void kgfoConcurrentAccess(slos *rec, kgfoctx *ctx, const char *tag, const char *file, u32 line);
+
+kgfohdl *kgfoOpenFile(slos *rec, kgfoctx *ctx, const char *group, u32 blksz, u32 mode, u32 type,
+                      const char *name);
+kgfohdl *kgfoCreate2P(slos *rec, kgfoctx *ctx, const char *group, u32 blksz, u32 size, u32 type,
+                      char *name);
+int kgfoCommit2P(slos *rec, kgfoctx *ctx, kgfohdl *hdl);
+kgfohdl *kgfoCreateFile(slos *rec, kgfoctx *ctx, const char *group, u32 blksz, u32 size, u32 type,
+                        char *name);
+u32 kgfoCloseFile(slos *rec, kgfoctx *ctx, kgfohdl *hdl);
+u32 kgfoDeleteFile(slos *rec, kgfoctx *ctx, const char *group, u32 type, const char *name);
+u32 kgfoRenameFile(slos *rec, kgfoctx *ctx, const char *group, u32 type, const char *newname,
+                   char *name);
+u32 kgfoCheckMount(slos *rec, kgfoctx *ctx, const char *group);
+
+u32 kgfoIO(slos *rec, kgfoctx *ctx, kgfoIOReq **list, i32 n, kgfoIOReq **wait, i32 nwait,
+           void *unused, u32 zero, u32 minus_one);
+
+kgfohdl *kgfoOpenDirty(slos *rec, kgfoctx *ctx, const char *ds, const char *group, u32 blksz);
+int kgfolcl_pick_fname(slos *rec, kgectx *gp, kgfohdl *hdl, const char *group);
+int kgfolcl_copyin(slos *rec, kgectx *gp, kghds *heap, kgfohdl *hdl, const char *ds,
+                   const char *group);
+/* The dump tool's argument vector of one extraction; kgfolcl_args_free
+ * releases the copy of the discovery string.  0 when the string has more
+ * than KGFO_DS_MAX components. */
+typedef struct kgfolclArgs {
+  char *argv[KGFO_ARGV_MAX];
+  int argc;
+  char ext[128];
+  char *dscopy;
+  kgectx *gp;
+  kghds *heap;
+} kgfolclArgs;
+int kgfolcl_args(kgfolclArgs *a, kgectx *gp, kghds *heap, const char *ds, const char *group,
+                 const char *output);
+void kgfolcl_args_free(kgfolclArgs *a);
+int kgfolcl_extract(kgectx *gp, kghds *heap, lpmctx *pctx, kgfohdl *hdl, const char *ds,
+                    const char *group, const char *output);
+int kgfolcl_open(slos *rec, kgectx *gp, kgfohdl *hdl);
+int kgfolcl_read(slos *rec, kgectx *gp, kgfohdl *hdl, u32 off, u32 len, void *buf);
+u64 kgfolcl_size(kgfohdl *hdl);
+int kgfolcl_terminate(slos *rec, kgectx *gp, kgfohdl *hdl);
+/* Deletes what a local copy left (file, name object, private directory). */
+void kgfolcl_discard(kgfohdl *hdl);
+
 #endif /* KRG_DISKGROUP_H */

@@ -86,6 +86,9 @@ inline constexpr char kComponent[] = "KRGTOOL";
 // Names `n` fresh location files of `bytes` each under the node root in the
 // location configuration; the slots past them are unconfigured.
 void configure_locations(u32 n, u64 bytes);
+// Slot by slot: "file" (a location file of `bytes` made under the node root)
+// or a disk-group location's name; the slots after them are cleared.
+void configure_locations(const std::vector<std::string> &slots, u64 bytes);
 // Takes the node root's lock for the rest of the process (once), waiting a
 // few seconds for a process that holds it: the registry server is the only
 // process on its store.  Throws Error "store in use by process P".

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "hooks.h"
@@ -19,6 +20,10 @@ namespace {
 // How long a command waits for the process that has the store.
 constexpr unsigned kLockWaitMs = 5000;
 
+constexpr char kFileSlot[] = "file";
+constexpr char kGroupChars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_$";
+
 std::string location_file(u32 slot) {
   return std::string(krg_node_root()) + "/loc" + std::to_string(slot) + ".krg";
 }
@@ -26,9 +31,21 @@ std::string location_file(u32 slot) {
 }  // namespace
 
 void configure_locations(u32 n, u64 bytes) {
+  configure_locations(std::vector<std::string>(n, kFileSlot), bytes);
+}
+
+void configure_locations(const std::vector<std::string> &slots, u64 bytes) {
   for (u32 i = 0; i < PROPR_MAX_LOC; ++i) {
-    if (i >= n) {
+    if (i >= slots.size()) {
       krghost::clear_location(i);  // absent already is as good
+      continue;
+    }
+    // A disk group is named as it is; its file is made by the store.
+    if (slots[i] != kFileSlot) {
+      const LONG rc = krghost::set_location(i, slots[i]);
+      if (rc != ERROR_SUCCESS)
+        throw Error{"cannot name " + slots[i] + " in the location configuration: registry error " +
+                    std::to_string(rc)};
       continue;
     }
     const std::string path = location_file(i);
@@ -89,7 +106,7 @@ class Replaced {
     for (u32 i = 0; i < PROPR_MAX_LOC; ++i) config_[i] = krghost::location(i);
   }
   ~Replaced() {
-    if (kept_ || made_.empty()) return;  // nothing was replaced yet
+    if (kept_ || (made_.empty() && !configured_)) return;  // nothing was replaced yet
     for (const std::string &f : made_) ::unlink(f.c_str());
     for (const std::string &f : moved_) ::rename((f + ".old").c_str(), f.c_str());
     for (u32 i = 0; i < PROPR_MAX_LOC; ++i)
@@ -115,6 +132,9 @@ class Replaced {
       throw Error{"cannot move " + file + " aside: " + std::strerror(errno)};
     moved_.push_back(file);
   }
+  // The configuration is about to change (also when no file is made: a
+  // format on disk groups alone).
+  void configuring() { configured_ = true; }
   void keep() {
     kept_ = true;
     for (const std::string &f : moved_) ::unlink((f + ".old").c_str());
@@ -123,29 +143,53 @@ class Replaced {
  private:
   std::string config_[PROPR_MAX_LOC];
   std::vector<std::string> made_, moved_;
-  bool kept_ = false;
+  bool kept_ = false, configured_ = false;
 };
+
+// The locations of --locations: N files, or a list of up to five items, each
+// "+GROUP" (a disk group's name: 1 to 30 letters, digits, "_" or "$") or
+// "file", in slot order.
+std::vector<std::string> location_slots(const Args &a) {
+  const std::string wants = "a whole number from 1 to " + std::to_string(PROPR_MAX_LOC) +
+                            ", or up to " + std::to_string(PROPR_MAX_LOC) +
+                            " of +GROUP and file separated by commas";
+  const auto it = a.options.find("--locations");
+  if (it == a.options.end() || it->second.find_first_not_of("0123456789") == std::string::npos)
+    return std::vector<std::string>(a.number("--locations", 1, 1, PROPR_MAX_LOC, wants), kFileSlot);
+  std::vector<std::string> slots;
+  std::string item;
+  std::istringstream in(it->second + ",");
+  while (std::getline(in, item, ',')) {
+    const bool group = item.size() >= 2 && item.size() <= 31 && item[0] == '+' &&
+                       item.find_first_not_of(kGroupChars, 1) == std::string::npos;
+    if ((!group && item != kFileSlot) || slots.size() == PROPR_MAX_LOC)
+      throw UsageError{"--locations wants " + wants + ": " + it->second};
+    slots.push_back(item);
+  }
+  return slots;
+}
 
 // The store is formatted as at installation, whatever --mode says.  A store
 // on any location it reaches stays unless --force says to format over it.
 Outcome format(const Args &a, krghost::Server &s) {
   const std::string size_wants = "a whole number of MB, at least " +
                                  std::to_string(krghost::kMinLocMB) + " (the smallest store)";
-  const u32 n = u32(a.number("--locations", 1, 1, PROPR_MAX_LOC,
-                             "a whole number from 1 to " + std::to_string(PROPR_MAX_LOC)));
+  const std::vector<std::string> slots = location_slots(a);
   const u64 bytes = a.has("--size-mb")
                         ? a.number("--size-mb", 0, krghost::kMinLocMB, INT64_MAX >> 20, size_wants)
                               << 20
                         : krghost::kMinLocBytes;
   hold_store();
   std::vector<std::string> files;
-  for (u32 i = 0; i < n; ++i) files.push_back(location_file(i));
+  for (u32 i = 0; i < slots.size(); ++i)
+    if (slots[i] == kFileSlot) files.push_back(location_file(i));
   Replaced old;
   if (!a.has("--force"))
     for (const std::string &loc : old.locations(files))
       if (holds_store(loc)) throw Error{loc + " holds a store; format --force formats over it"};
   for (const std::string &f : files) old.set_aside(f);
-  configure_locations(n, bytes);
+  old.configuring();
+  configure_locations(slots, bytes);
   check("prop_setup", s.format());
   old.keep();
   return Outcome::kDone;
@@ -172,8 +216,9 @@ Outcome dump(const Args &, krghost::Server &s) {
 const std::vector<Command> &store_commands() {
   static const std::vector<Command> t = {
       {"format",
-       "format [--locations N] [--size-mb M] [--force]",
-       "N (1-5) location files of M MB under the node root, formatted; --force over a store",
+       "format [--locations N|SPEC] [--size-mb M] [--force]",
+       "N (1-5) location files of M MB under the node root, or SPEC: up to five of +GROUP "
+       "(a disk group) and file, comma-separated in slot order; formatted; --force over a store",
        0,
        0,
        {{"--locations", true}, {"--size-mb", true}, {"--force", false}},

@@ -41,6 +41,40 @@ u32 ztcr2ub4(void);
  * written by the stand-in. */
 int scls_chmod(const char *path, u32 perm, void *errrec);
 
+/* Renders an OS error record (generic/slos.h) as one line into buf; *size
+ * is the buffer's capacity on entry and the text's length on return.  0, or
+ * -1 for a NULL argument or an empty buffer. */
+struct slos;
+int clsuSlosFormatDiag(const struct slos *record, char *buf, size_t *size);
+
+/* ---- Cluster profile -------------------------------------------------------
+ * The profile is the file <node root>/cluster/profile, one element a line:
+ * "ELEMENT ATTR=VALUE [ATTR=VALUE...]"; the offline profile is
+ * <node root>/cluster/profile.offline in the same form.  Every call answers
+ * 0 on success, -1 on failure, and is a fault point of its own name. */
+typedef struct clsqcfg_client clsqcfg_client;
+typedef struct clsqcfg_profile clsqcfg_profile;
+/* An element named with its length, in a namespace given with its length;
+ * the closing word is 0. */
+typedef struct clsqcfg_elem {
+  const char *name;
+  u32 namelen;
+  const char *uri;
+  u32 urilen;
+  u32 end;
+} clsqcfg_elem;
+#define CLSQCFG_PROFILE_NS "urn:zentar:cluster:profile"
+int clsqcfg_Init(clsqcfg_client **client, u32 a0, u32 a1, u32 a2, u32 a3);
+int clsqcfg_Term(clsqcfg_client *client);
+int clsqcfg_getProfile(clsqcfg_client *client, clsqcfg_profile **profile);
+int clsqcfg_getOfflineProfile(clsqcfg_client *client, clsqcfg_profile **profile);
+int clsqcfg_profileDestroy(clsqcfg_profile *profile);
+/* The text of attribute `attr` of `element` into a new *value, which
+ * clsqcfgFree releases; -1 when the element or attribute is missing. */
+int clsqcfg_profileGetXmlAttrVal(clsqcfg_profile *profile, char **value, u32 a0, const char *attr,
+                                 const clsqcfg_elem *element, u32 a1);
+void clsqcfgFree(char *value, clsqcfg_client *client);
+
 /* ---- Resource services of the local supervisor ---------------------------- */
 /* A client, resources with text attributes, and lists of them.  Every call
  * answers 0 on success and is a fault point of its own name (a failed call

@@ -194,6 +194,10 @@ int lficrt(void *lfictx, lfinam *name, const lficrtrec *rec);
  * failure. */
 lfifil *lfifini(void *lfictx, lfinam *name, u32 mode, u32 v1, u32 v2, u32 record_size, u32 kind,
                 const char *type);
+/* A file object without a name, for reading a file of `kind`: three values
+ * the stand-in does not use around the record size, and the file type;
+ * lfiopn names it.  NULL on failure. */
+lfifil *lfilini(void *lfictx, u32 kind, u32 v1, u32 record_size, u32 v2, u32 v3, const char *type);
 /* Opens the file object on the name; 0, or LFI_ERROR also for anything but
  * a regular file at the path. */
 int lfiopn(void *lfictx, lfifil *file, lfinam *name);
@@ -215,6 +219,16 @@ int lfilen(void *lfictx, lfinam *name, u64 *bytes); /* 0 or LFI_ERROR */
 lfifil *lfistd(void *lfictx, int which);
 /* Files open in this process, the standard ones not counted (test hook). */
 u32 lfi_open_files(void);
+
+/* ---- Temporary directory service ----------------------------------------- */
+/* The temporary directory is <node root>/tmp, made (0700) on first use.  A
+ * private directory is a new directory of mode 0700 under it with a name
+ * no other call gets, made without following a link; its path goes into
+ * buf.  0, or -1 on failure (fault points "sltmpmkdir", "sltmprmdir"). */
+int sltmpdir(char *buf, size_t cap);
+int sltmpmkdir(char *buf, size_t cap);
+/* Removes an empty private directory; 0 or -1. */
+int sltmprmdir(const char *path);
 
 /* Message catalogue: the text of a registry status code, copied into buf;
  * returns its length (0 for an unknown code). */

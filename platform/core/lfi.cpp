@@ -152,6 +152,11 @@ lfifil *lfifini(void *, lfinam *name, u32 mode, u32, u32, u32, u32 kind, const c
   return new lfifil{name->path, mode, kind};
 }
 
+lfifil *lfilini(void *, u32 kind, u32, u32, u32, u32, const char *) {
+  if (krg_fault_hit("lfilini", nullptr, nullptr) != KRG_FAULT_NONE) return nullptr;
+  return new lfifil{{}, LFI_MODE_OPEN, kind};
+}
+
 int lfiopn(void *, lfifil *f, lfinam *name) {
   if (f == nullptr || name == nullptr || f->fd >= 0 || f->standard) return LFI_ERROR;
   f->path = name->path;

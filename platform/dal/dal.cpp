@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dal.h"
+#include "../cluster/cluster.h"
 #include "dal_wire.h"
 #include "../faults/fault_point.h"
 #include "../generic/dbg.h"
@@ -208,6 +209,10 @@ std::string cell_bytes(const dalwire::Cell &c) {
 
 }  // namespace
 
+// An environment's print lines (the disk-group library's text trace and its
+// trace dumps) go to the trace log, not to the server's standard error.
+static void print_to_trace(void *, const char *text) { clsdprft(clsdgetcompid("KGF"), 2, "%s", text); }
+
 extern "C" {
 
 sword DALEnvCreate(void **envp, u32) {
@@ -215,7 +220,7 @@ sword DALEnvCreate(void **envp, u32) {
   *envp = nullptr;
   if (injected("DALEnvCreate", nullptr)) return DAL_ERROR;
   Env *e = new Env;
-  e->gctx = kgeini(nullptr, nullptr);
+  e->gctx = kgeini(print_to_trace, nullptr);
   *envp = e;
   return DAL_SUCCESS;
 }

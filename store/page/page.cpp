@@ -68,6 +68,15 @@ u32 proprut_set_checksum(u8 *page, u64 size) {
   return PROPR_SUCCESS;
 }
 
+void proprut_blank_page(u8 page[PROPR_PAGE_SIZE], u32 off) {
+  std::memset(page, 0, PROPR_PAGE_SIZE);
+  page[0] = 1;
+  page[1] = PROPR_HDR_SIZE_MAGIC;
+  const u32 block = off / PROPR_PAGE_SIZE + PROPR_BLOCK_BIAS;
+  for (int i = 0; i < 4; ++i) page[4 + i] = static_cast<u8>(block >> (8 * i));
+  proprut_set_checksum(page, PROPR_PAGE_SIZE);
+}
+
 i32 proprut_verify_checksum(const u8 *page, u64 size) {
   if (page[0] != 1) return 0;
   return static_cast<u16>(proprut_checksum(reinterpret_cast<const u64 *>(page), size));

@@ -155,6 +155,10 @@ u32 proprutrbuf(const u8 *page, u32 *offset, u32 *out, u32 type);
 u64 proprut_checksum(const u64 *page, u64 size);
 u32 proprut_set_checksum(u8 *page, u64 size);
 i32 proprut_verify_checksum(const u8 *page, u64 size);
+/* The blank page a device check writes at byte offset `off` of a new
+ * location: zeros, checksum-enabled 1, size magic 130, block number
+ * off / 4096 + 25, and its checksum. */
+void proprut_blank_page(u8 page[PROPR_PAGE_SIZE], u32 off);
 
 /* Fresh header for store page `page` (block number page + 25). */
 u32 proprut_init_hdr(proprhandle *handle, propr_hdr *out, u32 page, u16 type);

@@ -40,7 +40,8 @@ u32 utstoragetypecommon(u64 comp, u32 developer, const char *name, u32 local_onl
                         u32 *oserr, char *errbuf, u32 *errbuf_sz, u32 flags);
 u32 utdvch(proprhandle *handle, const char *name, u32 off, u32 wswitch, u32 flags);
 /* 1 when two configured names reach the same file or partition (equal
- * names, or the same device and inode behind two spellings), else 0. */
+ * names, or the same device and inode behind two spellings) or the same
+ * disk group (equal "+" names without case), else 0. */
 u32 ut_same_location(const char *a, const char *b);
 /* Developer flag of the handle's registry context; without one (or without
  * a handle) KRG_DEVELOPER_ENV decides. */
@@ -64,14 +65,10 @@ u32 ut_get_loc_path(u32 node_local, const char *hostname, char *path, u32 size);
 u32 utdvrp(proprhandle *handle, i32 slot, void *unused);
 
 
-/* ---- Disk-group storage adapter (refuses "+" locations until it exists) ---- */
+/* ---- Disk-group storage adapter ---- */
 
-/* The adapter's entry points.  Until the adapter exists each one refuses
- * the location through proprdgm_refuse (PROPR_ERR_STORAGE, traced, component error
- * U_COMP_DGM),
- * so the location layer marks every "+" slot unavailable; proprdgmterm has
- * nothing to destroy and returns PROPR_SUCCESS (PROPR_ERR_NULL_CTX for a NULL
- * handle). */
+/* The adapter (diskgroup/) serves every "+" location; a file handle here is
+ * the adapter's file object of an open location. */
 u32 proprdgmini(proprhandle *handle);
 u32 proprdgmterm(proprhandle *handle);
 u32 proprdgmo(proprhandle *handle, const char *name, u32 size, void **file, u32 flags);
@@ -82,9 +79,6 @@ u32 proprdgmw(proprhandle *handle, const void *buf, u32 len, u32 off, void *file
               const char *name);
 u32 proprdgmsync(proprhandle *handle, void *file, const char *name, u32 flags);
 u32 proprdgmdvch(proprhandle *handle, const char *name, u32 off, u32 wswitch);
-/* The one refusal of a disk-group location (NULL name: every one); also
- * used where no handle is at hand (storage-type check). */
-u32 proprdgm_refuse(u64 comp, krgctx *ctx, const char *name);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 /* Opening, classifying, checking and closing file and raw-partition
  * locations. */
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,12 +44,8 @@ bool file_identity(const char *name, struct stat *st) {
 
 /* Writes a blank page (header only, checksummed) at store offset `off`. */
 u32 write_blank_page(proprhandle *handle, u32 off, HANDLE *osh) {
-  alignas(4096) u8 page[PROPR_PAGE_SIZE] = {};
-  page[0] = 1;
-  page[1] = PROPR_HDR_SIZE_MAGIC;
-  const u32 block = off / PROPR_PAGE_SIZE + PROPR_BLOCK_BIAS;
-  for (int i = 0; i < 4; ++i) page[4 + i] = static_cast<u8>(block >> (8 * i));
-  proprut_set_checksum(page, PROPR_PAGE_SIZE);
+  alignas(4096) u8 page[PROPR_PAGE_SIZE];
+  proprut_blank_page(page, off);
   return utwrite(handle, page, PROPR_PAGE_SIZE, off, osh);
 }
 
@@ -57,6 +54,8 @@ u32 write_blank_page(proprhandle *handle, u32 off, HANDLE *osh) {
 u32 ut_same_location(const char *a, const char *b) {
   if (a == nullptr || b == nullptr || a[0] == '\0' || b[0] == '\0') return 0;
   if (std::strcmp(a, b) == 0) return 1;
+  // Group names are matched without case: two spellings are one group.
+  if (is_dgm_name(a) || is_dgm_name(b)) return is_dgm_name(a) && is_dgm_name(b) && strcasecmp(a, b) == 0;
   struct stat sa, sb;
   if (!file_identity(a, &sa) || !file_identity(b, &sb)) return 0;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino ? 1 : 0;
@@ -84,10 +83,12 @@ u32 utstoragetypecommon(u64 comp, u32 developer, const char *name, u32 local_onl
     clsdprft(comp, 0, "utstoragetypecommon: Invalid flags [0x%x].", flags);
     return PROPR_ERR_BAD_ARG;
   }
+  // A disk-group location is the adapter's: its name is never a path.
   if (is_dgm_name(name)) {
-    lstprintf(errbuf, *errbuf_sz, "disk-group location [%s] is not supported", name);
+    lstprintf(errbuf, *errbuf_sz, "disk-group location [%s] is not a file or partition", name);
     *errbuf_sz = static_cast<u32>(std::strlen(errbuf));
-    return proprdgm_refuse(comp, nullptr, name);
+    clsdprft(comp, 0, "utstoragetypecommon: [%s] is a disk-group location, not a path", name);
+    return PROPR_ERR_BAD_ARG;
   }
   HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -251,8 +252,10 @@ u32 utdvch(proprhandle *handle, const char *name, u32 off, u32 wswitch, u32 flag
     clsdprft(comp, 0, "utdvch:0: newdev is null");
     return PROPR_ERR_STORAGE;
   }
-  if (is_dgm_name(name))
-    return proprdgm_refuse(ut_osd_comp(handle), handle->proprhandle_krgctx, name);
+  if (is_dgm_name(name)) {
+    clsdprft(comp, 0, "utdvch: [%s] is a disk-group location, not a path", name);
+    return PROPR_ERR_BAD_ARG;
+  }
   u32 type = PROPR_STORAGE_UNKNOWN;
   u32 rc = utstoragetype(handle, name, &type, flags);
   if (rc != PROPR_SUCCESS) {

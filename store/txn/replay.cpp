@@ -277,8 +277,20 @@ u32 proprrecover(prop_ctx *ctx, u32 flags) {
   bool undone = false;
   for (u32 slot = 0; slot < h->proprhandle_configured_device_count && slot < PROPR_MAX_LOC;
        ++slot) {
-    // Disk-group locations are refused at open, so none is open or stale here.
-    if (proprio_getstate(h, slot) != PROPR_LOC_OPEN) continue;
+    const u32 state = proprio_getstate(h, slot);
+    // A disk-group location's boot block is rewritten in place before the
+    // undo; one that cannot be rewritten leaves service.
+    if (h->proprhandle_storage_type[slot] == PROPR_STORAGE_DGM &&
+        (state == PROPR_LOC_OPEN || state == PROPR_LOC_STALE)) {
+      const u32 rc = proprdgmsync(h, h->proprhandle_native[slot], h->proprhandle_filename[slot], 1);
+      if (rc != 0) {
+        u_trace(comp, 0, "proprrecover: Error [%d] syncing DGM location [%s],", rc,
+                h->proprhandle_filename[slot]);
+        proprio_setstate(h, slot, PROPR_LOC_FAILED);
+        continue;
+      }
+    }
+    if (state != PROPR_LOC_OPEN) continue;
     u32 rc = rrecover_helper(ctx, slot);
     if (rc != 0) {
       u_trace(comp, 0, "proprrecover: fail to recover the disk (%s,%d) Return %d",

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "diskgroup/diskgroup.h"
 #include "support/node_root.h"
@@ -93,7 +94,11 @@ class VmdTest : public TempRootTest {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out[1], 1);
       close(out[0]);
-      execl(bin.c_str(), "vmd", "--root", root_.c_str(), "--group", "DATA", "--disk-mb", "64", nullptr);
+      const std::string mb = std::to_string(disk_mb_);
+      std::vector<const char *> argv{"vmd", "--root", root_.c_str()};
+      for (const std::string &g : groups_) argv.insert(argv.end(), {"--group", g.c_str()});
+      argv.insert(argv.end(), {"--disk-mb", mb.c_str(), nullptr});
+      execv(bin.c_str(), const_cast<char *const *>(argv.data()));
       _exit(127);
     }
     close(out[1]);
@@ -156,6 +161,9 @@ class VmdTest : public TempRootTest {
   }
 
   pid_t pid_ = -1;
+  // What the instance serves: set before SetUp.
+  std::vector<std::string> groups_{"DATA"};
+  u32 disk_mb_ = 64;
 };
 
 #endif  // KRG_TESTS_DISKGROUP_DG_FIXTURE_H

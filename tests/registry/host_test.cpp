@@ -151,7 +151,7 @@ void expect_refused(const HostToolRun &t, const Refusal &c) {
                        "usage: krgtool [--root DIR] [--mode M] [--backup FILE] " + c.usage + "\n");
 }
 
-constexpr char kFormat[] = "format [--locations N] [--size-mb M] [--force]";
+constexpr char kFormat[] = "format [--locations N|SPEC] [--size-mb M] [--force]";
 constexpr char kSet[] = "set KEY VALUE [--type text|ub4|bytes]";
 constexpr char kAny[] = "COMMAND [ARGS] (krgtool help lists the commands)";
 
@@ -160,7 +160,9 @@ constexpr char kAny[] = "COMMAND [ARGS] (krgtool help lists the commands)";
 TEST_F(HostToolRun, RefusesNumbersThatAreNotWholeOrInRange) {
   const std::string size = "--size-mb wants a whole number of MB, at least " +
                            std::to_string(krghost::kMinLocMB) + " (the smallest store): ";
-  const std::string locations = "--locations wants a whole number from 1 to 5: ";
+  const std::string locations =
+      "--locations wants a whole number from 1 to 5, or up to 5 of +GROUP and file separated by "
+      "commas: ";
   const std::string ub4 = "VALUE of type ub4 wants a whole number up to 4294967295: ";
   const Refusal cases[] = {
       {"format --size-mb abc", size + "abc", kFormat},
@@ -171,6 +173,13 @@ TEST_F(HostToolRun, RefusesNumbersThatAreNotWholeOrInRange) {
       {"format --locations 0", locations + "0", kFormat},
       {"format --locations 6", locations + "6", kFormat},
       {"format --locations -1", locations + "-1", kFormat},
+      // A list: +GROUP (1 to 30 letters, digits, _ and $) or file, at most five.
+      {"format --locations +A,+B,+C,+D,+E,file", locations + "+A,+B,+C,+D,+E,file", kFormat},
+      {"format --locations +", locations + "+", kFormat},
+      {"format --locations +DA-TA", locations + "+DA-TA", kFormat},
+      {"format --locations +" + std::string(31, 'G'), locations + "+" + std::string(31, 'G'), kFormat},
+      {"format --locations DATA,file", locations + "DATA,file", kFormat},
+      {"format --locations +DATA,", locations + "+DATA,", kFormat},
       {"--mode one format", "--mode wants a boot mode number: one", kAny},
       {"set SYSTEM.a 12a --type ub4", ub4 + "12a", kSet},
       {"set SYSTEM.a abc --type ub4", ub4 + "abc", kSet},

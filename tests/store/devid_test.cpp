@@ -95,6 +95,9 @@ TEST_F(DevIds, VerifyTheList) {
       {{"/a", "/b", "/c", "/a"}, PROPR_ERR_BAD_ARG, 0},
       {{file, root_ + "/./one"}, PROPR_ERR_BAD_ARG, 0},  // one file, two spellings
       {{file, "/b", root_ + "/alias"}, PROPR_ERR_BAD_ARG, 0},
+      // A disk group is one location whatever the case of its name.
+      {{"+data", "+DATA"}, PROPR_ERR_BAD_ARG, 0},
+      {{"+DATA", "+ALT", file}, PROPR_SUCCESS, 3},
   };
   for (const Case &c : cases) {
     std::memset(h_->proprhandle_filename, 0, sizeof h_->proprhandle_filename);

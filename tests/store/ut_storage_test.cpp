@@ -49,10 +49,13 @@ TEST_F(Storage, NameClassification) {
       {plus_inside, PROPR_STORAGE_FILE},
       {part, PROPR_STORAGE_RAW},
       {raw_inside, PROPR_STORAGE_RAW},
-      {"+DATA", 1000 + PROPR_ERR_STORAGE},  // disk group: refused, never a path
+      {"+DATA", 1000 + PROPR_ERR_BAD_ARG},  // disk group: never a path
       {root_ + "/missing", 1000 + PROPR_ERR_BAD_ARG},
   };
   for (const Case &c : cases) EXPECT_EQ(type_of(c.name), c.want) << c.name;
+  const u32 opens = krg_fault_count("CreateFileA");
+  EXPECT_EQ(type_of("+DATA"), 1000u + PROPR_ERR_BAD_ARG);
+  EXPECT_EQ(krg_fault_count("CreateFileA"), opens) << "a disk-group name is not opened as a path";
 
   u32 oserr = 0;
   std::string text;
@@ -122,13 +125,6 @@ TEST_F(Storage, OpenEmptyAndDiskGroupNames) {
   EXPECT_EQ(h_->proprhandle_storage_type[0], static_cast<u32>(PROPR_STORAGE_DGM));
   EXPECT_EQ(h_->proprhandle_native[0], nullptr);
   EXPECT_EQ(utclose(h_.get()), PROPR_SUCCESS);
-  // ... and the adapter's entry points refuse it as a storage error.
-  void *native = nullptr;
-  EXPECT_EQ(proprdgmini(h_.get()), PROPR_ERR_STORAGE);
-  EXPECT_EQ(proprdgmo(h_.get(), "+DATA", 20000, &native, 8), PROPR_ERR_STORAGE);
-  EXPECT_EQ(proprdgmdvch(h_.get(), "+DATA", 0, 1), PROPR_ERR_STORAGE);
-  EXPECT_EQ(global_error().u_error_comp_type, static_cast<u32>(U_COMP_DGM));
-  EXPECT_NE(traces().find("disk-group location [+DATA] cannot be served"), std::string::npos);
 
   configure({"", ""});
   EXPECT_EQ(utopen(h_.get(), PROPR_KIND_KRG), PROPR_ERR_STORAGE);
@@ -356,7 +352,9 @@ TEST_F(Storage, CandidateCheckWritesBlankPages) {
   }
   krg_fault_reset();
   EXPECT_EQ(utdvch(h_.get(), (root_ + "/none").c_str(), off, 1, PROPR_KIND_KRG), PROPR_ERR_BAD_ARG);
-  EXPECT_EQ(utdvch(h_.get(), "+DATA", off, 1, PROPR_KIND_HRG), PROPR_ERR_STORAGE);
+  const u32 opens = krg_fault_count("CreateFileA");
+  EXPECT_EQ(utdvch(h_.get(), "+DATA", off, 1, PROPR_KIND_HRG), PROPR_ERR_BAD_ARG);
+  EXPECT_EQ(krg_fault_count("CreateFileA"), opens) << "a disk-group name is not opened as a path";
   EXPECT_EQ(utdvch(h_.get(), nullptr, off, 1, PROPR_KIND_KRG), PROPR_ERR_STORAGE);
   EXPECT_EQ(utdvch(nullptr, file.c_str(), off, 1, PROPR_KIND_KRG), PROPR_ERR_STORAGE);
 }
@@ -395,6 +393,9 @@ TEST_F(Storage, SameLocationByIdentity) {
       {file, make_file("two", kPage), 0},
       {root_ + "/ghost", root_ + "//ghost", 0},  // nothing to compare behind either name
       {file, "", 0},
+      {"+DATA", "+data", 1},
+      {"+DATA", "+DATA2", 0},
+      {"+DATA", "DATA", 0},
   };
   for (const Case &c : cases) EXPECT_EQ(ut_same_location(c.a.c_str(), c.b.c_str()), c.same) << c.b;
 }

@@ -1,0 +1,38 @@
+/* What the file-access library's files share: the entry guard and the
+ * library's source tags. */
+#ifndef KRG_DISKGROUP_KGFO_INT_H
+#define KRG_DISKGROUP_KGFO_INT_H
+
+#include "kgf_int.h"
+
+/* Entry guard of open, create, commit, close and delete: false when another
+ * guarded call is inside (the record then says so).  The counter is not put
+ * back after an overlap, so every later guarded call fails as well. */
+bool kgfo_enter(slos *rec, kgfoctx *ctx, const char *tag, const char *file, u32 line);
+bool kgfo_leave(slos *rec, kgfoctx *ctx, const char *tag, const char *file, u32 line);
+#define KGFO_ENTER(rec, ctx, tag) kgfo_enter((rec), (ctx), (tag), __FILE__, __LINE__)
+#define KGFO_LEAVE(rec, ctx, tag) kgfo_leave((rec), (ctx), (tag), __FILE__, __LINE__)
+#define KGFO_DUMP(gp, ok, rec) kgfoTraceDumpOnError((gp), (ok), (rec), __FILE__, __LINE__)
+
+/* A failure the library found itself: status, tags "kgfo" and `tag`, and
+ * a text when one is given. */
+void kgfo_fail(slos *rec, u32 status, const char *tag, const char *text);
+
+/* Runs a call-layer body inside an error frame of gp: a body that returns
+ * false with its error on the stack, and an error raised in it, both end in
+ * the record through kgfoSignalError with `tag`, and the stack is reset.
+ * True when the body succeeded. */
+template <class F>
+bool kgfo_call(slos *rec, kgectx *gp, const char *tag, F &&body) {
+  bool ok = false;
+  const bool done = kge_frame(gp, [&] {
+    ok = body();
+    if (!ok) kgerse(gp);
+  });
+  if (done && ok) return true;
+  kgfoSignalError(rec, gp, 0, tag);
+  kgeres_where(gp, tag);
+  return false;
+}
+
+#endif /* KRG_DISKGROUP_KGFO_INT_H */

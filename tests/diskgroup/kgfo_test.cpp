@@ -1,0 +1,257 @@
+// The file-access library: error translation into the OS error record, handle recycling,
+// the entry guard, the control entry and block I/O requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "dgm_fixture.h"
+
+using dgtest::has;
+
+namespace {
+
+using Library = DgmTest;
+
+TEST(KgfoErrors, StackMessagesGoIntoTheRecord) {
+  const std::string first = "VEX-15056: the request failed\n";
+  auto filled = [](const std::string &lead, size_t size) {
+    std::string t = lead;
+    while (t.size() < size) t += 'x';
+    return t;
+  };
+  struct Case {
+    std::string pushed;  // "" pushes nothing
+    std::string want;
+  } cases[] = {
+      // kgebem ends the message with a line feed, counted in its length.
+      {filled(first, 199), filled(first, 199).substr(first.size()) + "\n"},
+      {filled(first, 99), filled(first, 99) + "\n"},
+      {filled("VEX-01611: broken\n", 199), filled("VEX-01611: broken\n", 199) + "\n"},
+      {"", "<no error on stack>"},
+  };
+  for (const Case &c : cases) {
+    dgtest::Gctx g;
+    if (!c.pushed.empty()) kgepush(g.gp, 15056, c.pushed.c_str());
+    slos rec;
+    slosFillErr(&rec, 3, 3, "old", "old");
+    kgfo_kge2slos(&rec, g.gp, 0, "kgfoIO01", KGFO_ERR_OTHER);
+    EXPECT_EQ(rec.code, u32(KGFO_ERR_OTHER));
+    EXPECT_STREQ(rec.tag1, "kgfoIO01");
+    EXPECT_STREQ(rec.tag2, "kgfokge");
+    EXPECT_EQ(std::string(rec.text), c.want.substr(0, sizeof rec.text - 1));
+  }
+}
+
+TEST_F(Library, HandlesAreRecycled) {
+  slos rec;
+  kgfohdl *first = kgfoAllocHandle(&rec, ctx(), 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ctx()->prebuilt, nullptr) << "the pre-built handle is lent out";
+  EXPECT_EQ(first->fp.conn.gctx, ctx()->gp);
+  kgfohdl *second = kgfoAllocHandle(&rec, ctx(), 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->fp.conn.gctx, ctx()->gp) << "an environment of its own";
+  // A handle of another context is not touched.
+  slos r2;
+  kgfoctx *other = kgfoCreateCtx(&r2, 0, 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(kgfoFreeHandle(other, first, 0), 0);
+  EXPECT_EQ(kgfoDestroyCtx(&r2, other, 1), 0u);
+  EXPECT_EQ(kgfoFreeHandle(ctx(), first, 0), 1);
+  EXPECT_EQ(ctx()->prebuilt, first) << "back in its slot";
+  EXPECT_EQ(kgfoFreeHandle(ctx(), second, 0), 1);
+  // While lent out the context is not destroyed, and stays usable.
+  kgfohdl *lent = kgfoAllocHandle(&rec, ctx(), 1);
+  EXPECT_EQ(kgfoDestroyCtx(&rec, ctx(), 1), u32(KGFO_ERR_OTHER));
+  EXPECT_STREQ(rec.tag2, "kgfoDesCx1");
+  EXPECT_EQ(kgfoFreeHandle(ctx(), lent, 0), 1);
+}
+
+TEST_F(Library, TheGuardStaysShutAfterAnOverlap) {
+  slos rec;
+  ctx()->nesting = 1;  // another guarded call is inside
+  EXPECT_EQ(kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr), nullptr);
+  EXPECT_EQ(rec.code, u32(KGFO_ERR_OTHER));
+  EXPECT_STREQ(rec.tag1, "kgfocc");
+  EXPECT_STREQ(rec.tag2, "kgfoOpn4");
+  EXPECT_TRUE(has(rec.text, "(ccn=2)")) << rec.text;
+  ctx()->nesting--;  // the other call leaves: the counter stays off by one
+  EXPECT_EQ(kgfoCloseFile(&rec, ctx(), nullptr), u32(KGFO_ERR_OTHER));
+  EXPECT_STREQ(rec.tag1, "kgfocc");
+  EXPECT_EQ(stat("open"), 0u);
+  ctx()->nesting = 0;
+}
+
+TEST_F(Library, OpenModesAndTypes) {
+  create();
+  slos rec;
+  struct Case {
+    u32 mode;
+    bool opened;
+    u32 hmode;
+  } cases[] = {{0, true, KGFO_MODE_READ}, {2, true, KGFO_MODE_READ}, {3, true, KGFO_MODE_RDWR},
+               {4, true, KGFO_MODE_RS},   {1, false, 0},             {5, false, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    kgfohdl *h = kgfoOpenFile(&rec, ctx(), "DATA", 4096, c.mode, KGFO_FILE_TYPE_NUMBERED, nullptr);
+    ASSERT_EQ(h != nullptr, c.opened);
+    if (h == nullptr) {
+      EXPECT_STREQ(rec.tag2, "kgfoOpenFile05");
+      continue;
+    }
+    EXPECT_EQ(h->mode, c.hmode);
+    EXPECT_EQ(kgfoCloseFile(&rec, ctx(), h), 0u);
+  }
+  EXPECT_EQ(kgfoOpenFile(&rec, ctx(), "DATA", 4096, 0, 25, nullptr), nullptr);
+  EXPECT_STREQ(rec.tag2, "kgfoOpenFile03");
+  EXPECT_EQ(kgfoCreate2P(&rec, ctx(), "DATA", 4096, 10, KGFO_FILE_TYPE_NAMED, nullptr), nullptr);
+  EXPECT_STREQ(rec.tag2, "kgfoCr2P03");
+  EXPECT_EQ(kgfoCommit2P(&rec, ctx(), nullptr), 1);
+  EXPECT_EQ(kgfoRenameFile(&rec, ctx(), "DATA", KGFO_FILE_TYPE_NUMBERED, "x", nullptr), u32(KGFO_ERR_BADARG));
+  EXPECT_EQ(kgfoCheckMount(&rec, ctx(), "NOSUCH"), u32(KGFO_ERR_NOTMOUNTED));
+  EXPECT_STREQ(rec.text, "diskgroup NOSUCH not mounted ()");
+  EXPECT_EQ(kgfoCheckMount(&rec, ctx(), "DATA"), 0u);
+}
+
+TEST_F(Library, ControlChecksItsHandle) {
+  create();
+  ASSERT_EQ(open(prkrg_install_level), 0u);
+  slos rec;
+  kgfoctx *other = kgfoCreateCtx(&rec, 0, 0);
+  ASSERT_NE(other, nullptr);
+  u32 mb = 5;
+  kgfohdl *h = hdl();
+  for (u32 code : {u32(KGFO_CTL_CACHE_ON), u32(KGFO_CTL_CACHE_OFF)}) {
+    EXPECT_EQ(kgfoControl(&rec, ctx(), nullptr, code, &mb), u32(KGFO_ERR_BADARG)) << code;
+    EXPECT_EQ(kgfoControl(&rec, other, h, code, &mb), u32(KGFO_ERR_BADARG)) << code;
+    EXPECT_STREQ(rec.tag1, "kgfovo");
+  }
+  EXPECT_EQ(kgfoDestroyCtx(&rec, other, 1), 0u);
+  for (u32 bad : {0u, 101u}) {
+    EXPECT_EQ(kgfoControl(&rec, ctx(), h, KGFO_CTL_CACHE_ON, &bad), u32(KGFO_ERR_BADARG));
+    EXPECT_STREQ(rec.tag2, "kgfoCtl4");
+    EXPECT_EQ(h->fp.cache, nullptr);
+  }
+  ASSERT_EQ(kgfoControl(&rec, ctx(), h, KGFO_CTL_CACHE_ON, &mb), 0u);
+  ASSERT_NE(h->fp.cache, nullptr);
+  EXPECT_EQ(h->fp.cache->nslots, 320u);
+  EXPECT_EQ(h->fp.cache->rowblocks, 4u);
+  EXPECT_EQ(kgfoControl(&rec, ctx(), h, KGFO_CTL_CACHE_OFF, nullptr), 0u);
+  EXPECT_EQ(h->fp.cache, nullptr);
+  EXPECT_EQ(kgfoControl(&rec, ctx(), h, 9, &mb), u32(KGFO_ERR_BADARG));
+  EXPECT_STREQ(rec.tag2, "kgfoCtl2");
+}
+
+// Requests over a handle of file 255: `n` single-block requests from block `first`.
+struct Requests {
+  std::vector<kgfoIOReq> reqs;
+  std::vector<kgfoIOReq *> list;
+  std::vector<u8> buf;
+  Requests(kgfohdl *h, u32 n, u32 first, u8 op) : reqs(n), buf(size_t{n} * 4096) {
+    for (u32 i = 0; i < n; i++) {
+      reqs[i] = kgfoIOReq{h, buf.data() + size_t{i} * 4096, first + i, op, 1, 0};
+      list.push_back(&reqs[i]);
+    }
+  }
+  u32 io(slos *rec, kgfoctx *ctx, i32 nwait = -1, u32 last = 0xFFFFFFFFu) {
+    const i32 n = static_cast<i32>(list.size());
+    return kgfoIO(rec, ctx, list.data(), n, list.data(), nwait < 0 ? n : nwait, nullptr, 0, last);
+  }
+};
+
+TEST_F(Library, IORequests) {
+  create();
+  ASSERT_EQ(open(prkrg_reboot_level), 0u);  // read-only
+  slos rec;
+  kgfohdl *h = hdl();
+  Requests none(h, 0, 0, KGFO_OP_READ);
+  EXPECT_EQ(none.io(&rec, ctx()), 0u);
+  Requests two(h, 2, 25, KGFO_OP_READ);
+  EXPECT_EQ(two.io(&rec, ctx(), 1), u32(KGFO_ERR_BADARG)) << "the wait count differs";
+  EXPECT_EQ(rec.code, 0u);
+  EXPECT_EQ(two.io(&rec, ctx(), -1, 0xFFFFFFFEu), u32(KGFO_ERR_BADARG));
+  EXPECT_EQ(two.reqs[0].done, 0u) << "no request touched";
+  Requests w(h, 1, 25, KGFO_OP_WRITE);
+  EXPECT_EQ(w.io(&rec, ctx()), u32(KGFO_ERR_BADARG));
+  EXPECT_EQ(rec.code, u32(KGFO_ERR_OTHER));
+  EXPECT_STREQ(rec.tag2, "kgfoIOro");
+  EXPECT_EQ(stat("write"), 1u) << "only the create's boot block";
+  // The third of five fails in the call layer: 3, the first two done.
+  Requests five(h, 5, 25, KGFO_OP_READ);
+  five.reqs[2].block = 0xFFFFFF00u;
+  EXPECT_EQ(five.io(&rec, ctx()), u32(KGFO_ERR_IO));
+  EXPECT_EQ(rec.code, u32(KGFO_ERR_OTHER));
+  EXPECT_STREQ(rec.tag1, "kgfoIO02");
+  for (u32 i = 0; i < 5; i++) EXPECT_EQ(five.reqs[i].done, i < 2 ? u16(KGFO_REQ_DONE) : 0u) << i;
+  // A busy handle is not waited for.
+  ASSERT_EQ(kgfpSetBusy(&h->fp), 1);
+  EXPECT_EQ(two.io(&rec, ctx()), u32(KGFO_ERR_OTHER));
+  EXPECT_STREQ(rec.tag2, "kgfoIOcx");
+  EXPECT_STREQ(rec.text, "concurrent access to handle");
+  kgfpClearBusy(&h->fp);
+  // A handle of another context.
+  kgfoctx *other = kgfoCreateCtx(&rec, 0, 0);
+  EXPECT_EQ(two.io(&rec, other), u32(KGFO_ERR_BADARG));
+  EXPECT_STREQ(rec.tag1, "kgfovo");
+  EXPECT_EQ(kgfoDestroyCtx(&rec, other, 1), 0u);
+  EXPECT_EQ(two.io(&rec, ctx()), 0u);
+}
+
+TEST_F(Library, ConcurrentRequestsOnOneHandle) {
+  create();
+  ASSERT_EQ(open(prkrg_reboot_level), 0u);
+  ASSERT_EQ(ctl("delay 5"), "ok\n");
+  kgfohdl *h = hdl();
+  // On the library alone a request either completes or is refused at once.
+  std::atomic<int> busy{0}, done{0};
+  auto direct = [&] {
+    for (int i = 0; i < 5; i++) {
+      Requests r(h, 1, 25, KGFO_OP_READ);
+      slos rec;
+      const u32 rc = r.io(&rec, ctx());
+      if (rc == 0) done++;
+      if (rc == KGFO_ERR_OTHER && std::strcmp(rec.tag2, "kgfoIOcx") == 0) busy++;
+    }
+  };
+  std::thread a(direct), b(direct);
+  a.join();
+  b.join();
+  EXPECT_EQ(busy.load() + done.load(), 10);
+  // Through the adapter, eight readers of one location all get their pages.
+  done = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; t++)
+    readers.emplace_back([&] {
+      std::vector<u8> page(PROPR_PAGE_SIZE);
+      for (int i = 0; i < 5; i++)
+        if (read(PROPR_PAGE_SIZE * u32(i), page.data()) == 0) done++;
+    });
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(done.load(), 40);
+}
+
+TEST_F(Library, ConcurrentMountChecksShareThePrebuiltHandle) {
+  // One location open elsewhere keeps its own handle; the pre-built one is free.
+  slos rec;
+  kgfohdl *elsewhere = kgfoAllocHandle(&rec, ctx(), 1);
+  kgfohdl *own = kgfoAllocHandle(&rec, ctx(), 1);
+  ASSERT_EQ(kgfoFreeHandle(ctx(), elsewhere, 0), 1);
+  ASSERT_EQ(ctx()->prebuilt, elsewhere);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; i++) {
+        slos r;
+        if (kgfoCheckMount(&r, ctx(), "DATA") == 0) ok++;
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_NE(ctx()->prebuilt, nullptr) << "back in its slot";
+  EXPECT_EQ(kgfoFreeHandle(ctx(), own, 0), 1);
+}
+
+}  // namespace
