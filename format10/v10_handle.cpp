@@ -39,6 +39,9 @@ void release_handle(propr10handle *h) {
   }
   for (u8 *img : {h->propr10handle_bootbuf, h->propr10handle_superbuf})
     if (img != nullptr) u_freem(mem, img);
+  for (char **names : {h->propr10handle_uid, h->propr10handle_gid})
+    for (u32 i = 0; i < PROPR_NAMEDB_CACHE; ++i)
+      if (names[i] != nullptr) u_freem(mem, names[i]);
   if (h->propr10handle_idmutex_valid) sltsmxd(h->propr10handle_sctx, &h->propr10handle_idmutex);
   u_freem(mem, h);
 }
@@ -180,6 +183,7 @@ u32 propr10_open(prop_ctx **out, void *metactx, void *sctx, void *sclsctx, krgct
   }
   u32 rc = propr10ioini(h);
   if (rc == PROPR_SUCCESS) rc = load_store(h);
+  if (rc == PROPR_SUCCESS) rc = propr10utiid(h);
   auto *c = rc == PROPR_SUCCESS ? static_cast<prop_ctx *>(u_allocm(metactx, sizeof(prop_ctx)))
                                 : nullptr;
   if (rc == PROPR_SUCCESS && c == nullptr) rc = PROPR_ERR_NO_MEMORY;

@@ -544,6 +544,10 @@ u32 proprut_kce_delete(const propr_fmt &f, u64 comp, const char *fn, u8 *page, u
 u32 proprut_kce_names(const propr_fmt &f, u64 comp, const char *fn, const u8 *page, u32 start,
                       char *out, u32 off, u32 *length, u32 *count);
 
+/* A node as created under the descriptor: fresh header for page 0, the
+ * format word, owner and group 1, an empty directory (value bytes and the
+ * value-page counts left as they are). */
+void proprut_tnode_init(const propr_fmt &f, tnode *node, u32 krgid);
 /* A key node's fields from and into a page image (the value head only while
  * value_size is not 0). */
 void proprut_tnode_decode(const propr_fmt &f, tnode *node, const u8 *image);
