@@ -147,12 +147,8 @@ u32 write_store(propr10handle *h) {
   // The root key's node: owner and group 1, no subkeys, no value.
   fresh(h, page, h->propr10handle_rtnst / kPage, PROPR_BLK_TNODE);
   tnode root{};
-  root.format_word = propr_fmt_v10.node_format;
-  root.owner_id = root.group_id = 1;
+  proprut_tnode_init(propr_fmt_v10, &root, h->propr10handle_krgid);
   proprut_tnode_encode(propr_fmt_v10, &root, page);
-  proprut_dir_write(page, PROPR_TN_DIR,
-                    proprut_dir{0, PROPR_PAGE_SIZE - PROPR_TN_DIR - PROPR_KCE_SLOTS,
-                                PROPR_PAGE_SIZE});
   return put(h, page, h->propr10handle_rtnst, "root node");
 }
 

@@ -68,6 +68,41 @@ u32 reload_free_space(propr10handle *h) {
   return PROPR_SUCCESS;
 }
 
+// The name pages are rewritten in place outside the log, one location after
+// the other: a crash between the two leaves the first with a name the other
+// lacks, and a later addition read from the other would give that name's id
+// to a new name.  Names are only ever appended, so the copy that counts more
+// names is the later one; it goes onto the other location and the caches are
+// loaded again.
+u32 reconcile_names(propr10handle *h) {
+  if (h->propr10handle_native_state[0] != PROPR_LOC_OPEN ||
+      h->propr10handle_native_state[1] != PROPR_LOC_OPEN)
+    return PROPR_SUCCESS;
+  bool changed = false;
+  for (const u32 addr : {h->propr10handle_odbst, h->propr10handle_gdbst}) {
+    alignas(8) u8 copy[PROPR10_SLOTS][kPage];
+    u32 count[PROPR10_SLOTS] = {};
+    bool ok[PROPR10_SLOTS] = {};
+    for (u32 s = 0; s < PROPR10_SLOTS; ++s)
+      ok[s] = spropr10utread(h, copy[s], kPage, addr, h->propr10handle_native[s]) == 0 &&
+              hdr_ok(copy[s], PROPR_BLK_DB) &&
+              proprut_db_count(propr_fmt_v10, copy[s], &count[s]) == PROPR_SUCCESS;
+    if (!ok[0] && !ok[1]) {
+      V10_TRACE(h, 0, "r10recover: no readable name page at %u", addr);
+      return PROPR_ERR_STORAGE;
+    }
+    if (ok[0] && ok[1] && std::memcmp(copy[0], copy[1], kPage) == 0) continue;
+    const u32 src = !ok[1] || (ok[0] && count[0] >= count[1]) ? 0 : 1;
+    V10_TRACE(h, 1, "r10recover: name page at %u differs; copying it from disk %u", addr, src);
+    if (spropr10utwrite(h, copy[src], kPage, addr, h->propr10handle_native[1 - src]) != 0) {
+      v10_locfail(h, 1 - src, "r10recover");
+      return PROPR_ERR_STORAGE;
+    }
+    changed = true;
+  }
+  return changed ? propr10utiid(h) : u32{PROPR_SUCCESS};
+}
+
 }  // namespace
 
 extern "C" {
@@ -84,6 +119,7 @@ u32 propr10recover(prop_ctx *ctx) {
   }
   V10_TRACE(h, 2, "r10recover: Checking for possible recovery scenario");
   propr10iosync(h);
+  if (u32 rc = reconcile_names(h)) return rc;
   propr10_log *log = h->propr10handle_propr10_log;
   if (log == nullptr || log->propr10_log_buf == nullptr || h->propr10handle_fcl == nullptr) {
     V10_TRACE(h, 0, "r10recover: the log or the free space is not set up");
