@@ -272,14 +272,18 @@ u32 level(const std::string &text) {
   return v;
 }
 
-void set_security(Store &store, const std::vector<std::string> &args) {
+sec_attr security_of(const std::vector<std::string> &args) {
   sec_attr sec{level(args[3]), level(args[4]), level(args[5]), {}, {}};
   if (args[1].size() >= PROPR_NAME64 || args[2].size() >= PROPR_NAME64)
     throw Usage{"owner and group names are at most 63 bytes"};
   std::memcpy(sec.username, args[1].c_str(), args[1].size() + 1);
   std::memcpy(sec.groupname, args[2].c_str(), args[2].size() + 1);
+  return sec;
+}
+
+void set_security(Store &store, const std::string &path, const sec_attr &sec) {
   Key key;
-  find_key(store.h(), args[0], &key);
+  find_key(store.h(), path, &key);
   prop_key handle{};
   u_set_tag(&handle, PROPR_KEY_TAG);
   handle.keydesc = &key.desc;
@@ -323,6 +327,9 @@ int run(const std::vector<std::string> &argv) {
   if (!arity_ok(cmd, args)) throw Usage{cmd + ": wrong arguments"};
   const u32 page = cmd == "free" ? number(args[0], "free") : 0;
   const u32 slot = cmd == "check" || cmd == "replace" ? number(args[0], "SLOT") : 0;
+  const bool keyed = cmd == "mkkey" || cmd == "getsec" || cmd == "setsec" || (cmd == "ls" && !args.empty());
+  if (keyed) components(args[0]);
+  const sec_attr sec = cmd == "setsec" ? security_of(args) : sec_attr{};
   if (!root.empty()) {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(root, ec).lexically_normal();
@@ -364,7 +371,7 @@ int run(const std::vector<std::string> &argv) {
   } else if (cmd == "getsec") {
     get_security(h, args[0]);
   } else if (cmd == "setsec") {
-    set_security(store, args);
+    set_security(store, args[0], sec);
   } else if (cmd == "recover") {
     check("propr10recover", propr10recover(store.ctx()));
   } else if (cmd == "numpage") {
