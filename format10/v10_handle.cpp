@@ -154,6 +154,16 @@ u32 write_store(propr10handle *h) {
 
 }  // namespace
 
+propr10handle *v10_handle_of(prop_ctx *ctx, const char *fn) {
+  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
+    clsdprft(v10_raw(nullptr), 0, "%s: Null context passed ", fn);
+    return nullptr;
+  }
+  auto *h = static_cast<propr10handle *>(ctx->propb_ctx);
+  if (h == nullptr) clsdprft(v10_raw(nullptr), 0, "%s: Backend context passed is null", fn);
+  return h;
+}
+
 extern "C" {
 
 propr10handle *propr10_handle(prop_ctx *ctx) {

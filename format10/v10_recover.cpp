@@ -108,15 +108,8 @@ u32 reconcile_names(propr10handle *h) {
 extern "C" {
 
 u32 propr10recover(prop_ctx *ctx) {
-  if (ctx == nullptr) {
-    clsdprft(v10_raw(nullptr), 0, "r10recover: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr10handle *h = propr10_handle(ctx);
-  if (h == nullptr) {
-    clsdprft(v10_raw(nullptr), 0, "r10recover: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
+  propr10handle *h = v10_handle_of(ctx, "r10recover");
+  if (h == nullptr) return PROPR_ERR_NULL_CTX;
   V10_TRACE(h, 2, "r10recover: Checking for possible recovery scenario");
   propr10iosync(h);
   if (u32 rc = reconcile_names(h)) return rc;
@@ -207,13 +200,7 @@ u32 propr10recover(prop_ctx *ctx) {
     f->propr_fcl_first_free = -1;
   }
   V10_TRACE(h, 2, "r10recover: Now clearing up log structure");
-  std::memset(log->propr10_log_buf, 0, kPage);
-  log->propr10_log_opid = 0;
-  log->propr10_log_ltail = 0;
-  V10_TRACE(h, 3,
-            "r10recover: Cleared log buf, opid, ltail in log structure op_id = %d, log_lsn = %d, "
-            "ltail = %d",
-            log->propr10_log_opid, log->propr10_log_lsn, log->propr10_log_ltail);
+  v10_log_reset(h, "r10recover");
   V10_TRACE(h, 2, "r10recover: Now writing bootbuf");
   propr10ut_set_checksum(boot, kPage);
   const u32 rc = propr10iow(h, boot, kPage, 0);
@@ -247,16 +234,9 @@ u32 r10recovernumpage(prop_ctx *ctx) {
 }
 
 u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security) {
-  if (ctx == nullptr || u_check_tag(ctx, PROPR_CTX_TAG) != 1) {
-    clsdprft(v10_raw(nullptr), 0, "propr10ssec: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
+  propr10handle *h = v10_handle_of(ctx, "propr10ssec");
+  if (h == nullptr) return PROPR_ERR_NULL_CTX;
   u_scoped_lock lock(ctx->prop_sctx, &ctx->prop_rwlock, true);
-  propr10handle *h = propr10_handle(ctx);
-  if (h == nullptr) {
-    clsdprft(v10_raw(nullptr), 0, "propr10ssec: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
   if (key == nullptr || u_check_tag(key, PROPR_KEY_TAG) != 1) {
     V10_TRACE(h, 0, "propr10ssec: NULL keyhandle passed");
     return PROPR_ERR_BAD_KEYHANDLE;

@@ -92,15 +92,8 @@ u32 reload_boot(propr10handle *h) {
 extern "C" {
 
 u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name) {
-  if (ctx == nullptr) {
-    clsdprft(v10_raw(nullptr), 0, "propr10dev_check: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr10handle *h = propr10_handle(ctx);
-  if (h == nullptr) {
-    clsdprft(v10_raw(nullptr), 0, "propr10dev_check: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
+  propr10handle *h = v10_handle_of(ctx, "propr10dev_check");
+  if (h == nullptr) return PROPR_ERR_NULL_CTX;
   if (name == nullptr) {
     V10_TRACE(h, 0, "propr10dev_check: newdev is null");
     return PROPR_ERR_BAD_ARG;
@@ -118,16 +111,9 @@ u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name) {
 }
 
 u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master) {
-  if (ctx == nullptr) {
-    clsdprft(v10_raw(nullptr), 0, "dev_replace: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
+  propr10handle *h = v10_handle_of(ctx, "dev_replace");
+  if (h == nullptr) return PROPR_ERR_NULL_CTX;
   u_scoped_lock lock(ctx->prop_sctx, &ctx->prop_rwlock, true);
-  propr10handle *h = propr10_handle(ctx);
-  if (h == nullptr) {
-    clsdprft(v10_raw(nullptr), 0, "dev_replace: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
   if (name == nullptr) {
     V10_TRACE(h, 0, "dev_replace: newdev is null");
     return PROPR_ERR_STORAGE;

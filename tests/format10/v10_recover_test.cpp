@@ -77,6 +77,14 @@ class V10Recover : public V10Test {
     put_raw(path, kLogPage, m);
   }
 
+  // Writes of a change whose names are known (it sets alice staff 63 3 1):
+  // log begin (2 per location), before-image (2), node, commit.
+  unsigned writes_of_a_change() {
+    const unsigned w0 = krg_fault_count("WriteFile");
+    EXPECT_EQ(ssec("alice", "staff", 63, 3, 1), 0u);
+    return krg_fault_count("WriteFile") - w0;
+  }
+
   u32 key_page = 0;
   static constexpr const char *kBefore = "alice staff 63 3 0";
   static constexpr const char *kAfter = "bob ops 1 1 1";
@@ -171,12 +179,9 @@ TEST_F(V10Recover, PageCountRepair) {
 // waits for the next open; the failure must still be reported.
 TEST_F(V10Recover, SetSecurityAddsANewOwnerBeforeTheNode) {
   make_store(false);
-  // Writes of a change whose names are known: log begin (2), before-image
-  // (2), node, commit.  A new owner adds its page before the node, so the
-  // node is write `known` of the next change.
-  const unsigned w0 = krg_fault_count("WriteFile");
-  ASSERT_EQ(ssec("alice", "staff", 63, 3, 1), 0u);
-  const unsigned known = krg_fault_count("WriteFile") - w0;
+  // A new owner adds its page before the node, so the node is write `known`
+  // of the next change.
+  const unsigned known = writes_of_a_change();
   krg_fault_add("WriteFile", krg_fault_count("WriteFile") + known, KRG_FAULT_FAIL, 0, nullptr);
   EXPECT_EQ(ssec("dave", "staff", 1, 1, 1), u32(PROPR_ERR_STORAGE));
   krg_fault_reset();
@@ -193,9 +198,7 @@ TEST_F(V10Recover, SetSecurityAddsANewOwnerBeforeTheNode) {
 
 TEST_F(V10Recover, AFailedCommitIsReportedAndRolledBack) {
   make_store(false);
-  const unsigned w0 = krg_fault_count("WriteFile");
-  ASSERT_EQ(ssec("alice", "staff", 63, 3, 1), 0u);
-  const unsigned per_change = krg_fault_count("WriteFile") - w0;
+  const unsigned per_change = writes_of_a_change();
   // The commit's boot block is the change's last write.
   krg_fault_add("WriteFile", krg_fault_count("WriteFile") + per_change, KRG_FAULT_FAIL, 0, nullptr);
   EXPECT_EQ(ssec("alice", "staff", 1, 1, 1), u32(PROPR_ERR_STORAGE));
