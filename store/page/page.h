@@ -448,6 +448,13 @@ inline bool proprut_hdr_ok(const u8 *page, u16 mask) {
   std::memcpy(&h, page, sizeof h);
   return proprut_validate_hdr(&h, mask) == 1;
 }
+/* The same under a format descriptor's header check. */
+i32 proprut_validate_hdr(const propr_fmt &f, const propr_hdr *header, u16 mask);
+inline bool proprut_hdr_ok(const propr_fmt &f, const u8 *page, u16 mask) {
+  propr_hdr h;
+  std::memcpy(&h, page, sizeof h);
+  return proprut_validate_hdr(f, &h, mask) == 1;
+}
 
 /* Bit j of a bitmap: 1 when data page 32512 k + j + 1 is in use. */
 inline bool proprut_fcl_bit(const propr_fcl *f, u32 j) {

@@ -63,7 +63,7 @@ u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE
     return rc;
   }
   *num_subkey = proprut_be32_at(node, PROPR_TN_NUM_SUBKEY);
-  if (!proprut_hdr_ok(node, PROPR_BLK_TNODE) || !proprut_dir_ok(*io.fmt, node, PROPR_TN_DIR) ||
+  if (!proprut_hdr_ok(*io.fmt, node, PROPR_BLK_TNODE) || !proprut_dir_ok(*io.fmt, node, PROPR_TN_DIR) ||
       !read_kce_list(io, node, list) || *num_subkey > PROPR_MAX_SUBKEY) {
     u_trace(comp, 0, bad_msg, p);
     return PROPR_ERR_BAD_TNODE;
@@ -119,7 +119,7 @@ u32 proprut_io_fkce(const propr_pageio &io, const propr_keydesc *parent, const c
     u_trace(comp, 0, "fkce:2: problem [%d] reading the tnode %d", rc, page_off(io, p));
     return rc;
   }
-  if (!proprut_hdr_ok(node, PROPR_BLK_TNODE)) {
+  if (!proprut_hdr_ok(*io.fmt, node, PROPR_BLK_TNODE)) {
     u_trace(comp, 0, "fkce:3: Tnode block is not valid. tnode addr %d", page_off(io, p));
     const lsfarg args[] = {u_arg_int(25), u_arg_str("Tnode block is not valid")};
     u_set_gbl_comp_error(io.krgctx, U_COMP_CONFIG, PROPR_ERR_BAD_TNODE, args, 2);
@@ -140,7 +140,7 @@ u32 proprut_io_fkce(const propr_pageio &io, const propr_keydesc *parent, const c
       u_trace(comp, 0, "fkce:3:problem [%d] reading the tnode %d", rc, page_off(io, list[j]));
       return rc;
     }
-    if (!proprut_hdr_ok(spage, PROPR_BLK_KCE)) return PROPR_ERR_STORAGE;
+    if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE)) return PROPR_ERR_STORAGE;
     if (proprut_be32_at(spage, PROPR_KCE_DIR) == 0) continue;
     rc = find_in(io, spage, PROPR_KCE_DIR, name, out);
     if (rc != PROPR_KCE_NOT_FOUND) return rc;
@@ -185,7 +185,7 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
               page_off(io, list[j]), j);
       return rc;
     }
-    if (!proprut_hdr_ok(spage, PROPR_BLK_KCE) ||
+    if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE) ||
         !proprut_dir_ok(*io.fmt, spage, PROPR_KCE_DIR)) {
       u_trace(comp, 0, "ckce:3: slotted page %d is not valid", list[j]);
       return PROPR_ERR_STORAGE;
@@ -271,7 +271,7 @@ u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags
       return rc;
     }
     // Checked as the search and the insertion check it, before it is rewritten.
-    if (!proprut_hdr_ok(spage, PROPR_BLK_KCE)) {
+    if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE)) {
       u_trace(comp, 0, "%sdkce: slotted page %d is not valid", io.prefix, list[j]);
       return PROPR_ERR_STORAGE;
     }

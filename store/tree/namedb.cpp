@@ -44,7 +44,7 @@ void cache_put(const propr_names &h, const Db &db, u32 id, char *copy) {
 // what it holds: another node may have added names since the handle last
 // looked, and a found id must also be usable by the id-to-name lookup.
 u32 check_page(const propr_names &h, const Db &db, const u8 *page, u32 *num_entry, const char *hdr_msg) {
-  if (!proprut_hdr_ok(page, PROPR_BLK_DB) ||
+  if (!proprut_hdr_ok(*h.io->fmt, page, PROPR_BLK_DB) ||
       proprut_db_count(*h.io->fmt, page, num_entry) != PROPR_SUCCESS) {
     u_trace(h.io->comp, 0, hdr_msg, db.addr);
     return PROPR_ERR_STORAGE;

@@ -242,5 +242,24 @@ TEST_F(V10Values, PageCountsOfValueSizesOnBothEngines) {
   }
 }
 
+// A component above 255 bytes cannot fit a descriptor's buffer nor an
+// entry: refused before a page is taken or a byte copied.
+TEST_F(V10Values, ALongComponentIsRefusedBeforeAPageIsTaken) {
+  format(false);
+  ASSERT_EQ(open(), 0u);
+  const std::string name(256, 'n');
+  char buf[PROPR_COMP_SIZE] = "untouched";
+  propr_keydesc root{}, child{};
+  child.key_comp_name = buf;
+  const sec_attr sec{1, 1, 1, "o", "g"};
+  EXPECT_EQ(propr10utcstnode(h(), &root, &child, name.c_str(), &sec), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(propr10utcltnode(h(), &root, 5, &child, name.c_str()), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(std::string(buf), "untouched");
+  EXPECT_EQ(h()->propr10handle_fcl[0]->propr_fcl_changed, 0u);
+  u32 page = 0;
+  ASSERT_EQ(propr10utffp(h(), &page), 0u);
+  EXPECT_EQ(page, 1u) << "no page was taken";
+}
+
 }  // namespace
 }  // namespace krgtest
