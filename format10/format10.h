@@ -274,8 +274,7 @@ u32 propr10utcstnode(propr10handle *handle, const propr_keydesc *parent, propr_k
                      const char *name, const sec_attr *security);
 u32 propr10utcltnode(propr10handle *handle, const propr_keydesc *parent, u32 page,
                      propr_keydesc *link, const char *name);
-u32 propr10utfnop(propr10handle *handle, u32 size, u32 *num_page, u32 *num_direct,
-                  u32 *num_single);
+u32 propr10utfnop(propr10handle *handle, u32 size, u32 *num_page, u32 *num_direct, u32 *num_single);
 
 /* ---- Owner and group names, permission ------------------------------------- */
 

@@ -28,8 +28,7 @@ u32 propr10ssec_tnode(propr10handle *h, tnode *node, const sec_attr *security) {
   return proprut_io_ssec_tnode(propr10ut_names_of(h, &io), "propr10ssec_tnode", node, security);
 }
 
-u32 propr10ut_check_permission(propr10handle *h, secctx *ctx, const sec_attr *attr,
-                               u32 required) {
+u32 propr10ut_check_permission(propr10handle *h, secctx *ctx, const sec_attr *attr, u32 required) {
   if (v10_null(h, "propr10ut_check_permission")) return PROPR_ERR_STORAGE;
   return proprut_permission(v10_raw(h), "propr10ut_check_permission", ctx, attr, required);
 }

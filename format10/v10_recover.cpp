@@ -171,10 +171,11 @@ u32 propr10recover(prop_ctx *ctx) {
     const u32 p = proprut_be32_at(meta, PROPR_LOG_ENTRY_OFF(i));
     const u32 slot_off = h->propr10handle_lsst + i * kPage;
     std::memset(page, 0, kPage);
-    V10_TRACE(h, 2,
-              "r10recover: RESTORING PAGES FROM LOG  REAL PAGE NUMBER=%d, ADDRESS IN LOG SPACE = %d "
-              "rtnst = %d\n",
-              p, slot_off, rtnst);
+    V10_TRACE(
+        h, 2,
+        "r10recover: RESTORING PAGES FROM LOG  REAL PAGE NUMBER=%d, ADDRESS IN LOG SPACE = %d "
+        "rtnst = %d\n",
+        p, slot_off, rtnst);
     if (propr10ior(h, page, kPage, slot_off) != 0) {
       V10_TRACE(h, 0, "r10recover:6:problem reading the logspace");
       return PROPR_ERR_STORAGE;

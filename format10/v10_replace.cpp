@@ -83,7 +83,8 @@ u32 reload_boot(propr10handle *h) {
     return PROPR_ERR_STORAGE;
   }
   // The reopen sized the store by its locations; the boot block names it.
-  if (const u32 numpage = proprut_be32_at(boot, PROPR_BB_NUMPAGE)) h->propr10handle_numpage = numpage;
+  if (const u32 numpage = proprut_be32_at(boot, PROPR_BB_NUMPAGE))
+    h->propr10handle_numpage = numpage;
   return PROPR_SUCCESS;
 }
 
@@ -147,7 +148,8 @@ u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master) {
   if (u32 rc = reload_boot(h)) return rc;
   if (master == 0) return PROPR_SUCCESS;
   u8 *boot = h->propr10handle_bootbuf;
-  const u32 prev[PROPR_MAX_LOC] = {before[0], before[1]}, next[PROPR_MAX_LOC] = {after[0], after[1]};
+  const u32 prev[PROPR_MAX_LOC] = {before[0], before[1]},
+            next[PROPR_MAX_LOC] = {after[0], after[1]};
   if (dev_whist(boot, prev, next) != PROPR_SUCCESS) {
     V10_TRACE(h, 0, "dev_replace: could not write device replacement history");
     return PROPR_ERR_STORAGE;

@@ -26,10 +26,19 @@ u32 release_page(void *h, u32 page, u32 /*flags*/) {
 extern "C" {
 
 propr_pageio propr10ut_pageio_of(propr10handle *h) {
-  return {&propr_fmt_v10,   h,          h->propr10handle_krgctx, h->propr10handle_rtnst,
-          h->propr10handle_numpage,     h->propr10handle_krgid,  v10_raw(h),
-          read_page,        write_page, take_page,               release_page,
-          nullptr,          "propr10ut"};
+  return {&propr_fmt_v10,
+          h,
+          h->propr10handle_krgctx,
+          h->propr10handle_rtnst,
+          h->propr10handle_numpage,
+          h->propr10handle_krgid,
+          v10_raw(h),
+          read_page,
+          write_page,
+          take_page,
+          release_page,
+          nullptr,
+          "propr10ut"};
 }
 
 propr_names propr10ut_names_of(propr10handle *h, const propr_pageio *io) {
@@ -91,8 +100,8 @@ u32 propr10utfkcesp(propr10handle *h, const u8 page[4096], u32 start_ptr, const 
   if (v10_null(h, "propr10utfkcesp")) return PROPR_ERR_STORAGE;
   if (out == nullptr) return PROPR_ERR_STORAGE;
   proprut_kce_pos pos{};
-  return proprut_kce_find(propr_fmt_v10, v10_raw(h), "propr10utfkcesp", page, start_ptr, name,
-                          true, &pos, out);
+  return proprut_kce_find(propr_fmt_v10, v10_raw(h), "propr10utfkcesp", page, start_ptr, name, true,
+                          &pos, out);
 }
 
 u32 propr10utikcesp(propr10handle *h, u8 page[4096], u32 start_ptr, const propr_keydesc *child) {

@@ -38,9 +38,10 @@ void v10_log_reset(propr10handle *h, const char *fn) {
   if (log->propr10_log_buf != nullptr) std::memset(log->propr10_log_buf, 0, kPage);
   log->propr10_log_opid = 0;
   log->propr10_log_ltail = 0;
-  V10_TRACE(h, 3,
-            "%s: Cleared log buf, opid, ltail in log structure op_id = %d, log_lsn = %d, ltail = %d",
-            fn, log->propr10_log_opid, log->propr10_log_lsn, log->propr10_log_ltail);
+  V10_TRACE(
+      h, 3,
+      "%s: Cleared log buf, opid, ltail in log structure op_id = %d, log_lsn = %d, ltail = %d", fn,
+      log->propr10_log_opid, log->propr10_log_lsn, log->propr10_log_ltail);
 }
 
 extern "C" {

@@ -240,8 +240,8 @@ void list_keys(propr10handle *h, const std::vector<std::string> &args) {
   for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
     const u32 page = proprut_be32_at(image, PROPR_TN_KCE_ADDR + 4 * j);
     if (page == 0) break;
-    check("propr10ior", propr10ior(h, slotted, PROPR_PAGE_SIZE,
-                                   h->propr10handle_rtnst + page * PROPR_PAGE_SIZE));
+    check("propr10ior",
+          propr10ior(h, slotted, PROPR_PAGE_SIZE, h->propr10handle_rtnst + page * PROPR_PAGE_SIZE));
     dir_names(slotted, PROPR_KCE_DIR, &names);
   }
   std::sort(names.begin(), names.end());
@@ -319,15 +319,16 @@ int run(const std::vector<std::string> &argv) {
     std::fputs(kUsage, stdout);
     return kExitDone;
   }
-  static const char *const kCommands[] = {"format", "status", "alloc",  "free",    "sync",
-                                          "mkkey",  "ls",     "getsec", "setsec",  "recover",
-                                          "numpage", "check", "replace"};
+  static const char *const kCommands[] = {"format",  "status", "alloc",  "free",   "sync",
+                                          "mkkey",   "ls",     "getsec", "setsec", "recover",
+                                          "numpage", "check",  "replace"};
   if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands))
     throw Usage{"unknown command " + cmd};
   if (!arity_ok(cmd, args)) throw Usage{cmd + ": wrong arguments"};
   const u32 page = cmd == "free" ? number(args[0], "free") : 0;
   const u32 slot = cmd == "check" || cmd == "replace" ? number(args[0], "SLOT") : 0;
-  const bool keyed = cmd == "mkkey" || cmd == "getsec" || cmd == "setsec" || (cmd == "ls" && !args.empty());
+  const bool keyed =
+      cmd == "mkkey" || cmd == "getsec" || cmd == "setsec" || (cmd == "ls" && !args.empty());
   if (keyed) components(args[0]);
   const sec_attr sec = cmd == "setsec" ? security_of(args) : sec_attr{};
   if (!root.empty()) {

@@ -30,9 +30,18 @@ u32 log_page(void *h, u32 page, const u8 *image) {
 extern "C" {
 
 propr_pageio proprut_pageio_of(proprhandle *h) {
-  return {&propr_fmt_current, h,         h->proprhandle_krgctx, h->proprhandle_rtnst,
-          h->numpage,         h->proprhandle_krgid, proprut_raw_comp(h), read_page,
-          write_page,         take_page, release_page, log_page,
+  return {&propr_fmt_current,
+          h,
+          h->proprhandle_krgctx,
+          h->proprhandle_rtnst,
+          h->numpage,
+          h->proprhandle_krgid,
+          proprut_raw_comp(h),
+          read_page,
+          write_page,
+          take_page,
+          release_page,
+          log_page,
           "proprut"};
 }
 

@@ -50,8 +50,8 @@ u32 before(const propr_pageio &io, u32 p, const u8 *image) {
 // Node page of a directory change: read, a TNODE header, a sound directory
 // and slotted-page list, a subkey count within the limit; anything else is
 // an invalid node.  read_msg takes (code, offset), bad_msg the page.
-u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE_PAGES], u32 *num_subkey,
-                     const char *read_msg, const char *bad_msg) {
+u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE_PAGES],
+                     u32 *num_subkey, const char *read_msg, const char *bad_msg) {
   const u64 comp = io.comp;
   if (p >= io.numpage) {
     u_trace(comp, 0, bad_msg, p);
@@ -63,8 +63,9 @@ u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE
     return rc;
   }
   *num_subkey = proprut_be32_at(node, PROPR_TN_NUM_SUBKEY);
-  if (!proprut_hdr_ok(*io.fmt, node, PROPR_BLK_TNODE) || !proprut_dir_ok(*io.fmt, node, PROPR_TN_DIR) ||
-      !read_kce_list(io, node, list) || *num_subkey > PROPR_MAX_SUBKEY) {
+  if (!proprut_hdr_ok(*io.fmt, node, PROPR_BLK_TNODE) ||
+      !proprut_dir_ok(*io.fmt, node, PROPR_TN_DIR) || !read_kce_list(io, node, list) ||
+      *num_subkey > PROPR_MAX_SUBKEY) {
     u_trace(comp, 0, bad_msg, p);
     return PROPR_ERR_BAD_TNODE;
   }
@@ -174,7 +175,8 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
       u_trace(comp, 0, "ckce:7: failed in ikcesp");
       return rc;
     }
-    return finish_node(io, p, node, list, num_subkey + 1, "ckce:8:problem [%d] writing the tnode %d");
+    return finish_node(io, p, node, list, num_subkey + 1,
+                       "ckce:8:problem [%d] writing the tnode %d");
   }
   alignas(8) u8 spage[kPage];
   u32 j = 0;
@@ -239,9 +241,9 @@ u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags
   alignas(8) u8 node[kPage];
   u32 list[PROPR_KCE_PAGES];
   u32 num_subkey = 0;
-  u32 rc = read_parent_node(io, p, node, list, &num_subkey,
-                            "tdkce:1:problem [%d] reading the tnode %d",
-                            "dkce:1:Invalid Tnode tnode_addr=%d");
+  u32 rc =
+      read_parent_node(io, p, node, list, &num_subkey, "tdkce:1:problem [%d] reading the tnode %d",
+                       "dkce:1:Invalid Tnode tnode_addr=%d");
   if (rc != 0) return rc;
   proprut_kce_pos pos{};
   rc = match_in(io, node, PROPR_TN_DIR, name, &pos);

@@ -43,7 +43,8 @@ void cache_put(const propr_names &h, const Db &db, u32 id, char *copy) {
 // Checks a page read from a name database and raises the handle's count to
 // what it holds: another node may have added names since the handle last
 // looked, and a found id must also be usable by the id-to-name lookup.
-u32 check_page(const propr_names &h, const Db &db, const u8 *page, u32 *num_entry, const char *hdr_msg) {
+u32 check_page(const propr_names &h, const Db &db, const u8 *page, u32 *num_entry,
+               const char *hdr_msg) {
   if (!proprut_hdr_ok(*h.io->fmt, page, PROPR_BLK_DB) ||
       proprut_db_count(*h.io->fmt, page, num_entry) != PROPR_SUCCESS) {
     u_trace(h.io->comp, 0, hdr_msg, db.addr);
@@ -278,8 +279,8 @@ u32 proprut_names_nametoid(const propr_names &h, const char *name, u32 *id, u32 
     cache_put(h, db, new_id, copy.release());
     *db.num_cached = std::max(*db.num_cached, new_id);
   } else {
-    u_trace(comp, 0, "%snametoid: ID for [%s] newly add to db is #%d. No space to add in cache",
-            fn, name, new_id);
+    u_trace(comp, 0, "%snametoid: ID for [%s] newly add to db is #%d. No space to add in cache", fn,
+            name, new_id);
   }
   *db.num = new_id;
   return PROPR_SUCCESS;

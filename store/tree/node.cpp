@@ -57,8 +57,8 @@ u32 proprut_io_rtnode(const propr_pageio &io, tnode *node, u32 page, u8 buffer[4
   const bool bypass = (flags & PROPR_FLAG_BYPASS) != 0;
   if (bypass) u_trace(comp, 4, "%srtnode: read with the BYPASS flag", io.prefix);
   u32 off = 0;
-  const u32 rc = node_offset(io, page, &off) ? io.read(io.handle, buffer, off, flags)
-                                             : u32{PROPR_ERR_STORAGE};
+  const u32 rc =
+      node_offset(io, page, &off) ? io.read(io.handle, buffer, off, flags) : u32{PROPR_ERR_STORAGE};
   if (rc != 0) {
     u_trace(comp, 0, "rtnode:2: Problem [%d] reading the tnode %d. Returning [%d]", rc, page,
             PROPR_ERR_BAD_TNODE);
@@ -88,10 +88,11 @@ u32 proprut_io_ssec_tnode(const propr_names &names, const char *fn, tnode *node,
     u_trace(comp, 0, "%s: owner or group name not terminated within %d bytes", fn, PROPR_NAME64);
     return PROPR_ERR_STORAGE;
   }
-  u_trace(comp, 4,
-          "%s: user_name = [%s], group_name = [%s],user_perm = %d, group_perm = %d, other_perm = %d",
-          fn, security->username, security->groupname, security->userperm, security->groupperm,
-          security->otherperm);
+  u_trace(
+      comp, 4,
+      "%s: user_name = [%s], group_name = [%s],user_perm = %d, group_perm = %d, other_perm = %d",
+      fn, security->username, security->groupname, security->userperm, security->groupperm,
+      security->otherperm);
   u32 id = 0;
   if (proprut_names_nametoid(names, security->username, &id, PROPR_NAMEDB_OWNER) != 0) {
     u_trace(comp, 0, "prssec_tnode:1: could not transform name to id");

@@ -32,8 +32,7 @@ u32 decide(u64 comp, const char *fn, u32 required, u32 level, const char *refusa
 
 }  // namespace
 
-u32 proprut_permission(u64 comp, const char *fn, secctx *ctx, const sec_attr *attr,
-                       u32 required) {
+u32 proprut_permission(u64 comp, const char *fn, secctx *ctx, const sec_attr *attr, u32 required) {
   if (ctx == nullptr) {
     u_trace(comp, 0, "%s: Failed. secctx is NULL", fn);
     return PROPR_ERR_ACCESS;
@@ -83,7 +82,8 @@ u32 proprut_permission(u64 comp, const char *fn, secctx *ctx, const sec_attr *at
     return decide(comp, fn, required, attr->groupperm, kNo);
   }
   u_trace(comp, 4, "%s: No key group name match, slos %d", fn, (int)oserr[0]);
-  return decide(comp, fn, required, attr->otherperm, "NO permission to do the operation on the key");
+  return decide(comp, fn, required, attr->otherperm,
+                "NO permission to do the operation on the key");
 }
 
 extern "C" u32 proprut_check_permission(proprhandle *handle, secctx *ctx, sec_attr *attr,

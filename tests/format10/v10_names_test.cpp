@@ -122,7 +122,7 @@ TEST_F(V10Names, UnterminatedNamesAreRefusedBeforeAnythingIsRead) {
 struct PermCase {
   const char *what;
   u32 checking, privileged;
-  const char *user, *group;      // the caller
+  const char *user, *group;       // the caller
   const char *owner, *key_group;  // the key
   u32 u, g, o, required;
   bool member;  // the identity service puts the caller in the key's group

@@ -25,7 +25,8 @@ class V10Replace : public V10Test {
     char buf[512] = {};
     DWORD size = sizeof buf;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, krghost::kConfigKey, 0, KEY_READ, &k) != 0) return "?";
-    const LONG rc = RegQueryValueExA(k, value, nullptr, nullptr, reinterpret_cast<u8 *>(buf), &size);
+    const LONG rc =
+        RegQueryValueExA(k, value, nullptr, nullptr, reinterpret_cast<u8 *>(buf), &size);
     RegCloseKey(k);
     return rc == 0 ? buf : "-";
   }
@@ -33,7 +34,8 @@ class V10Replace : public V10Test {
   static std::vector<u32> history(const std::string &path) {
     const V10Page b = raw(path, 0);
     std::vector<u32> out;
-    for (u32 i = 0; i < 5; ++i) out.push_back(proprut_be32_at(b.data(), PROPR10_BB_HIST_END - 20 + 4 * i));
+    for (u32 i = 0; i < 5; ++i)
+      out.push_back(proprut_be32_at(b.data(), PROPR10_BB_HIST_END - 20 + 4 * i));
     return out;
   }
   u32 state(u32 slot) const { return h()->propr10handle_native_state[slot]; }
@@ -50,7 +52,7 @@ TEST_F(V10Replace, TheMasterReplacesTheMirrorAndRecordsTheHistory) {
   EXPECT_EQ(config(PROPR10_CONF_MIRROR), fresh);
   const u32 id0 = dev_name_id(p0.c_str()), id1 = dev_name_id(p1.c_str());
   EXPECT_EQ(history(p0), (std::vector<u32>{2, id0, id1, id0, dev_name_id(fresh.c_str())}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_GE(u64(st.st_size), kV10FileBytes) << "the master's check grows the file";
   ASSERT_EQ(propr10iosync(h()), 0u);

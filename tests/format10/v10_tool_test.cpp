@@ -62,8 +62,8 @@ TEST_F(Krg10Tool, KeysSecurityAndReplacement) {
   EXPECT_EQ(tool("getsec DATABASE.a").out, "root root 63 3 3\n");
   EXPECT_EQ(tool("setsec DATABASE.a alice staff 63 3 0").status, 0);
   EXPECT_EQ(tool("getsec DATABASE.a").out, "alice staff 63 3 0\n");
-  const auto test_switch = tool("setsec DATABASE.a carol x 1 1 1",
-                                "KRG_DEVELOPER_ENV=TRUE KRG_RECOVER=TRUE");
+  const auto test_switch =
+      tool("setsec DATABASE.a carol x 1 1 1", "KRG_DEVELOPER_ENV=TRUE KRG_RECOVER=TRUE");
   EXPECT_EQ(test_switch.status, 0) << test_switch.err;
   EXPECT_EQ(tool("getsec DATABASE.a").out, "alice staff 63 3 0\n");
   EXPECT_EQ(tool("recover").status, 0);
@@ -74,7 +74,8 @@ TEST_F(Krg10Tool, KeysSecurityAndReplacement) {
   EXPECT_EQ(tool("replace 1 " + fresh + " --master").status, 0);
   EXPECT_NE(trace().find("ALERT 1007 " + fresh), std::string::npos);
   const std::string sizes = "id 7 numpage 65530 bitmaps 3 rtnst 131072\n";
-  EXPECT_EQ(tool("status").out, "slot 0 " + p0 + " open 2/2\nslot 1 " + fresh + " stale 0/0\n" + sizes);
+  EXPECT_EQ(tool("status").out,
+            "slot 0 " + p0 + " open 2/2\nslot 1 " + fresh + " stale 0/0\n" + sizes);
   const std::string synced = "slot 0 " + p0 + " open 1/2\nslot 1 " + fresh + " open 1/2\n" + sizes;
   EXPECT_EQ(tool("sync").out, synced);
   EXPECT_EQ(tool("replace 1 " + p0 + " --master").err,

@@ -80,7 +80,8 @@ class DirCases : public V10Test, public ::testing::WithParamInterface<std::tuple
   std::vector<u32> kce_list() {
     const Page n = read(0);
     std::vector<u32> out;
-    for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) out.push_back(be_at(n.data(), PROPR_TN_KCE_ADDR + 4 * j));
+    for (u32 j = 0; j < PROPR_KCE_PAGES; ++j)
+      out.push_back(be_at(n.data(), PROPR_TN_KCE_ADDR + 4 * j));
     return out;
   }
   proprut_dir dir_of(u32 page, u32 start) { return proprut_dir_read(read(page).data(), start); }
@@ -107,7 +108,6 @@ class DirCases : public V10Test, public ::testing::WithParamInterface<std::tuple
   void fill(u32 pages, u32 *next) {
     for (u32 n = 0; n < 13 + 15 * pages; ++n) ASSERT_EQ(insert(long_name((*next)++)), 0u);
   }
-
 
  private:
   std::unique_ptr<TestStore> cur_;
@@ -212,14 +212,14 @@ TEST_P(DirCases, Table) {
   c.run(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothEngines, DirCases,
-    ::testing::Combine(::testing::Values(Kind::kCurrent, Kind::kV10),
-                       ::testing::Range(0, int(std::size(kDirCases)))),
-    [](const auto &info) {
-      return std::string(std::get<0>(info.param) == Kind::kCurrent ? "current_" : "v10_") +
-             std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(BothEngines, DirCases,
+                         ::testing::Combine(::testing::Values(Kind::kCurrent, Kind::kV10),
+                                            ::testing::Range(0, int(std::size(kDirCases)))),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param) == Kind::kCurrent ? "current_"
+                                                                                        : "v10_") +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 class V10Values : public V10Test {};
 
@@ -229,16 +229,18 @@ TEST_F(V10Values, PageCountsOfValueSizesOnBothEngines) {
   struct Case {
     u32 size, rc, pages, direct, single;
   };
-  const Case cases[] = {{256, 0, 0, 0, 0},       {257, 0, 1, 1, 0},
-                        {81536, 0, 20, 20, 0},   {81537, 0, 21, 20, 1},
+  const Case cases[] = {{256, 0, 0, 0, 0},         {257, 0, 1, 1, 0},
+                        {81536, 0, 20, 20, 0},     {81537, 0, 21, 20, 1},
                         {4210560, 0, 1036, 20, 1}, {4210561, PROPR_ERR_STORAGE, 0, 0, 0}};
   proprhandle cur{};
   for (const Case &c : cases) {
     u32 p = 0, d = 0, s = 0;
     EXPECT_EQ(propr10utfnop(h(), c.size, &p, &d, &s), c.rc) << c.size;
-    if (c.rc == 0) EXPECT_EQ((std::vector<u32>{p, d, s}), (std::vector<u32>{c.pages, c.direct, c.single}));
+    if (c.rc == 0)
+      EXPECT_EQ((std::vector<u32>{p, d, s}), (std::vector<u32>{c.pages, c.direct, c.single}));
     EXPECT_EQ(proprutfnop(&cur, c.size, &p, &d, &s), c.rc) << c.size;
-    if (c.rc == 0) EXPECT_EQ((std::vector<u32>{p, d, s}), (std::vector<u32>{c.pages, c.direct, c.single}));
+    if (c.rc == 0)
+      EXPECT_EQ((std::vector<u32>{p, d, s}), (std::vector<u32>{c.pages, c.direct, c.single}));
   }
 }
 
