@@ -66,7 +66,7 @@ u32 load_cache(const propr_names &h, u32 kind, const LoadText &text) {
   const u32 rc = read_db(h, db, page);
   if (rc != PROPR_SUCCESS) {
     u_trace(h.io->comp, 0, text.read, db.addr);
-    return kind == PROPR_NAMEDB_OWNER ? rc : u32{PROPR_ERR_STORAGE};
+    return rc;
   }
   u32 num_entry = 0;
   if (check_page(h, db, page, &num_entry, text.header) != PROPR_SUCCESS) return PROPR_ERR_STORAGE;
@@ -272,7 +272,7 @@ u32 proprut_names_nametoid(const propr_names &h, const char *name, u32 *id, u32 
   rc = h.io->write(h.io->handle, page, db.addr);
   if (rc != PROPR_SUCCESS) {
     u_trace(comp, 0, "nametoid: problem writing the name database %d", db.addr);
-    return PROPR_ERR_STORAGE;
+    return rc;
   }
   *id = new_id;
   if (new_id < PROPR_NAMEDB_CACHE && copy.p != nullptr) {
