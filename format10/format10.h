@@ -1,8 +1,12 @@
-/* The 10.x-format engine, part one: its handle, page layer, storage layer
- * over a primary (slot 0) and a mirror (slot 1), device ids and votes,
- * mirrored I/O, free space with its commit and undo log, and the location
- * open with its resynchronisation.  No export reaches it; the tests and the
- * test-support tool krg10tool call it.
+/* The 10.x-format engine: its handle, page layer, storage layer over a
+ * primary (slot 0) and a mirror (slot 1), device ids and votes, mirrored
+ * I/O, free space with its commit and undo log, the location open with its
+ * resynchronisation, key nodes and their entries, owner and group names and
+ * the permission check, recovery, set security and location replacement.
+ * No export reaches it; the tests and the test-support tool krg10tool call
+ * it.  Key nodes, entries and names run on the current engine's tree bodies
+ * through the 10.x page-I/O binding, which saves no before-image: the
+ * 10.x operation logs every page it changes itself.
  *
  * Its pages are the current format's (store/page, descriptor propr_fmt_v10)
  * but for header version 2, the OR header check, a 20-page log and a boot
@@ -36,7 +40,7 @@
 #ifndef KRG_FORMAT10_H
 #define KRG_FORMAT10_H
 
-#include "store/loc/loc.h"
+#include "store/tree/tree.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -240,6 +244,69 @@ u32 propr10utfsu(propr10handle *handle);
 u32 propr10utilog(propr10handle *handle);
 u32 propr10utbeginlog(propr10handle *handle, u32 opcode);
 u32 propr10utlog(propr10handle *handle, u32 page, const u8 *image);
+
+/* ---- Key node pages and subkey entries ------------------------------------- */
+
+/* The page-I/O binding of the handle: the mirrored read and write, the
+ * free-page search and release, no before-overwrite hook. */
+propr_pageio propr10ut_pageio_of(propr10handle *handle);
+propr_names propr10ut_names_of(propr10handle *handle, const propr_pageio *io);
+
+u32 r10utinitnode(propr10handle *handle, tnode *node);
+u32 propr10utwtnode(propr10handle *handle, const tnode *node, u32 page, u8 image[4096]);
+u32 propr10utrtnode(propr10handle *handle, tnode *node, u32 page, u8 image[4096]);
+u32 propr10utmkceb(propr10handle *handle, const u8 page[4096], u32 start_ptr, const char *name,
+                   u32 *num_entry, u32 *free_space_size, u32 *end_free_space, u32 *index,
+                   u32 *entry_loc, u32 *entry_size);
+u32 propr10utfkcesp(propr10handle *handle, const u8 page[4096], u32 start_ptr, const char *name,
+                    propr_keydesc *out);
+u32 propr10utikcesp(propr10handle *handle, u8 page[4096], u32 start_ptr,
+                    const propr_keydesc *child);
+u32 propr10utdkcesp(propr10handle *handle, u8 page[4096], u32 start_ptr, u32 num_entry,
+                    u32 free_space_size, u32 end_free_space, u32 index, u32 entry_loc,
+                    u32 entry_size);
+u32 propr10utfkce(propr10handle *handle, const propr_keydesc *parent, const char *name,
+                  propr_keydesc *out);
+u32 propr10utckce(propr10handle *handle, propr_keydesc *child, const propr_keydesc *parent);
+u32 propr10utdkce(propr10handle *handle, const propr_keydesc *key);
+/* PROPR_ERR_STORAGE for a component name above 255 bytes, before a page is taken. */
+u32 propr10utcstnode(propr10handle *handle, const propr_keydesc *parent, propr_keydesc *child,
+                     const char *name, const sec_attr *security);
+u32 propr10utcltnode(propr10handle *handle, const propr_keydesc *parent, u32 page,
+                     propr_keydesc *link, const char *name);
+u32 propr10utfnop(propr10handle *handle, u32 size, u32 *num_page, u32 *num_direct, u32 *num_single);
+
+/* ---- Owner and group names, permission ------------------------------------- */
+
+u32 propr10utiid(propr10handle *handle);
+u32 propr10utidtoname(propr10handle *handle, u32 id, char *buf, u64 *len, u32 kind);
+u32 propr10utnametoid(propr10handle *handle, const char *name, u32 *id, u32 kind);
+/* PROPR_ERR_STORAGE for a name not terminated within its 64 bytes. */
+u32 propr10ssec_tnode(propr10handle *handle, tnode *node, const sec_attr *security);
+u32 propr10ut_check_permission(propr10handle *handle, secctx *ctx, const sec_attr *attr,
+                               u32 required);
+
+/* ---- Recovery, page count, set security ------------------------------------ */
+
+/* Rolls back the operation whose log flag is set on the boot block of any
+ * open location, on every open location.  A log naming more than 19 slots
+ * or a page at or beyond numpage is refused (PROPR_ERR_STORAGE) before any
+ * page is written, and the flag stays set. */
+u32 propr10recover(prop_ctx *ctx);
+u32 r10recovernumpage(prop_ctx *ctx);
+/* One logged change; a failure after the log was begun, the commit's
+ * included, is rolled back and gives PROPR_ERR_STORAGE. */
+u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security);
+
+/* ---- Location replacement --------------------------------------------------- */
+
+/* PROPR_ERR_STORAGE for a slot other than 0 and 1 or an other slot not open,
+ * PROPR_ERR_BAD_ARG for a NULL name or the other slot's location. */
+u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name);
+/* Refused before anything is written, closed or renamed: a slot other than
+ * 0 and 1 (PROPR_ERR_STORAGE), a name above 260 characters, the other
+ * slot's location, or the removal of the only location (PROPR_ERR_BAD_ARG). */
+u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master);
 
 #ifdef __cplusplus
 }

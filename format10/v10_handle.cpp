@@ -39,6 +39,9 @@ void release_handle(propr10handle *h) {
   }
   for (u8 *img : {h->propr10handle_bootbuf, h->propr10handle_superbuf})
     if (img != nullptr) u_freem(mem, img);
+  for (char **names : {h->propr10handle_uid, h->propr10handle_gid})
+    for (u32 i = 0; i < PROPR_NAMEDB_CACHE; ++i)
+      if (names[i] != nullptr) u_freem(mem, names[i]);
   if (h->propr10handle_idmutex_valid) sltsmxd(h->propr10handle_sctx, &h->propr10handle_idmutex);
   u_freem(mem, h);
 }
@@ -144,16 +147,22 @@ u32 write_store(propr10handle *h) {
   // The root key's node: owner and group 1, no subkeys, no value.
   fresh(h, page, h->propr10handle_rtnst / kPage, PROPR_BLK_TNODE);
   tnode root{};
-  root.format_word = propr_fmt_v10.node_format;
-  root.owner_id = root.group_id = 1;
+  proprut_tnode_init(propr_fmt_v10, &root, h->propr10handle_krgid);
   proprut_tnode_encode(propr_fmt_v10, &root, page);
-  proprut_dir_write(page, PROPR_TN_DIR,
-                    proprut_dir{0, PROPR_PAGE_SIZE - PROPR_TN_DIR - PROPR_KCE_SLOTS,
-                                PROPR_PAGE_SIZE});
   return put(h, page, h->propr10handle_rtnst, "root node");
 }
 
 }  // namespace
+
+propr10handle *v10_handle_of(prop_ctx *ctx, const char *fn) {
+  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
+    clsdprft(v10_raw(nullptr), 0, "%s: Null context passed ", fn);
+    return nullptr;
+  }
+  auto *h = static_cast<propr10handle *>(ctx->propb_ctx);
+  if (h == nullptr) clsdprft(v10_raw(nullptr), 0, "%s: Backend context passed is null", fn);
+  return h;
+}
 
 extern "C" {
 
@@ -180,6 +189,7 @@ u32 propr10_open(prop_ctx **out, void *metactx, void *sctx, void *sclsctx, krgct
   }
   u32 rc = propr10ioini(h);
   if (rc == PROPR_SUCCESS) rc = load_store(h);
+  if (rc == PROPR_SUCCESS) rc = propr10utiid(h);
   auto *c = rc == PROPR_SUCCESS ? static_cast<prop_ctx *>(u_allocm(metactx, sizeof(prop_ctx)))
                                 : nullptr;
   if (rc == PROPR_SUCCESS && c == nullptr) rc = PROPR_ERR_NO_MEMORY;

@@ -33,6 +33,17 @@ void undo_commit(propr10handle *h, u32 flipped_below, bool super_flipped, u8 old
 
 }  // namespace
 
+void v10_log_reset(propr10handle *h, const char *fn) {
+  propr10_log *log = h->propr10handle_propr10_log;
+  if (log->propr10_log_buf != nullptr) std::memset(log->propr10_log_buf, 0, kPage);
+  log->propr10_log_opid = 0;
+  log->propr10_log_ltail = 0;
+  V10_TRACE(
+      h, 3,
+      "%s: Cleared log buf, opid, ltail in log structure op_id = %d, log_lsn = %d, ltail = %d", fn,
+      log->propr10_log_opid, log->propr10_log_lsn, log->propr10_log_ltail);
+}
+
 extern "C" {
 
 u32 propr10utifcl(propr10handle *h) {
@@ -189,13 +200,7 @@ u32 propr10utfsu(propr10handle *h) {
     if (f->propr_fcl_first_free >= 0 && f->propr_fcl_first_free < f->propr_fcl_last_reserved)
       f->propr_fcl_last_reserved = f->propr_fcl_first_free;
   }
-  if (log->propr10_log_buf != nullptr) std::memset(log->propr10_log_buf, 0, kPage);
-  log->propr10_log_opid = 0;
-  log->propr10_log_ltail = 0;
-  V10_TRACE(h, 3,
-            "propr10utfsu: Cleared log buf, opid, ltail in log structure op_id = %d, log_lsn = %d, "
-            "ltail = %d",
-            log->propr10_log_opid, log->propr10_log_lsn, log->propr10_log_ltail);
+  v10_log_reset(h, "propr10utfsu");
   return PROPR_SUCCESS;
 }
 

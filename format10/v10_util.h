@@ -32,4 +32,12 @@ void v10_alert(propr10handle *h, u32 id, const char *name, const char *fn);
 // Marks `slot` failed and raises 1006 for it.
 void v10_locfail(propr10handle *h, u32 slot, const char *fn);
 
+// The handle behind a store context made by propr10_open; NULL, after the
+// trace of a missing context or handle under the caller's name `fn`, when
+// there is none.
+propr10handle *v10_handle_of(prop_ctx *ctx, const char *fn);
+// The log descriptor emptied after a commit or a replay (its sequence number
+// stays); `fn` names the caller in the trace.
+void v10_log_reset(propr10handle *h, const char *fn);
+
 #endif  // KRG_FORMAT10_V10_UTIL_H

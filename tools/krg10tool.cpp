@@ -9,11 +9,24 @@
 //     alloc                       takes a data page and commits; prints it
 //     free P                      releases data page P and commits
 //     sync                        copies the open location onto a stale one; prints status
+//     mkkey KEY                   makes KEY under its existing parent (root, root, 63, 3, 3),
+//                                 commits without a log
+//     ls [KEY]                    subkey names of KEY (the root without), sorted
+//     getsec KEY                  OWNER GROUP USERPERM GROUPPERM OTHERPERM
+//     setsec KEY OWNER GROUP U G O  sets the security record as one logged change
+//     recover                     rolls back an interrupted change
+//     numpage                     recovers, fits the page count; prints it
+//     check SLOT NAME             whether slot SLOT could be replaced by NAME now
+//     replace SLOT NAME [--master]  replaces slot SLOT by NAME ("" removes it)
+//
+// KRG_DEVELOPER_ENV "TRUE" (or "true") sets the registry context's developer flag.
 //
 // Exit codes: 0 done; 1 a call failed ("krg10tool: CALL failed: CODE (NAME)")
 // or something else did ("krg10tool: WHAT"); 2 bad usage.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,7 +43,15 @@ constexpr char kUsage[] =
     "  status                      slot states and votes, store id and sizes\n"
     "  alloc                       take a data page, commit, print it\n"
     "  free P                      release data page P, commit\n"
-    "  sync                        resynchronise a stale location, then status\n";
+    "  sync                        resynchronise a stale location, then status\n"
+    "  mkkey KEY                   make KEY under its parent (not logged), commit\n"
+    "  ls [KEY]                    subkey names of KEY (the root without), sorted\n"
+    "  getsec KEY                  owner, group and the three permission levels\n"
+    "  setsec KEY OWNER GROUP U G O  set the security record (logged)\n"
+    "  recover                     roll back an interrupted change\n"
+    "  numpage                     recover, fit the page count, print it\n"
+    "  check SLOT NAME             check a replacement of slot SLOT by NAME\n"
+    "  replace SLOT NAME [--master]  replace slot SLOT by NAME (\"\" removes it)\n";
 
 struct Failure {
   std::string call;
@@ -66,6 +87,7 @@ class Store {
   Store(const Store &) = delete;
   Store &operator=(const Store &) = delete;
   propr10handle *h() const { return propr10_handle(ctx_); }
+  prop_ctx *ctx() const { return ctx_; }
 
  private:
   prop_ctx *ctx_ = nullptr;
@@ -131,6 +153,156 @@ void format(krghost::Caller &c, const std::vector<std::string> &args) {
   check("propr10_format", propr10_format(c.mem, c.sctx, &c.ctx, id));
 }
 
+// A key found by its path, with the descriptor the engine takes.
+struct Key {
+  char name[PROPR_COMP_SIZE] = {};
+  propr_keydesc desc{};
+};
+
+std::vector<std::string> components(const std::string &path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    const size_t dot = path.find('.', at);
+    out.push_back(path.substr(at, dot - at));
+    if (out.back().empty()) throw Usage{"bad key name " + path};
+    if (dot == std::string::npos) return out;
+    at = dot + 1;
+  }
+}
+
+// The key at the first `depth` components of `path` (the root for 0).
+void walk(propr10handle *h, const std::vector<std::string> &parts, size_t depth, Key *key,
+          const std::string &path) {
+  key->desc = {};
+  key->desc.key_comp_name = key->name;
+  for (size_t i = 0; i < depth; ++i) {
+    Key next;
+    next.desc.key_comp_name = next.name;
+    const u32 rc = propr10utfkce(h, &key->desc, parts[i].c_str(), &next.desc);
+    if (rc == PROPR_ENTRY_NOT_FOUND) throw Error{"no key " + path};
+    if (rc != PROPR_ENTRY_FOUND) throw Failure{"propr10utfkce", rc};
+    std::snprintf(key->name, sizeof key->name, "%s", parts[i].c_str());
+    key->desc.name_len = static_cast<u32>(parts[i].size());
+    key->desc.child_addr = next.desc.child_addr;
+    key->desc.parent_addr = next.desc.parent_addr;
+    key->desc.flag = next.desc.flag;
+  }
+}
+
+void find_key(propr10handle *h, const std::string &path, Key *key) {
+  const std::vector<std::string> parts = components(path);
+  walk(h, parts, parts.size(), key, path);
+}
+
+void make_key(propr10handle *h, const std::string &path) {
+  const std::vector<std::string> parts = components(path);
+  Key parent, child;
+  walk(h, parts, parts.size() - 1, &parent, path);
+  const std::string &last = parts.back();
+  if (last.size() >= PROPR_COMP_SIZE) throw Usage{"a key name component is at most 255 bytes"};
+  Key found;
+  found.desc.key_comp_name = found.name;
+  const u32 rc = propr10utfkce(h, &parent.desc, last.c_str(), &found.desc);
+  if (rc == PROPR_ENTRY_FOUND) throw Error{"key " + path + " exists"};
+  if (rc != PROPR_ENTRY_NOT_FOUND) throw Failure{"propr10utfkce", rc};
+  sec_attr sec{63, 3, 3, "root", "root"};
+  child.desc.key_comp_name = child.name;
+  check("propr10utcstnode", propr10utcstnode(h, &parent.desc, &child.desc, last.c_str(), &sec));
+  check("propr10utfsu", propr10utfsu(h));
+}
+
+// The names of one directory, appended to `out`.
+void dir_names(const u8 *page, u32 start, std::vector<std::string> *out) {
+  std::vector<char> buf(2 * PROPR_PAGE_SIZE);
+  u32 length = 0, count = 0;
+  check("propr10utfkcesp", proprut_kce_names(propr_fmt_v10, clsdgetcompid("KRGRAW"), "krg10tool",
+                                             page, start, buf.data(), 0, &length, &count));
+  for (u32 i = 0, at = 0; i < count; ++i) {
+    out->emplace_back(buf.data() + at);
+    at += static_cast<u32>(out->back().size()) + 1;
+  }
+}
+
+void list_keys(propr10handle *h, const std::vector<std::string> &args) {
+  Key key;
+  if (args.empty()) {
+    key.desc.key_comp_name = key.name;
+  } else {
+    find_key(h, args[0], &key);
+  }
+  tnode node{};
+  alignas(8) u8 image[PROPR_PAGE_SIZE];
+  check("propr10utrtnode", propr10utrtnode(h, &node, key.desc.child_addr, image));
+  std::vector<std::string> names;
+  dir_names(image, PROPR_TN_DIR, &names);
+  alignas(8) u8 slotted[PROPR_PAGE_SIZE];
+  for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
+    const u32 page = proprut_be32_at(image, PROPR_TN_KCE_ADDR + 4 * j);
+    if (page == 0) break;
+    check("propr10ior",
+          propr10ior(h, slotted, PROPR_PAGE_SIZE, h->propr10handle_rtnst + page * PROPR_PAGE_SIZE));
+    dir_names(slotted, PROPR_KCE_DIR, &names);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string &n : names) std::printf("%s\n", n.c_str());
+}
+
+std::string name_of(propr10handle *h, u32 id, u32 kind) {
+  char buf[PROPR_NAME64] = {};
+  u64 len = sizeof buf;
+  check("propr10utidtoname", propr10utidtoname(h, id, buf, &len, kind));
+  return buf;
+}
+
+void get_security(propr10handle *h, const std::string &path) {
+  Key key;
+  find_key(h, path, &key);
+  tnode node{};
+  alignas(8) u8 image[PROPR_PAGE_SIZE];
+  check("propr10utrtnode", propr10utrtnode(h, &node, key.desc.child_addr, image));
+  std::printf("%s %s %u %u %u\n", name_of(h, node.owner_id, PROPR_NAMEDB_OWNER).c_str(),
+              name_of(h, node.group_id, PROPR_NAMEDB_GROUP).c_str(), node.user_perm,
+              node.group_perm, node.other_perm);
+}
+
+u32 level(const std::string &text) {
+  const u32 v = number(text, "a permission level");
+  if (v > 255) throw Usage{"a permission level is 0 to 255: " + text};
+  return v;
+}
+
+sec_attr security_of(const std::vector<std::string> &args) {
+  sec_attr sec{level(args[3]), level(args[4]), level(args[5]), {}, {}};
+  if (args[1].size() >= PROPR_NAME64 || args[2].size() >= PROPR_NAME64)
+    throw Usage{"owner and group names are at most 63 bytes"};
+  std::memcpy(sec.username, args[1].c_str(), args[1].size() + 1);
+  std::memcpy(sec.groupname, args[2].c_str(), args[2].size() + 1);
+  return sec;
+}
+
+void set_security(Store &store, const std::string &path, const sec_attr &sec) {
+  Key key;
+  find_key(store.h(), path, &key);
+  prop_key handle{};
+  u_set_tag(&handle, PROPR_KEY_TAG);
+  handle.keydesc = &key.desc;
+  check("propr10ssec", propr10ssec(store.ctx(), &handle, &sec));
+}
+
+// Arguments of each command: how many, and whether they are checked by the
+// command itself.
+bool arity_ok(const std::string &cmd, const std::vector<std::string> &args) {
+  const size_t n = args.size();
+  if (cmd == "format") return true;
+  if (cmd == "free" || cmd == "mkkey" || cmd == "getsec") return n == 1;
+  if (cmd == "ls") return n <= 1;
+  if (cmd == "setsec") return n == 6;
+  if (cmd == "check") return n == 2;
+  if (cmd == "replace") return n == 2 || (n == 3 && args[2] == "--master");
+  return n == 0;
+}
+
 int run(const std::vector<std::string> &argv) {
   size_t i = 0;
   std::string root;
@@ -147,12 +319,18 @@ int run(const std::vector<std::string> &argv) {
     std::fputs(kUsage, stdout);
     return kExitDone;
   }
-  const bool known = cmd == "format" || cmd == "status" || cmd == "alloc" || cmd == "free" ||
-                     cmd == "sync";
-  if (!known) throw Usage{"unknown command " + cmd};
-  if (cmd == "free" ? args.size() != 1 : cmd != "format" && !args.empty())
-    throw Usage{cmd + ": wrong arguments"};
+  static const char *const kCommands[] = {"format",  "status", "alloc",  "free",   "sync",
+                                          "mkkey",   "ls",     "getsec", "setsec", "recover",
+                                          "numpage", "check",  "replace"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands))
+    throw Usage{"unknown command " + cmd};
+  if (!arity_ok(cmd, args)) throw Usage{cmd + ": wrong arguments"};
   const u32 page = cmd == "free" ? number(args[0], "free") : 0;
+  const u32 slot = cmd == "check" || cmd == "replace" ? number(args[0], "SLOT") : 0;
+  const bool keyed =
+      cmd == "mkkey" || cmd == "getsec" || cmd == "setsec" || (cmd == "ls" && !args.empty());
+  if (keyed) components(args[0]);
+  const sec_attr sec = cmd == "setsec" ? security_of(args) : sec_attr{};
   if (!root.empty()) {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(root, ec).lexically_normal();
@@ -163,6 +341,9 @@ int run(const std::vector<std::string> &argv) {
   krghost::RootLock lock(5000);
   if (!lock.held()) throw Error{"store in use by process " + std::to_string(lock.holder)};
   krghost::Caller caller("krg10tool");
+  if (const char *dev = std::getenv("KRG_DEVELOPER_ENV");
+      dev != nullptr && (std::strcmp(dev, "TRUE") == 0 || std::strcmp(dev, "true") == 0))
+    caller.ctx.krgctx_developer = 1;
   if (cmd == "format") {
     format(caller, args);
     return kExitDone;
@@ -181,9 +362,27 @@ int run(const std::vector<std::string> &argv) {
     check("propr10utbeginlog", propr10utbeginlog(h, 2));
     check("propr10utcfp", propr10utcfp(h, page));
     check("propr10utfsu", propr10utfsu(h));
-  } else {
+  } else if (cmd == "sync") {
     check("propr10iosync", propr10iosync(h));
     print_status(h);
+  } else if (cmd == "mkkey") {
+    make_key(h, args[0]);
+  } else if (cmd == "ls") {
+    list_keys(h, args);
+  } else if (cmd == "getsec") {
+    get_security(h, args[0]);
+  } else if (cmd == "setsec") {
+    set_security(store, args[0], sec);
+  } else if (cmd == "recover") {
+    check("propr10recover", propr10recover(store.ctx()));
+  } else if (cmd == "numpage") {
+    check("r10recovernumpage", r10recovernumpage(store.ctx()));
+    std::printf("%u\n", h->propr10handle_numpage);
+  } else if (cmd == "check") {
+    check("propr10dev_check", propr10dev_check(store.ctx(), slot, args[1].c_str()));
+  } else {
+    check("propr10dev_replace",
+          propr10dev_replace(store.ctx(), slot, args[1].c_str(), args.size() == 3 ? 1 : 0));
   }
   return kExitDone;
 }

@@ -76,17 +76,9 @@ bool proprut_value_pages(const propr_fmt &f, u32 size, u32 *num_page, u32 *num_d
   return *num_single <= 1;
 }
 
-extern "C" {
-
-u32 rutinitnode(proprhandle *handle, tnode *node) {
-  if (handle == nullptr) {
-    u_trace(proprut_raw_comp(nullptr), 0, "rutinitnode: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
-  if (node == nullptr) return PROPR_ERR_BAD_TNODE;
-  std::memset(&node->header, 0, sizeof node->header);
-  proprut_init_hdr(handle, &node->header, 0, PROPR_BLK_TNODE);
-  node->format_word = PROPR_TN_FORMAT;
+void proprut_tnode_init(const propr_fmt &f, tnode *node, u32 krgid) {
+  proprut_init_hdr(f, &node->header, 0, PROPR_BLK_TNODE, krgid);
+  node->format_word = f.node_format;
   node->owner_id = 1;
   node->group_id = 1;
   node->user_perm = node->group_perm = node->other_perm = 0;
@@ -96,6 +88,17 @@ u32 rutinitnode(proprhandle *handle, tnode *node) {
   node->start_ptr = PROPR_TN_DIR;
   node->free_space_size = PROPR_PAGE_SIZE - PROPR_TN_DIR;
   node->end_free_space = PROPR_PAGE_SIZE;
+}
+
+extern "C" {
+
+u32 rutinitnode(proprhandle *handle, tnode *node) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "rutinitnode: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  if (node == nullptr) return PROPR_ERR_BAD_TNODE;
+  proprut_tnode_init(propr_fmt_current, node, handle->proprhandle_krgid);
   u_trace(proprut_raw_comp(handle), 4, "rutinitnode: Successful tnode initialization");
   return PROPR_SUCCESS;
 }

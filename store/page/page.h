@@ -452,6 +452,13 @@ inline bool proprut_hdr_ok(const u8 *page, u16 mask) {
   std::memcpy(&h, page, sizeof h);
   return proprut_validate_hdr(&h, mask) == 1;
 }
+/* The same under a format descriptor's header check. */
+i32 proprut_validate_hdr(const propr_fmt &f, const propr_hdr *header, u16 mask);
+inline bool proprut_hdr_ok(const propr_fmt &f, const u8 *page, u16 mask) {
+  propr_hdr h;
+  std::memcpy(&h, page, sizeof h);
+  return proprut_validate_hdr(f, &h, mask) == 1;
+}
 
 /* Bit j of a bitmap: 1 when data page 32512 k + j + 1 is in use. */
 inline bool proprut_fcl_bit(const propr_fcl *f, u32 j) {
@@ -559,6 +566,10 @@ u32 proprut_kce_delete(const propr_fmt &f, u64 comp, const char *fn, u8 *page, u
 u32 proprut_kce_names(const propr_fmt &f, u64 comp, const char *fn, const u8 *page, u32 start,
                       char *out, u32 off, u32 *length, u32 *count);
 
+/* A node as created under the descriptor: fresh header for page 0, the
+ * format word, owner and group 1, an empty directory (value bytes and the
+ * value-page counts left as they are). */
+void proprut_tnode_init(const propr_fmt &f, tnode *node, u32 krgid);
 /* A key node's fields from and into a page image (the value head only while
  * value_size is not 0). */
 void proprut_tnode_decode(const propr_fmt &f, tnode *node, const u8 *image);

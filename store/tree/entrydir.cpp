@@ -10,13 +10,13 @@ constexpr u32 kPage = PROPR_PAGE_SIZE;
 
 // The node's slotted-page list: dense from index 0 and every address a data
 // page of the store.  Returns false for a damaged list.
-bool read_kce_list(const proprhandle *h, const u8 *node, u32 list[PROPR_KCE_PAGES]) {
+bool read_kce_list(const propr_pageio &io, const u8 *node, u32 list[PROPR_KCE_PAGES]) {
   bool ended = false;
   for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
     list[j] = proprut_be32_at(node, PROPR_TN_KCE_ADDR + 4 * j);
     if (list[j] == 0) {
       ended = true;
-    } else if (ended || list[j] >= h->numpage) {
+    } else if (ended || list[j] >= io.numpage) {
       return false;
     }
   }
@@ -28,37 +28,44 @@ void write_kce_list(u8 *node, const u32 list[PROPR_KCE_PAGES]) {
     proprut_put_be32_at(node, PROPR_TN_KCE_ADDR + 4 * j, list[j]);
 }
 
-u32 page_off(const proprhandle *h, u32 p) {
-  return h->proprhandle_rtnst + p * kPage;
+u32 page_off(const propr_pageio &io, u32 p) {
+  return io.rtnst + p * kPage;
 }
 
-u32 read_page(proprhandle *h, u32 p, u8 *buf) {
-  return proprior(h, buf, kPage, page_off(h, p), 0, PROPR_LOC_ALL);
+u32 read_page(const propr_pageio &io, u32 p, u8 *buf) {
+  return io.read(io.handle, buf, page_off(io, p), 0);
 }
 
-u32 write_page(proprhandle *h, u32 p, u8 *buf) {
+u32 write_page(const propr_pageio &io, u32 p, u8 *buf) {
   proprut_set_checksum(buf, kPage);
-  return propriow(h, buf, kPage, page_off(h, p), PROPR_LOC_ALL);
+  return io.write(io.handle, buf, page_off(io, p));
+}
+
+// Saves an existing page's before-image where the engine logs in place.
+u32 before(const propr_pageio &io, u32 p, const u8 *image) {
+  return io.before_overwrite != nullptr ? io.before_overwrite(io.handle, p, image)
+                                        : u32{PROPR_SUCCESS};
 }
 
 // Node page of a directory change: read, a TNODE header, a sound directory
 // and slotted-page list, a subkey count within the limit; anything else is
 // an invalid node.  read_msg takes (code, offset), bad_msg the page.
-u32 read_parent_node(proprhandle *h, u32 p, u8 *node, u32 list[PROPR_KCE_PAGES], u32 *num_subkey,
-                     const char *read_msg, const char *bad_msg) {
-  const u64 comp = proprut_raw_comp(h);
-  if (p >= h->numpage) {
+u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE_PAGES],
+                     u32 *num_subkey, const char *read_msg, const char *bad_msg) {
+  const u64 comp = io.comp;
+  if (p >= io.numpage) {
     u_trace(comp, 0, bad_msg, p);
     return PROPR_ERR_BAD_TNODE;
   }
-  u32 rc = read_page(h, p, node);
+  u32 rc = read_page(io, p, node);
   if (rc != 0) {
-    u_trace(comp, 0, read_msg, rc, page_off(h, p));
+    u_trace(comp, 0, read_msg, rc, page_off(io, p));
     return rc;
   }
   *num_subkey = proprut_be32_at(node, PROPR_TN_NUM_SUBKEY);
-  if (!proprut_hdr_ok(node, PROPR_BLK_TNODE) || proprut_check_dir(node, PROPR_TN_DIR) != PROPR_SUCCESS ||
-      !read_kce_list(h, node, list) || *num_subkey > PROPR_MAX_SUBKEY) {
+  if (!proprut_hdr_ok(*io.fmt, node, PROPR_BLK_TNODE) ||
+      !proprut_dir_ok(*io.fmt, node, PROPR_TN_DIR) || !read_kce_list(io, node, list) ||
+      *num_subkey > PROPR_MAX_SUBKEY) {
     u_trace(comp, 0, bad_msg, p);
     return PROPR_ERR_BAD_TNODE;
   }
@@ -66,78 +73,85 @@ u32 read_parent_node(proprhandle *h, u32 p, u8 *node, u32 list[PROPR_KCE_PAGES],
 }
 
 // The node's image with its list and new subkey count, written last.
-u32 finish_node(proprhandle *h, u32 p, u8 *node, const u32 list[PROPR_KCE_PAGES], u32 num_subkey,
-                const char *msg) {
+u32 finish_node(const propr_pageio &io, u32 p, u8 *node, const u32 list[PROPR_KCE_PAGES],
+                u32 num_subkey, const char *msg) {
   write_kce_list(node, list);
   proprut_put_be32_at(node, PROPR_TN_NUM_SUBKEY, num_subkey);
-  const u32 rc = write_page(h, p, node);
-  if (rc != 0) u_trace(proprut_raw_comp(h), 0, msg, rc, page_off(h, p));
+  const u32 rc = write_page(io, p, node);
+  if (rc != 0) u_trace(io.comp, 0, msg, rc, page_off(io, p));
   return rc;
+}
+
+// The directory codecs under the engine's descriptor.
+u32 find_in(const propr_pageio &io, const u8 *page, u32 start, const char *name,
+            propr_keydesc *out) {
+  proprut_kce_pos pos{};
+  return proprut_kce_find(*io.fmt, io.comp, "fkcesp", page, start, name, true, &pos, out);
+}
+u32 match_in(const propr_pageio &io, const u8 *page, u32 start, const char *name,
+             proprut_kce_pos *pos) {
+  return proprut_kce_find(*io.fmt, io.comp, "mkceb", page, start, name, false, pos, nullptr);
+}
+u32 insert_in(const propr_pageio &io, u8 *page, u32 start, const propr_keydesc *child) {
+  return proprut_kce_insert(*io.fmt, io.comp, "ikcesp", page, start, child);
+}
+u32 delete_in(const propr_pageio &io, u8 *page, u32 start, const proprut_kce_pos &pos) {
+  return proprut_kce_delete(*io.fmt, io.comp, "dkcesp", page, start, pos);
 }
 
 }  // namespace
 
-extern "C" {
-
-u32 proprutfkce(proprhandle *handle, const propr_keydesc *parent, const char *name,
-                propr_keydesc *out) {
-  if (handle == nullptr) {
-    u_trace(proprut_raw_comp(nullptr), 0, "proprutfkceb: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
-  const u64 comp = proprut_raw_comp(handle);
+u32 proprut_io_fkce(const propr_pageio &io, const propr_keydesc *parent, const char *name,
+                    propr_keydesc *out) {
+  const u64 comp = io.comp;
   if (name == nullptr) {
     u_trace(comp, 0, "fkce:1:NULL key_comp_name passed");
     return PROPR_ERR_STORAGE;
   }
   if (parent == nullptr || out == nullptr) return PROPR_ERR_STORAGE;
   const u32 p = parent->child_addr;
-  if (p >= handle->numpage) {
+  if (p >= io.numpage) {
     u_trace(comp, 0, "fkce:2: tnode %u lies beyond the store", p);
     return PROPR_ERR_STORAGE;
   }
   alignas(8) u8 node[kPage];
-  u32 rc = read_page(handle, p, node);
+  u32 rc = read_page(io, p, node);
   if (rc != 0) {
-    u_trace(comp, 0, "fkce:2: problem [%d] reading the tnode %d", rc, page_off(handle, p));
+    u_trace(comp, 0, "fkce:2: problem [%d] reading the tnode %d", rc, page_off(io, p));
     return rc;
   }
-  if (!proprut_hdr_ok(node, PROPR_BLK_TNODE)) {
-    u_trace(comp, 0, "fkce:3: Tnode block is not valid. tnode addr %d", page_off(handle, p));
+  if (!proprut_hdr_ok(*io.fmt, node, PROPR_BLK_TNODE)) {
+    u_trace(comp, 0, "fkce:3: Tnode block is not valid. tnode addr %d", page_off(io, p));
     const lsfarg args[] = {u_arg_int(25), u_arg_str("Tnode block is not valid")};
-    u_set_gbl_comp_error(handle->proprhandle_krgctx, U_COMP_CONFIG, PROPR_ERR_BAD_TNODE, args, 2);
+    u_set_gbl_comp_error(io.krgctx, U_COMP_CONFIG, PROPR_ERR_BAD_TNODE, args, 2);
     return PROPR_ERR_STORAGE;
   }
   u32 list[PROPR_KCE_PAGES];
-  if (!read_kce_list(handle, node, list)) {
+  if (!read_kce_list(io, node, list)) {
     u_trace(comp, 0, "fkce:3: slotted page list of tnode %d is damaged", p);
     return PROPR_ERR_STORAGE;
   }
   out->parent_addr = p;
-  rc = proprutfkcesp(handle, node, PROPR_TN_DIR, name, out);
+  rc = find_in(io, node, PROPR_TN_DIR, name, out);
   if (rc != PROPR_KCE_NOT_FOUND) return rc;
   alignas(8) u8 spage[kPage];
   for (u32 j = 0; j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
-    rc = read_page(handle, list[j], spage);
+    rc = read_page(io, list[j], spage);
     if (rc != 0) {
-      u_trace(comp, 0, "proprutfkce: problem [%d] reading the tnode %d", rc,
-              page_off(handle, list[j]));
+      u_trace(comp, 0, "fkce:3:problem [%d] reading the tnode %d", rc, page_off(io, list[j]));
       return rc;
     }
-    if (!proprut_hdr_ok(spage, PROPR_BLK_KCE)) return PROPR_ERR_STORAGE;
+    if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE)) return PROPR_ERR_STORAGE;
     if (proprut_be32_at(spage, PROPR_KCE_DIR) == 0) continue;
-    rc = proprutfkcesp(handle, spage, PROPR_KCE_DIR, name, out);
+    rc = find_in(io, spage, PROPR_KCE_DIR, name, out);
     if (rc != PROPR_KCE_NOT_FOUND) return rc;
   }
   return PROPR_KCE_NOT_FOUND;
 }
 
-u32 proprutckce(proprhandle *handle, const propr_keydesc *child, const propr_keydesc *parent) {
-  if (handle == nullptr) {
-    u_trace(proprut_raw_comp(nullptr), 0, "proprutckce: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
-  const u64 comp = proprut_raw_comp(handle);
+u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
+                    const propr_keydesc *parent) {
+  const u64 comp = io.comp;
   if (child == nullptr || parent == nullptr || !proprut_child_name_ok(child)) {
     u_trace(comp, 0, "ckce: child descriptor missing or its name malformed");
     return PROPR_ERR_STORAGE;
@@ -146,8 +160,8 @@ u32 proprutckce(proprhandle *handle, const propr_keydesc *child, const propr_key
   alignas(8) u8 node[kPage];
   u32 list[PROPR_KCE_PAGES];
   u32 num_subkey = 0;
-  u32 rc = read_parent_node(handle, p, node, list, &num_subkey,
-                            "utckce:1: problem [%d] reading the tnode parent_tnode_addr %d",
+  u32 rc = read_parent_node(io, p, node, list, &num_subkey,
+                            "ckce:1:problem [%d] reading the tnode parent_tnode_addr=%d\n",
                             "ckce:1:Invalid Tnode tnode_addr=%d\n");
   if (rc != 0) return rc;
   if (num_subkey == PROPR_MAX_SUBKEY) {
@@ -156,21 +170,25 @@ u32 proprutckce(proprhandle *handle, const propr_keydesc *child, const propr_key
   }
   const u32 size = child->name_len + PROPR_KCE_OVERHEAD;
   if (proprut_dir_room(proprut_dir_read(node, PROPR_TN_DIR), size, false)) {
-    rc = proprutikcesp(handle, node, PROPR_TN_DIR, child);
-    if (rc != 0) return rc;
-    return finish_node(handle, p, node, list, num_subkey + 1,
-                       "utckce:8: Problem [%d] writing the tnode %d");
+    rc = insert_in(io, node, PROPR_TN_DIR, child);
+    if (rc != 0) {
+      u_trace(comp, 0, "ckce:7: failed in ikcesp");
+      return rc;
+    }
+    return finish_node(io, p, node, list, num_subkey + 1,
+                       "ckce:8:problem [%d] writing the tnode %d");
   }
   alignas(8) u8 spage[kPage];
   u32 j = 0;
   for (; j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
-    rc = read_page(handle, list[j], spage);
+    rc = read_page(io, list[j], spage);
     if (rc != 0) {
-      u_trace(comp, 0, "ckce:3: problem [%d] reading slotted page, page_addr %d j = %d", rc,
-              page_off(handle, list[j]), j);
+      u_trace(comp, 0, "ckce:3: problem [%d] reading slotted page, page_addr=%d j = %d", rc,
+              page_off(io, list[j]), j);
       return rc;
     }
-    if (!proprut_hdr_ok(spage, PROPR_BLK_KCE) || proprut_check_dir(spage, PROPR_KCE_DIR) != PROPR_SUCCESS) {
+    if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE) ||
+        !proprut_dir_ok(*io.fmt, spage, PROPR_KCE_DIR)) {
       u_trace(comp, 0, "ckce:3: slotted page %d is not valid", list[j]);
       return PROPR_ERR_STORAGE;
     }
@@ -181,109 +199,105 @@ u32 proprutckce(proprhandle *handle, const propr_keydesc *child, const propr_key
     return PROPR_ERR_LOG_FULL;
   }
   if (list[j] != 0) {
-    // An existing page changes in place: its before-image goes to the log.
-    rc = proprut_log_once(handle, list[j], spage);
+    rc = before(io, list[j], spage);
     if (rc != 0) return rc;
   } else {
     u32 fresh = 0;
-    rc = proprutffp(handle, &fresh);
+    rc = io.take(io.handle, &fresh);
     if (rc != 0) {
       if (rc == PROPR_ERR_LOG_FULL)
         u_trace(comp, 0, "ckce:4: no free page");
       else
-        u_trace(comp, 0, "ckce: proprutffp failed (%d)", rc);
+        u_trace(comp, 0, "ckce: %sffp failed (%d)", io.prefix, rc);
       return rc;
     }
     list[j] = fresh;
     std::memset(spage, 0, kPage);
     propr_hdr hdr;
-    proprut_init_hdr(handle, &hdr, page_off(handle, fresh) / kPage, PROPR_BLK_KCE);
+    proprut_init_hdr(*io.fmt, &hdr, page_off(io, fresh) / kPage, PROPR_BLK_KCE, io.krgid);
     std::memcpy(spage, &hdr, sizeof hdr);
     proprut_dir_write(spage, PROPR_KCE_DIR, {0, kPage - PROPR_KCE_DIR, kPage});
   }
-  rc = proprutikcesp(handle, spage, PROPR_KCE_DIR, child);
-  if (rc != 0) return rc;
-  rc = write_page(handle, list[j], spage);
+  rc = insert_in(io, spage, PROPR_KCE_DIR, child);
   if (rc != 0) {
-    u_trace(comp, 0, "utckce: problem [%d] writing the page addr %d", rc,
-            page_off(handle, list[j]));
+    u_trace(comp, 0, "ckce:5:ikcesp failed");
     return rc;
   }
-  return finish_node(handle, p, node, list, num_subkey + 1,
-                     "utckce:8: Problem [%d] writing the tnode %d");
+  // The slotted page lands before the node that points to it.
+  rc = write_page(io, list[j], spage);
+  if (rc != 0) {
+    u_trace(comp, 0, "ckce:6: problem [%d] writing the tnode page_addr=%d", rc,
+            page_off(io, list[j]));
+    return rc;
+  }
+  return finish_node(io, p, node, list, num_subkey + 1, "ckce:8:problem [%d] writing the tnode %d");
 }
 
-u32 proprutdkce(proprhandle *handle, const propr_keydesc *desc, u32 flags) {
-  if (handle == nullptr) {
-    u_trace(proprut_raw_comp(nullptr), 0, "proprutdkce: Backend context passed is null");
-    return PROPR_ERR_STORAGE;
-  }
-  const u64 comp = proprut_raw_comp(handle);
+u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags) {
+  const u64 comp = io.comp;
   if (desc == nullptr || desc->key_comp_name == nullptr) return PROPR_ERR_STORAGE;
   const char *name = desc->key_comp_name;
   const u32 p = desc->parent_addr;
   alignas(8) u8 node[kPage];
   u32 list[PROPR_KCE_PAGES];
   u32 num_subkey = 0;
-  u32 rc = read_parent_node(handle, p, node, list, &num_subkey,
-                            "proprutdkce: problem [%d] reading the tnode %d",
-                            "dkce:1:Invalid Tnode tnode_addr=%d");
+  u32 rc =
+      read_parent_node(io, p, node, list, &num_subkey, "tdkce:1:problem [%d] reading the tnode %d",
+                       "dkce:1:Invalid Tnode tnode_addr=%d");
   if (rc != 0) return rc;
-  proprut_dir d{};
-  u32 index = 0, loc = 0, size = 0;
-  rc = proprutmkceb(handle, node, PROPR_TN_DIR, name, &d.num_entry, &d.free_space_size,
-                    &d.end_free_space, &index, &loc, &size);
+  proprut_kce_pos pos{};
+  rc = match_in(io, node, PROPR_TN_DIR, name, &pos);
   // An entry under a node that counts no subkey means a damaged node; it is
   // refused before any page changes.
   const auto counted = [&] {
     if (num_subkey != 0) return true;
-    u_trace(comp, 0, "proprutdkce: tnode %d holds an entry but counts no subkey", p);
+    u_trace(comp, 0, "%sdkce: tnode %d holds an entry but counts no subkey", io.prefix, p);
     return false;
   };
   if (rc != PROPR_KCE_FOUND && rc != PROPR_KCE_NOT_FOUND) return PROPR_ERR_BAD_TNODE;
   bool found = rc == PROPR_KCE_FOUND;
   if (found) {
     if (!counted()) return PROPR_ERR_BAD_TNODE;
-    rc = proprutdkcesp(handle, node, PROPR_TN_DIR, d.num_entry, d.free_space_size, d.end_free_space,
-                       index, loc, size);
-    if (rc != 0) return rc;
-  }
-  alignas(8) u8 spage[kPage], before[kPage];
-  for (u32 j = 0; !found && j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
-    rc = read_page(handle, list[j], spage);
+    rc = delete_in(io, node, PROPR_TN_DIR, pos);
     if (rc != 0) {
-      u_trace(comp, 0, "proprutdkce: problem [%d] reading the tnode %d", rc,
-              page_off(handle, list[j]));
+      u_trace(comp, 0, "dkce:6: dkcesp failed");
+      return rc;
+    }
+  }
+  alignas(8) u8 spage[kPage], image[kPage];
+  for (u32 j = 0; !found && j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
+    rc = read_page(io, list[j], spage);
+    if (rc != 0) {
+      u_trace(comp, 0, "%sdkce: problem [%d] reading the tnode %d", io.prefix, rc,
+              page_off(io, list[j]));
       return rc;
     }
     // Checked as the search and the insertion check it, before it is rewritten.
-    if (!proprut_hdr_ok(spage, PROPR_BLK_KCE)) {
-      u_trace(comp, 0, "proprutdkce: slotted page %d is not valid", list[j]);
+    if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE)) {
+      u_trace(comp, 0, "%sdkce: slotted page %d is not valid", io.prefix, list[j]);
       return PROPR_ERR_STORAGE;
     }
     const proprut_dir s = proprut_dir_read(spage, PROPR_KCE_DIR);
     if (s.num_entry == 0 || s.end_free_space == kPage) continue;
-    rc = proprutmkceb(handle, spage, PROPR_KCE_DIR, name, &d.num_entry, &d.free_space_size,
-                      &d.end_free_space, &index, &loc, &size);
+    rc = match_in(io, spage, PROPR_KCE_DIR, name, &pos);
     if (rc == PROPR_KCE_NOT_FOUND) continue;
     if (rc != PROPR_KCE_FOUND) return rc;
     if (!counted()) return PROPR_ERR_BAD_TNODE;
     found = true;
-    std::memcpy(before, spage, kPage);
-    rc = proprutdkcesp(handle, spage, PROPR_KCE_DIR, d.num_entry, d.free_space_size,
-                       d.end_free_space, index, loc, size);
+    std::memcpy(image, spage, kPage);
+    rc = delete_in(io, spage, PROPR_KCE_DIR, pos);
     if (rc != 0) return rc;
     if (proprut_dir_read(spage, PROPR_KCE_DIR).end_free_space != kPage) {
-      rc = proprut_log_once(handle, list[j], before);
-      if (rc == 0) rc = write_page(handle, list[j], spage);
+      rc = before(io, list[j], image);
+      if (rc == 0) rc = write_page(io, list[j], spage);
       if (rc != 0) {
-        u_trace(comp, 0, "utdkce:4:  problem [%d] writing tnode %d", rc, page_off(handle, list[j]));
+        u_trace(comp, 0, "tdkce:4:  problem [%d] writing the tnode %d", rc, page_off(io, list[j]));
         return rc;
       }
     } else {
       // An emptied page is only released, never rewritten.
-      if (proprutcfp(handle, list[j], flags) != 0) {
-        u_trace(comp, 0, "proprutdkce: could not free the slotted page");
+      if (io.release(io.handle, list[j], flags) != 0) {
+        u_trace(comp, 0, "%sdkce: could not free the slotted page", io.prefix);
         return PROPR_ERR_STORAGE;
       }
       list[j] = 0;
@@ -305,8 +319,34 @@ u32 proprutdkce(proprhandle *handle, const propr_keydesc *desc, u32 flags) {
     list[hole] = list[last];
     list[last] = 0;
   }
-  return finish_node(handle, p, node, list, num_subkey - 1,
-                     "dkce:7:problem [%d] writing the tnode %d");
+  return finish_node(io, p, node, list, num_subkey - 1, "dkce:7:problem [%d] writing the tnode %d");
+}
+
+extern "C" {
+
+u32 proprutfkce(proprhandle *handle, const propr_keydesc *parent, const char *name,
+                propr_keydesc *out) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutfkceb: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  return proprut_io_fkce(proprut_pageio_of(handle), parent, name, out);
+}
+
+u32 proprutckce(proprhandle *handle, const propr_keydesc *child, const propr_keydesc *parent) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutckce: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  return proprut_io_ckce(proprut_pageio_of(handle), child, parent);
+}
+
+u32 proprutdkce(proprhandle *handle, const propr_keydesc *desc, u32 flags) {
+  if (handle == nullptr) {
+    u_trace(proprut_raw_comp(nullptr), 0, "proprutdkce: Backend context passed is null");
+    return PROPR_ERR_STORAGE;
+  }
+  return proprut_io_dkce(proprut_pageio_of(handle), desc, flags);
 }
 
 }  // extern "C"

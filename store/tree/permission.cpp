@@ -21,16 +21,70 @@ extern "C" u32 proprut_name64_copy(char *dst, const char *src) {
 
 namespace {
 
-u32 decide(u64 comp, u32 required, u32 level) {
+u32 decide(u64 comp, const char *fn, u32 required, u32 level, const char *refusal) {
   if (required > level) {
-    u_trace(comp, 4, "proprut_check_permission: No permission");
+    u_trace(comp, 4, "%s: %s", fn, refusal);
     return PROPR_ERR_ACCESS;
   }
-  u_trace(comp, 4, "proprut_check_permission: Permission granted");
+  u_trace(comp, 4, "%s: Permission granted", fn);
   return PROPR_SUCCESS;
 }
 
 }  // namespace
+
+u32 proprut_permission(u64 comp, const char *fn, secctx *ctx, const sec_attr *attr, u32 required) {
+  if (ctx == nullptr) {
+    u_trace(comp, 0, "%s: Failed. secctx is NULL", fn);
+    return PROPR_ERR_ACCESS;
+  }
+  if (u_check_tag(ctx, PROPR_SECCTX_TAG) != 1) {
+    u_trace(comp, 0, "%s: Failed. Invalid tag in secctx", fn);
+    return PROPR_ERR_ACCESS;
+  }
+  if (ctx->secctx_checking == 0) return PROPR_SUCCESS;
+  // Names arrive in fixed 64-byte fields: one without its NUL is refused
+  // before anything reads it as text.
+  if (!proprut_name64_ok(ctx->secctx_username) || !proprut_name64_ok(ctx->secctx_groupname)) {
+    u_trace(comp, 0, "%s: Failed. Unterminated name in secctx", fn);
+    return PROPR_ERR_ACCESS;
+  }
+  u_trace(comp, 4, "%s: user name = [%s] group name = [%s]", fn, ctx->secctx_username,
+          ctx->secctx_groupname);
+  if (ctx->secctx_privileged != 0) {
+    u_trace(comp, 4, "%s: Privileged user. Grant permission", fn);
+    return PROPR_SUCCESS;
+  }
+  if (attr == nullptr || !proprut_name64_ok(attr->username) ||
+      !proprut_name64_ok(attr->groupname)) {
+    u_trace(comp, 0, "%s: Failed. Missing or unterminated sec_attr", fn);
+    return PROPR_ERR_ACCESS;
+  }
+  u_trace(comp, 4, "%s:sec_attr %d %d %d, user= %s, group= %s", fn, (int)attr->userperm,
+          (int)attr->groupperm, (int)attr->otherperm, attr->username, attr->groupname);
+  constexpr const char *kNo = "No permission";
+  if (proprut_name64_eq(ctx->secctx_username, attr->username)) {
+    u_trace(comp, 4, "%s: User name match", fn);
+    return decide(comp, fn, required, attr->userperm, kNo);
+  }
+  u_trace(comp, 4, "%s: No user name match", fn);
+  if (proprut_name64_eq(ctx->secctx_groupname, attr->groupname)) {
+    u_trace(comp, 4, "%s: Primary group name match", fn);
+    return decide(comp, fn, required, attr->groupperm, kNo);
+  }
+  u_trace(comp, 4, "%s: No primary group name match", fn);
+  u32 oserr[8] = {};
+  int is_member = 0;
+  // A failing identity service counts as non-membership.
+  if (scls_iddb_has_privgrp_by_name(ctx->secctx_sclsctx, oserr, 0, ctx->secctx_username,
+                                    attr->groupname, &is_member) == 0 &&
+      is_member != 0) {
+    u_trace(comp, 4, "%s: Group name in key match", fn);
+    return decide(comp, fn, required, attr->groupperm, kNo);
+  }
+  u_trace(comp, 4, "%s: No key group name match, slos %d", fn, (int)oserr[0]);
+  return decide(comp, fn, required, attr->otherperm,
+                "NO permission to do the operation on the key");
+}
 
 extern "C" u32 proprut_check_permission(proprhandle *handle, secctx *ctx, sec_attr *attr,
                                         u32 required) {
@@ -38,58 +92,6 @@ extern "C" u32 proprut_check_permission(proprhandle *handle, secctx *ctx, sec_at
     U_TRACE_UTL(0, "proprut_check_permission: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
-  const u64 comp = handle->proprhandle_krgraw_compid;
-  if (ctx == nullptr) {
-    u_trace(comp, 0, "proprut_check_permission: Failed. secctx is NULL");
-    return PROPR_ERR_ACCESS;
-  }
-  if (u_check_tag(ctx, PROPR_SECCTX_TAG) != 1) {
-    u_trace(comp, 0, "proprut_check_permission: Failed. Invalid tag in secctx");
-    return PROPR_ERR_ACCESS;
-  }
-  if (ctx->secctx_checking == 0) return PROPR_SUCCESS;
-  // Names arrive in fixed 64-byte fields: one without its NUL is refused
-  // before anything reads it as text.
-  if (!proprut_name64_ok(ctx->secctx_username) || !proprut_name64_ok(ctx->secctx_groupname)) {
-    u_trace(comp, 0, "proprut_check_permission: Failed. Unterminated name in secctx");
-    return PROPR_ERR_ACCESS;
-  }
-  u_trace(comp, 4, "proprut_check_permission: user name = [%s] group name = [%s]",
-          ctx->secctx_username, ctx->secctx_groupname);
-  if (ctx->secctx_privileged != 0) {
-    u_trace(comp, 4, "proprut_check_permission: Privileged user. Grant permission");
-    return PROPR_SUCCESS;
-  }
-  if (attr == nullptr || !proprut_name64_ok(attr->username) ||
-      !proprut_name64_ok(attr->groupname)) {
-    u_trace(comp, 0, "proprut_check_permission: Failed. Missing or unterminated sec_attr");
-    return PROPR_ERR_ACCESS;
-  }
-  u_trace(comp, 4, "proprut_check_permission:sec_attr %d %d %d, user= %s, group= %s",
-          (int)attr->userperm, (int)attr->groupperm, (int)attr->otherperm, attr->username,
-          attr->groupname);
-  if (proprut_name64_eq(ctx->secctx_username, attr->username)) {
-    u_trace(comp, 4, "proprut_check_permission: User name match");
-    return decide(comp, required, attr->userperm);
-  }
-  u_trace(comp, 4, "proprut_check_permission: No user name match");
-  if (proprut_name64_eq(ctx->secctx_groupname, attr->groupname)) {
-    u_trace(comp, 4, "proprut_check_permission: Primary group name match");
-    return decide(comp, required, attr->groupperm);
-  }
-  u_trace(comp, 4, "proprut_check_permission: No primary group name match");
-  u32 oserr[8] = {};
-  int is_member = 0;
-  // A failing identity service counts as non-membership.
-  if (scls_iddb_has_privgrp_by_name(ctx->secctx_sclsctx, oserr, 0, ctx->secctx_username,
-                                    attr->groupname, &is_member) == 0 &&
-      is_member != 0) {
-    u_trace(comp, 4, "proprut_check_permission: Group name in key match");
-    return decide(comp, required, attr->groupperm);
-  }
-  u_trace(comp, 4, "proprut_check_permission: No key group name match, slos = %d", (int)oserr[0]);
-  const u32 rc = decide(comp, required, attr->otherperm);
-  if (rc != PROPR_SUCCESS)
-    u_trace(comp, 4, "proprut_check_permission: NO permission to do the operation on the key");
-  return rc;
+  return proprut_permission(handle->proprhandle_krgraw_compid, "proprut_check_permission", ctx,
+                            attr, required);
 }

@@ -74,8 +74,80 @@ u32 proprut_name64_eq(const char *a, const char *b);
  * no NUL within 64 bytes. */
 u32 proprut_name64_copy(char *dst, const char *src);
 
+/* ---- The bindings the tree bodies run on ---- */
+
+/* What the node, directory and name bodies need of an engine's pages: data
+ * page p lies at rtnst + 4096 p; read and write move one 4096-byte page at a
+ * store offset (reads give 0 or PROPR_ERR_STORAGE); take and release are the
+ * free-space search and release; before_overwrite saves the before-image of
+ * an existing page changed in place, or is NULL where the caller logs every
+ * page itself.  `prefix` begins the traces that name a function
+ * ("proprut", "propr10ut"). */
+typedef struct propr_pageio {
+  const propr_fmt *fmt;
+  void *handle;
+  krgctx *krgctx;
+  u32 rtnst;
+  u32 numpage;
+  u32 krgid;
+  u64 comp;
+  u32 (*read)(void *handle, u8 *page, u32 offset, u32 flags);
+  u32 (*write)(void *handle, const u8 *page, u32 offset);
+  u32 (*take)(void *handle, u32 *page);
+  u32 (*release)(void *handle, u32 page, u32 flags);
+  u32 (*before_overwrite)(void *handle, u32 page, const u8 *image);
+  const char *prefix;
+} propr_pageio;
+
+/* The owner and group name caches of a handle and where their pages lie. */
+typedef struct propr_names {
+  const propr_pageio *io;
+  void *sctx;
+  sltsmx *idmutex;
+  void *metactx;
+  char **uid;
+  u32 *num_cached_uid;
+  u32 *num_uid;
+  char **gid;
+  u32 *num_cached_gid;
+  u32 *num_gid;
+  u32 odbst;
+  u32 gdbst;
+} propr_names;
+
+/* The bindings of a current-format handle. */
+propr_pageio proprut_pageio_of(proprhandle *handle);
+propr_names proprut_names_of(proprhandle *handle, const propr_pageio *io);
+
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/* The bodies behind the proprut* and propr10ut* operations of the same names. */
+u32 proprut_io_wtnode(const propr_pageio &io, const tnode *node, u32 page, u8 image[4096]);
+u32 proprut_io_rtnode(const propr_pageio &io, tnode *node, u32 page, u8 buffer[4096], u32 flags);
+u32 proprut_io_fkce(const propr_pageio &io, const propr_keydesc *parent, const char *name,
+                    propr_keydesc *out);
+u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
+                    const propr_keydesc *parent);
+u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags);
+u32 proprut_io_cstnode(const propr_pageio &io, const propr_names &names,
+                       const propr_keydesc *parent, propr_keydesc *child, const char *name,
+                       const sec_attr *security);
+u32 proprut_io_cltnode(const propr_pageio &io, const propr_keydesc *parent, u32 page,
+                       propr_keydesc *link, const char *name);
+u32 proprut_io_fnop(const propr_pageio &io, u32 size, u32 *num_page, u32 *num_direct,
+                    u32 *num_single);
+/* The record's names become the node's ids (a new name is added) and its
+ * levels the node's; `fn` names the caller in the traces. */
+u32 proprut_io_ssec_tnode(const propr_names &names, const char *fn, tnode *node,
+                          const sec_attr *security);
+u32 proprut_names_iid(const propr_names &names);
+u32 proprut_names_idtoname(const propr_names &names, u32 id, char *buf, u64 *len, u32 kind);
+u32 proprut_names_nametoid(const propr_names &names, const char *name, u32 *id, u32 kind);
+/* The access decision; `fn` begins the traces. */
+u32 proprut_permission(u64 comp, const char *fn, secctx *ctx, const sec_attr *attr, u32 required);
+#endif /* __cplusplus */
 
 #endif /* KRG_STORE_TREE_H */

@@ -49,7 +49,52 @@ TEST_F(Krg10Tool, MirroredLifeCycle) {
             "slot 0 " + p0 + " open 2/2\nslot 1 - unset 0/0\n");
 }
 
+TEST_F(Krg10Tool, KeysSecurityAndReplacement) {
+  ASSERT_EQ(tool("format --mirror --id 7").status, 0);
+  const std::string p0 = root_ + "/v10-0.krg", fresh = root_ + "/new.krg";
+  EXPECT_EQ(tool("mkkey DATABASE").status, 0);
+  EXPECT_EQ(tool("mkkey DATABASE.b").status, 0);
+  EXPECT_EQ(tool("mkkey DATABASE.a").status, 0);
+  EXPECT_EQ(tool("mkkey DATABASE.a").err, "krg10tool: key DATABASE.a exists\n");
+  EXPECT_EQ(tool("mkkey NONE.a").err, "krg10tool: no key NONE.a\n");
+  EXPECT_EQ(tool("ls").out, "DATABASE\n");
+  EXPECT_EQ(tool("ls DATABASE").out, "a\nb\n");
+  EXPECT_EQ(tool("getsec DATABASE.a").out, "root root 63 3 3\n");
+  EXPECT_EQ(tool("setsec DATABASE.a alice staff 63 3 0").status, 0);
+  EXPECT_EQ(tool("getsec DATABASE.a").out, "alice staff 63 3 0\n");
+  const auto test_switch =
+      tool("setsec DATABASE.a carol x 1 1 1", "KRG_DEVELOPER_ENV=TRUE KRG_RECOVER=TRUE");
+  EXPECT_EQ(test_switch.status, 0) << test_switch.err;
+  EXPECT_EQ(tool("getsec DATABASE.a").out, "alice staff 63 3 0\n");
+  EXPECT_EQ(tool("recover").status, 0);
+  EXPECT_EQ(tool("numpage").out, "65530\n");
+
+  std::ofstream(fresh).flush();
+  EXPECT_EQ(tool("check 1 " + fresh).status, 0);
+  EXPECT_EQ(tool("replace 1 " + fresh + " --master").status, 0);
+  EXPECT_NE(trace().find("ALERT 1007 " + fresh), std::string::npos);
+  const std::string sizes = "id 7 numpage 65530 bitmaps 3 rtnst 131072\n";
+  EXPECT_EQ(tool("status").out,
+            "slot 0 " + p0 + " open 2/2\nslot 1 " + fresh + " stale 0/0\n" + sizes);
+  const std::string synced = "slot 0 " + p0 + " open 1/2\nslot 1 " + fresh + " open 1/2\n" + sizes;
+  EXPECT_EQ(tool("sync").out, synced);
+  EXPECT_EQ(tool("replace 1 " + p0 + " --master").err,
+            "krg10tool: propr10dev_replace failed: 8 (PROPR_ERR_BAD_ARG)\n");
+  EXPECT_EQ(tool("status").out, synced);
+  EXPECT_EQ(tool("getsec DATABASE.a").out, "alice staff 63 3 0\n");
+  EXPECT_EQ(tool("check 2 " + root_ + "/x.krg").err,
+            "krg10tool: propr10dev_check failed: 26 (PROPR_ERR_STORAGE)\n");
+  EXPECT_EQ(tool("replace 1 '' --master").status, 0);
+  EXPECT_NE(trace().find("ALERT 1010 " + fresh), std::string::npos);
+  EXPECT_EQ(tool("status").out, "slot 0 " + p0 + " open 2/2\nslot 1 - unset 0/0\n" + sizes);
+  EXPECT_EQ(tool("getsec DATABASE.a").out, "alice staff 63 3 0\n");
+}
+
 TEST_F(Krg10Tool, BadUsageExitsTwo) {
+  EXPECT_EQ(tool("setsec DATABASE.a o g 1 1 256").status, 2);
+  EXPECT_EQ(tool("replace 1 x --maser").status, 2);
+  EXPECT_EQ(tool("ls a b").status, 2);
+  EXPECT_EQ(tool("getsec a..b").status, 2);
   EXPECT_EQ(tool("free").status, 2);
   EXPECT_EQ(tool("free x").status, 2);
   EXPECT_EQ(tool("format --id 0").status, 2);

@@ -1,0 +1,163 @@
+// Online replacement and removal of the primary or the mirror, and the
+// check that tells beforehand whether a replacement can be carried out.
+// Both refuse a request that names the other slot's location (spelt in any
+// way) before anything is written: the master's check writes a blank boot
+// block on the new location.
+#include <cstring>
+
+#include "format10/v10_util.h"
+
+namespace {
+
+constexpr u32 kPage = PROPR_PAGE_SIZE;
+
+// The requests neither operation may carry out: no such slot
+// (PROPR_ERR_STORAGE), a name too long for a slot, or the other slot's
+// location (PROPR_ERR_BAD_ARG).
+u32 refuse_request(propr10handle *h, const char *fn, u32 slot, const char *name) {
+  if (slot >= PROPR10_SLOTS) {
+    V10_TRACE(h, 1, "proas_replace_disk: Incorrect disk type (%d, %s) in disk replacment request",
+              slot, name);
+    return PROPR_ERR_STORAGE;
+  }
+  if (std::strlen(name) > PROPR10_NAME_MAX) {
+    V10_TRACE(h, 0, "%s: location name is longer than %u characters", fn, PROPR10_NAME_MAX);
+    return PROPR_ERR_BAD_ARG;
+  }
+  const char *other = h->propr10handle_filename[1 - slot];
+  if (ut_same_location(name, other)) {
+    V10_TRACE(h, 0,
+              slot == 0 ? "%s: New File/device is same as the mirror device"
+                        : "%s: New File/device is same as the main device",
+              fn);
+    return PROPR_ERR_BAD_ARG;
+  }
+  return PROPR_SUCCESS;
+}
+
+u32 current_ids(propr10handle *h, u32 ids[2]) {
+  char errbuf[1024] = {};
+  u64 errsz = sizeof errbuf;
+  if (propr10dev_get(ids, errbuf, &errsz) != 0) {
+    V10_TRACE(h, 0, "dev_replace: cannot get current configuration");
+    return PROPR_ERR_STORAGE;
+  }
+  return PROPR_SUCCESS;
+}
+
+// The new location checked: the master writes at the store's last data
+// page (so a file grows to the store's size), a non-master only opens it.
+u32 verify_new(propr10handle *h, const char *name, u32 master) {
+  if (master == 0) {
+    const u32 rc = spropr10utdvch(h, name, 0, 0);
+    if (rc != 0) V10_TRACE(h, 0, "dev_replace: non-master could not verify the new disk (%d)", rc);
+    return rc;
+  }
+  const u32 numpage = h->propr10handle_numpage;
+  V10_TRACE(h, 4, "dev_replace: numpage is %u", numpage);
+  if (numpage == 0) {
+    V10_TRACE(h, 0, "dev_replace: numpage is corrupted (%u)", numpage);
+    return PROPR_ERR_STORAGE;
+  }
+  const u32 offset = propr10ut_cal_offset(numpage, h->propr10handle_num_fcl);
+  V10_TRACE(h, 4, "dev_replace: offset is %u", offset);
+  const u32 rc = spropr10utdvch(h, name, offset, 1);
+  if (rc != 0) V10_TRACE(h, 0, "dev_replace: master could not verify the new disk (%d)", rc);
+  return rc;
+}
+
+// The boot block of the reopened store into the handle's image, with the
+// page count it names.
+u32 reload_boot(propr10handle *h) {
+  u8 *&boot = h->propr10handle_bootbuf;
+  if (boot == nullptr) {
+    V10_TRACE(h, 2, "dev_replace:bootbuf was be allocated before");
+    boot = static_cast<u8 *>(u_allocm(h->propr10handle_metactx, kPage));
+    if (boot == nullptr) {
+      V10_TRACE(h, 0, "dev_replace: failed to allocate memory");
+      return PROPR_ERR_STORAGE;
+    }
+  }
+  if (propr10ior(h, boot, kPage, 0) != 0) {
+    V10_TRACE(h, 0, "dev_replace: problem reading the bootblock");
+    return PROPR_ERR_STORAGE;
+  }
+  // The reopen sized the store by its locations; the boot block names it.
+  if (const u32 numpage = proprut_be32_at(boot, PROPR_BB_NUMPAGE))
+    h->propr10handle_numpage = numpage;
+  return PROPR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name) {
+  propr10handle *h = v10_handle_of(ctx, "propr10dev_check");
+  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  if (name == nullptr) {
+    V10_TRACE(h, 0, "propr10dev_check: newdev is null");
+    return PROPR_ERR_BAD_ARG;
+  }
+  if (slot < PROPR10_SLOTS && h->propr10handle_native_state[1 - slot] != PROPR_LOC_OPEN) {
+    V10_TRACE(h, slot == 0 ? 0 : 1,
+              slot == 0 ? "propr10dev_check: Cannot replace (%d, %s) because the other disk is "
+                          "not open (%d)"
+                        : "proas_replace_disk: Cannot replace (%d, %s) because the other disk is "
+                          "not open (%d)",
+              slot, name, h->propr10handle_native_state[1 - slot]);
+    return PROPR_ERR_STORAGE;
+  }
+  return refuse_request(h, "propr10dev_check", slot, name);
+}
+
+u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master) {
+  propr10handle *h = v10_handle_of(ctx, "dev_replace");
+  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  u_scoped_lock lock(ctx->prop_sctx, &ctx->prop_rwlock, true);
+  if (name == nullptr) {
+    V10_TRACE(h, 0, "dev_replace: newdev is null");
+    return PROPR_ERR_STORAGE;
+  }
+  // Refused requests change nothing: no write, no close, no new name.
+  if (u32 rc = refuse_request(h, "dev_replace", slot, name)) return rc;
+  if (name[0] == '\0' && h->propr10handle_filename[1 - slot][0] == '\0') {
+    V10_TRACE(h, 0, "dev_replace: cannot remove the only location (%d)", slot);
+    return PROPR_ERR_BAD_ARG;
+  }
+  V10_TRACE(h, 4, "dev_replace: about to replace device (%d) with new device [%s]", slot, name);
+  if (name[0] != '\0')
+    v10_alert(h, PROPR_ALERT_DEV_REPLACED, name, "dev_replace");
+  else
+    v10_alert(h, PROPR_ALERT_DEV_DELETED, h->propr10handle_filename[slot], "dev_replace");
+  u32 before[2] = {}, after[2] = {};
+  if (u32 rc = current_ids(h, before)) return rc;
+  if (name[0] != '\0')
+    if (u32 rc = verify_new(h, name, master)) return rc;
+  propr10iocl(h);
+  if (u32 rc = spropr10utdvrp(h, slot, name)) {
+    V10_TRACE(h, 0, "dev_replace: could not change config (%d)", rc);
+    return rc;
+  }
+  const u32 checks = master != 0 ? 0 : 1;
+  if (u32 rc = propr10ioo(h, checks, checks)) {
+    V10_TRACE(h, 0, "dev_replace: failed in calling propr10ioo (%d)", rc);
+    return rc;
+  }
+  if (u32 rc = current_ids(h, after)) return rc;
+  if (u32 rc = reload_boot(h)) return rc;
+  if (master == 0) return PROPR_SUCCESS;
+  u8 *boot = h->propr10handle_bootbuf;
+  const u32 prev[PROPR_MAX_LOC] = {before[0], before[1]},
+            next[PROPR_MAX_LOC] = {after[0], after[1]};
+  if (dev_whist(boot, prev, next) != PROPR_SUCCESS) {
+    V10_TRACE(h, 0, "dev_replace: could not write device replacement history");
+    return PROPR_ERR_STORAGE;
+  }
+  propr10ut_set_checksum(boot, kPage);
+  const u32 rc = propr10iow(h, boot, kPage, 0);
+  if (rc == PROPR_ERR_STORAGE) V10_TRACE(h, 0, "dev_replace:1:problem writing back the bootbuf");
+  return rc;
+}
+
+}  // extern "C"

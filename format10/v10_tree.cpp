@@ -1,0 +1,155 @@
+// Key node pages and subkey entries of the 10.x engine: the tree layer's
+// bodies over the mirrored I/O and the 10.x free space.  Nothing here logs:
+// the 10.x operation saves every page it changes before it calls in.
+#include "format10/v10_util.h"
+
+namespace {
+
+propr10handle *of(void *h) {
+  return static_cast<propr10handle *>(h);
+}
+u32 read_page(void *h, u8 *page, u32 offset, u32 /*flags*/) {
+  return propr10ior(of(h), page, PROPR_PAGE_SIZE, offset);
+}
+u32 write_page(void *h, const u8 *page, u32 offset) {
+  return propr10iow(of(h), page, PROPR_PAGE_SIZE, offset);
+}
+u32 take_page(void *h, u32 *page) {
+  return propr10utffp(of(h), page);
+}
+u32 release_page(void *h, u32 page, u32 /*flags*/) {
+  return propr10utcfp(of(h), page);
+}
+
+}  // namespace
+
+extern "C" {
+
+propr_pageio propr10ut_pageio_of(propr10handle *h) {
+  return {&propr_fmt_v10,
+          h,
+          h->propr10handle_krgctx,
+          h->propr10handle_rtnst,
+          h->propr10handle_numpage,
+          h->propr10handle_krgid,
+          v10_raw(h),
+          read_page,
+          write_page,
+          take_page,
+          release_page,
+          nullptr,
+          "propr10ut"};
+}
+
+propr_names propr10ut_names_of(propr10handle *h, const propr_pageio *io) {
+  return {io,
+          h->propr10handle_sctx,
+          h->propr10handle_idmutex_valid ? &h->propr10handle_idmutex : nullptr,
+          h->propr10handle_metactx,
+          h->propr10handle_uid,
+          &h->propr10handle_num_cached_uid,
+          &h->propr10handle_num_uid,
+          h->propr10handle_gid,
+          &h->propr10handle_num_cached_gid,
+          &h->propr10handle_num_gid,
+          h->propr10handle_odbst,
+          h->propr10handle_gdbst};
+}
+
+u32 r10utinitnode(propr10handle *h, tnode *node) {
+  if (v10_null(h, "r10utinitnode")) return PROPR_ERR_STORAGE;
+  if (node == nullptr) return PROPR_ERR_BAD_TNODE;
+  proprut_tnode_init(propr_fmt_v10, node, h->propr10handle_krgid);
+  V10_TRACE(h, 4, "r10utinitnode: Successful tnode initialization");
+  return PROPR_SUCCESS;
+}
+
+u32 propr10utwtnode(propr10handle *h, const tnode *node, u32 page, u8 image[4096]) {
+  if (v10_null(h, "propr10utwtnode")) return PROPR_ERR_STORAGE;
+  return proprut_io_wtnode(propr10ut_pageio_of(h), node, page, image);
+}
+
+u32 propr10utrtnode(propr10handle *h, tnode *node, u32 page, u8 image[4096]) {
+  if (v10_null(h, "propr10utrtnode")) return PROPR_ERR_STORAGE;
+  return proprut_io_rtnode(propr10ut_pageio_of(h), node, page, image, 0);
+}
+
+u32 propr10utmkceb(propr10handle *h, const u8 page[4096], u32 start_ptr, const char *name,
+                   u32 *num_entry, u32 *free_space_size, u32 *end_free_space, u32 *index,
+                   u32 *entry_loc, u32 *entry_size) {
+  if (v10_null(h, "propr10utmkceb")) return PROPR_ERR_STORAGE;
+  if (num_entry == nullptr || free_space_size == nullptr || end_free_space == nullptr ||
+      index == nullptr || entry_loc == nullptr || entry_size == nullptr)
+    return PROPR_ERR_STORAGE;
+  proprut_kce_pos pos{};
+  const u32 rc = proprut_kce_find(propr_fmt_v10, v10_raw(h), "propr10utmkceb", page, start_ptr,
+                                  name, false, &pos, nullptr);
+  if (rc == PROPR_ERR_STORAGE) return rc;
+  *num_entry = pos.dir.num_entry;
+  *free_space_size = pos.dir.free_space_size;
+  *end_free_space = pos.dir.end_free_space;
+  if (rc != PROPR_KCE_FOUND) return rc;
+  *index = pos.index;
+  *entry_loc = pos.entry_loc;
+  *entry_size = pos.entry_size;
+  return rc;
+}
+
+u32 propr10utfkcesp(propr10handle *h, const u8 page[4096], u32 start_ptr, const char *name,
+                    propr_keydesc *out) {
+  if (v10_null(h, "propr10utfkcesp")) return PROPR_ERR_STORAGE;
+  if (out == nullptr) return PROPR_ERR_STORAGE;
+  proprut_kce_pos pos{};
+  return proprut_kce_find(propr_fmt_v10, v10_raw(h), "propr10utfkcesp", page, start_ptr, name, true,
+                          &pos, out);
+}
+
+u32 propr10utikcesp(propr10handle *h, u8 page[4096], u32 start_ptr, const propr_keydesc *child) {
+  if (v10_null(h, "propr10utikcesp")) return PROPR_ERR_STORAGE;
+  return proprut_kce_insert(propr_fmt_v10, v10_raw(h), "propr10utikcesp", page, start_ptr, child);
+}
+
+u32 propr10utdkcesp(propr10handle *h, u8 page[4096], u32 start_ptr, u32 num_entry,
+                    u32 free_space_size, u32 end_free_space, u32 index, u32 entry_loc,
+                    u32 entry_size) {
+  if (v10_null(h, "propr10utdkcesp")) return PROPR_ERR_STORAGE;
+  return proprut_kce_delete(
+      propr_fmt_v10, v10_raw(h), "propr10utdkcesp", page, start_ptr,
+      {{num_entry, free_space_size, end_free_space}, index, entry_loc, entry_size});
+}
+
+u32 propr10utfkce(propr10handle *h, const propr_keydesc *parent, const char *name,
+                  propr_keydesc *out) {
+  if (v10_null(h, "propr10utfkce")) return PROPR_ERR_STORAGE;
+  return proprut_io_fkce(propr10ut_pageio_of(h), parent, name, out);
+}
+
+u32 propr10utckce(propr10handle *h, propr_keydesc *child, const propr_keydesc *parent) {
+  if (v10_null(h, "propr10utckce")) return PROPR_ERR_STORAGE;
+  return proprut_io_ckce(propr10ut_pageio_of(h), child, parent);
+}
+
+u32 propr10utdkce(propr10handle *h, const propr_keydesc *key) {
+  if (v10_null(h, "propr10utdkce")) return PROPR_ERR_STORAGE;
+  return proprut_io_dkce(propr10ut_pageio_of(h), key, 0);
+}
+
+u32 propr10utcstnode(propr10handle *h, const propr_keydesc *parent, propr_keydesc *child,
+                     const char *name, const sec_attr *security) {
+  if (v10_null(h, "propr10utcstnode")) return PROPR_ERR_STORAGE;
+  const propr_pageio io = propr10ut_pageio_of(h);
+  return proprut_io_cstnode(io, propr10ut_names_of(h, &io), parent, child, name, security);
+}
+
+u32 propr10utcltnode(propr10handle *h, const propr_keydesc *parent, u32 page, propr_keydesc *link,
+                     const char *name) {
+  if (v10_null(h, "propr10utcltnode")) return PROPR_ERR_STORAGE;
+  return proprut_io_cltnode(propr10ut_pageio_of(h), parent, page, link, name);
+}
+
+u32 propr10utfnop(propr10handle *h, u32 size, u32 *num_page, u32 *num_direct, u32 *num_single) {
+  if (v10_null(h, "propr10utfnop")) return PROPR_ERR_STORAGE;
+  return proprut_io_fnop(propr10ut_pageio_of(h), size, num_page, num_direct, num_single);
+}
+
+}  // extern "C"
