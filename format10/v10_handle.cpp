@@ -46,12 +46,6 @@ void release_handle(propr10handle *h) {
   u_freem(mem, h);
 }
 
-bool hdr_ok(const u8 *page, u16 mask) {
-  propr_hdr hdr;
-  std::memcpy(&hdr, page, sizeof hdr);
-  return propr10ut_validate_hdr(&hdr, mask) == 1;
-}
-
 // Bitmaps of a log start of the form (4 + 2 num_fcl) * 4096; 0 for any other.
 u32 fcl_count_of(u32 lsst) {
   if (lsst % kPage != 0 || lsst / kPage < 6 || (lsst / kPage - 4) % 2 != 0) return 0;
@@ -65,7 +59,7 @@ u32 load_store(propr10handle *h) {
   const u64 comp = v10_raw(h);
   u8 *boot = h->propr10handle_bootbuf;
   if (u32 rc = propr10ior(h, boot, kPage, 0)) return rc;
-  if (!hdr_ok(boot, PROPR_BLK_METADATA)) return PROPR_ERR_INVALID_FORMAT;
+  if (!v10_hdr_ok(boot, PROPR_BLK_METADATA)) return PROPR_ERR_INVALID_FORMAT;
   const u32 lsst = proprut_be32_at(boot, PROPR_BB_LSST);
   const u32 nf = fcl_count_of(lsst);
   const u32 sel = boot[PROPR_BB_SUPER_SEL];
@@ -80,7 +74,7 @@ u32 load_store(propr10handle *h) {
   propr10ut_set_layout(h, nf);
   u8 *super = h->propr10handle_superbuf;
   if (u32 rc = propr10ior(h, super, kPage, (sel + 1) * kPage)) return rc;
-  if (!hdr_ok(super, PROPR_BLK_METADATA)) return PROPR_ERR_INVALID_FORMAT;
+  if (!v10_hdr_ok(super, PROPR_BLK_METADATA)) return PROPR_ERR_INVALID_FORMAT;
   if (u32 rc = propr10utifcl(h)) return rc;
   for (u32 k = 0; k < nf; ++k) {
     const u32 copy = proprut_be32_at(super, PROPR10_SB_FCL_SEL + 4 * k);
@@ -95,7 +89,7 @@ u32 load_store(propr10handle *h) {
   propr10_log *log = h->propr10handle_propr10_log;
   if (log->propr10_log_lsn == 0) {
     alignas(8) u8 meta[kPage];
-    if (propr10ior(h, meta, kPage, lsst) == 0 && hdr_ok(meta, PROPR_BLK_METADATA))
+    if (propr10ior(h, meta, kPage, lsst) == 0 && v10_hdr_ok(meta, PROPR_BLK_METADATA))
       log->propr10_log_lsn = proprut_be32_at(meta, PROPR_LOG_LSN_OFF);
   }
   return PROPR_SUCCESS;

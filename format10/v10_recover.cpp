@@ -10,12 +10,6 @@ namespace {
 
 constexpr u32 kPage = PROPR_PAGE_SIZE;
 
-bool hdr_ok(const u8 *page, u16 mask) {
-  propr_hdr hdr;
-  std::memcpy(&hdr, page, sizeof hdr);
-  return propr10ut_validate_hdr(&hdr, mask) == 1;
-}
-
 // Page 0 of every open location; the image with the log flag set goes into
 // the handle's boot block (the first one read when none has it).  The vote
 // fields stay the handle's, which the mirrored write keeps per location.
@@ -34,7 +28,7 @@ u32 read_boot_blocks(propr10handle *h, bool *flagged) {
       v10_locfail(h, s, "r10recover");
       continue;
     }
-    if (!hdr_ok(page, PROPR_BLK_METADATA)) {
+    if (!v10_hdr_ok(page, PROPR_BLK_METADATA)) {
       V10_TRACE(h, 0, "r10recover:1:boot block is not valid");
       return PROPR_ERR_STORAGE;
     }
@@ -55,7 +49,7 @@ u32 read_boot_blocks(propr10handle *h, bool *flagged) {
 u32 reload_free_space(propr10handle *h) {
   const u32 sel = h->propr10handle_bootbuf[PROPR_BB_SUPER_SEL] != 0 ? 1 : 0;
   u8 *super = h->propr10handle_superbuf;
-  if (propr10ior(h, super, kPage, (sel + 1) * kPage) != 0 || !hdr_ok(super, PROPR_BLK_METADATA)) {
+  if (propr10ior(h, super, kPage, (sel + 1) * kPage) != 0 || !v10_hdr_ok(super, PROPR_BLK_METADATA)) {
     V10_TRACE(h, 0, "r10recover: problem reading the superblock %u", sel);
     return PROPR_ERR_STORAGE;
   }
@@ -85,7 +79,7 @@ u32 reconcile_names(propr10handle *h) {
     bool ok[PROPR10_SLOTS] = {};
     for (u32 s = 0; s < PROPR10_SLOTS; ++s)
       ok[s] = spropr10utread(h, copy[s], kPage, addr, h->propr10handle_native[s]) == 0 &&
-              hdr_ok(copy[s], PROPR_BLK_DB) &&
+              v10_hdr_ok(copy[s], PROPR_BLK_DB) &&
               proprut_db_count(propr_fmt_v10, copy[s], &count[s]) == PROPR_SUCCESS;
     if (!ok[0] && !ok[1]) {
       V10_TRACE(h, 0, "r10recover: no readable name page at %u", addr);
@@ -132,7 +126,7 @@ u32 propr10recover(prop_ctx *ctx) {
     V10_TRACE(h, 0, "r10recover:4:problem reading the logmetadata");
     return PROPR_ERR_STORAGE;
   }
-  if (!hdr_ok(meta, PROPR_BLK_METADATA)) {
+  if (!v10_hdr_ok(meta, PROPR_BLK_METADATA)) {
     V10_TRACE(h, 0, "r10recover:1:log metadata is not valid");
     return PROPR_ERR_STORAGE;
   }

@@ -17,12 +17,6 @@ void log_header(propr10handle *h, u8 *img) {
   std::memcpy(img, &hdr, sizeof hdr);
 }
 
-bool hdr_ok(const u8 *page, u16 mask) {
-  propr_hdr hdr;
-  std::memcpy(&hdr, page, sizeof hdr);
-  return propr10ut_validate_hdr(&hdr, mask) == 1;
-}
-
 // The records and the superblock go back to what the disk still names.
 void undo_commit(propr10handle *h, u32 flipped_below, bool super_flipped, u8 old_boot_sel) {
   proprut_undo_flips(h->propr10handle_fcl, h->propr10handle_num_fcl, flipped_below,
@@ -266,13 +260,13 @@ u32 propr10utlog(propr10handle *h, u32 page, const u8 *image) {
   if (log == nullptr || log->propr10_log_buf == nullptr) return PROPR_ERR_STORAGE;
   u8 *meta = log->propr10_log_buf;
   const u32 lsst = h->propr10handle_lsst;
-  if (!hdr_ok(meta, PROPR_BLK_METADATA)) {
+  if (!v10_hdr_ok(meta, PROPR_BLK_METADATA)) {
     V10_TRACE(h, 4, "utlog:invalid log buffer stored in handle");
     if (propr10ior(h, meta, kPage, lsst) != 0) {
       V10_TRACE(h, 0, "utlog: problem reading log metadata from phy_addr =%d", lsst);
       return PROPR_ERR_STORAGE;
     }
-    if (!hdr_ok(meta, PROPR_BLK_METADATA)) return PROPR_ERR_STORAGE;
+    if (!v10_hdr_ok(meta, PROPR_BLK_METADATA)) return PROPR_ERR_STORAGE;
   }
   alignas(8) u8 before[kPage];
   if (image != nullptr) {
