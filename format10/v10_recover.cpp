@@ -75,18 +75,16 @@ u32 reconcile_names(propr10handle *h) {
   bool changed = false;
   for (const u32 addr : {h->propr10handle_odbst, h->propr10handle_gdbst}) {
     alignas(8) u8 copy[PROPR10_SLOTS][kPage];
-    u32 count[PROPR10_SLOTS] = {};
-    bool ok[PROPR10_SLOTS] = {};
+    bool read[PROPR10_SLOTS] = {};
     for (u32 s = 0; s < PROPR10_SLOTS; ++s)
-      ok[s] = spropr10utread(h, copy[s], kPage, addr, h->propr10handle_native[s]) == 0 &&
-              v10_hdr_ok(copy[s], PROPR_BLK_DB) &&
-              proprut_db_count(propr_fmt_v10, copy[s], &count[s]) == PROPR_SUCCESS;
-    if (!ok[0] && !ok[1]) {
+      read[s] = spropr10utread(h, copy[s], kPage, addr, h->propr10handle_native[s]) == 0;
+    const i32 best = proprut_db_fullest(propr_fmt_v10, copy, read, PROPR10_SLOTS);
+    if (best < 0) {
       V10_TRACE(h, 0, "r10recover: no readable name page at %u", addr);
       return PROPR_ERR_STORAGE;
     }
-    if (ok[0] && ok[1] && std::memcmp(copy[0], copy[1], kPage) == 0) continue;
-    const u32 src = !ok[1] || (ok[0] && count[0] >= count[1]) ? 0 : 1;
+    const u32 src = u32(best);
+    if (read[0] && read[1] && std::memcmp(copy[0], copy[1], kPage) == 0) continue;
     V10_TRACE(h, 1, "r10recover: name page at %u differs; copying it from disk %u", addr, src);
     if (spropr10utwrite(h, copy[src], kPage, addr, h->propr10handle_native[1 - src]) != 0) {
       v10_locfail(h, 1 - src, "r10recover");

@@ -2,8 +2,6 @@
 #ifndef KRG_FORMAT10_V10_UTIL_H
 #define KRG_FORMAT10_V10_UTIL_H
 
-#include <cstring>
-
 #include "format10/format10.h"
 
 // The engine's trace component (KRGRAW), looked up when the handle has none.
@@ -17,12 +15,9 @@ inline u64 v10_osd(const propr10handle *h) {
 }
 #define V10_TRACE(h, lvl, ...) clsdprft(v10_raw(h), (lvl), __VA_ARGS__)
 
-// A page whose header (read from its first bytes, which need no alignment)
-// passes the 10.x check for one of the kinds in `mask`.
+// A page whose header passes the 10.x check for one of the kinds in `mask`.
 inline bool v10_hdr_ok(const u8 *page, u16 mask) {
-  propr_hdr hdr;
-  std::memcpy(&hdr, page, sizeof hdr);
-  return propr10ut_validate_hdr(&hdr, mask) == 1;
+  return proprut_hdr_ok(propr_fmt_v10, page, mask);
 }
 
 // True, after the trace every operation gives a NULL handle, when `h` is NULL.

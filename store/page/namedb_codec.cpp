@@ -131,6 +131,24 @@ u32 proprut_db_count(const propr_fmt &f, const u8 *page, u32 *num_entry) {
   return PROPR_SUCCESS;
 }
 
+i32 proprut_db_fullest(const propr_fmt &f, const u8 (*copies)[PROPR_PAGE_SIZE], const bool *read,
+                       u32 n) {
+  i32 best = -1;
+  u32 best_names = 0;
+  for (u32 i = 0; i < n; ++i) {
+    u32 names = 0;
+    if (!read[i] || !proprut_hdr_ok(f, copies[i], PROPR_BLK_DB) ||
+        proprut_verify_checksum(copies[i], PROPR_PAGE_SIZE) != 0 ||
+        proprut_db_count(f, copies[i], &names) != PROPR_SUCCESS)
+      continue;
+    if (best < 0 || names > best_names) {
+      best = i32(i);
+      best_names = names;
+    }
+  }
+  return best;
+}
+
 extern "C" {
 
 u32 proprut_db_entry(const u8 *page, u32 id, const u8 **name, u32 *name_len, u32 *entry_id) {

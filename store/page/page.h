@@ -586,6 +586,14 @@ u32 proprut_db_find(const propr_fmt &f, const u8 *page, const char *name, u32 na
 u32 proprut_db_add(const propr_fmt &f, u64 comp, const char *prefix, u8 *page, const char *name,
                    u32 name_len, u32 *id);
 u32 proprut_db_count(const propr_fmt &f, const u8 *page, u32 *num_entry);
+/* Of `n` location copies of one name database page (`read[i]`: copy i was
+ * read), the index of the sound one (header under `f`, checksum, count) that
+ * counts the most names, the first of equals; -1 when none is sound.  The
+ * page is rewritten in place outside the log, one location after the other,
+ * and names are only appended: after a death between those writes the
+ * fullest copy holds every name any other copy holds. */
+i32 proprut_db_fullest(const propr_fmt &f, const u8 (*copies)[PROPR_PAGE_SIZE], const bool *read,
+                       u32 n);
 #endif /* __cplusplus */
 
 #endif /* KRG_STORE_PAGE_H */

@@ -9,12 +9,6 @@
 
 namespace {
 
-/* A name database page whose header and checksum are sound, and its count. */
-bool sound_name_page(const u8 *page, u32 *names) {
-  return proprut_hdr_ok(page, PROPR_BLK_DB) &&
-         proprut_verify_checksum(page, PROPR_PAGE_SIZE) == 0 && proprut_db_count(page, names) == 0;
-}
-
 /* A name is added in place, outside the log, one location after the other:
  * a death between those writes leaves open locations whose copies differ
  * (or one torn), and reads that rotate over them then see an id on one and
@@ -30,7 +24,6 @@ void align_name_page(proprhandle *h, u32 addr) {
   if (open < 2) return;
   alignas(8) u8 copy[PROPR_MAX_LOC][PROPR_PAGE_SIZE];
   bool read[PROPR_MAX_LOC] = {};
-  u32 best = PROPR_MAX_LOC, best_names = 0;
   for (u32 slot = 0; slot < count; ++slot) {
     if (proprio_getstate(h, slot) != PROPR_LOC_OPEN) continue;
     if (proprior(h, copy[slot], PROPR_PAGE_SIZE, addr, 0, slot) != 0) {
@@ -40,13 +33,9 @@ void align_name_page(proprhandle *h, u32 addr) {
       continue;
     }
     read[slot] = true;
-    u32 names = 0;
-    if (sound_name_page(copy[slot], &names) && (best == PROPR_MAX_LOC || names > best_names)) {
-      best = slot;
-      best_names = names;
-    }
   }
-  if (best == PROPR_MAX_LOC) {
+  const i32 best = proprut_db_fullest(propr_fmt_current, copy, read, count);
+  if (best < 0) {
     u_trace(comp, 0, "rrecover: no location holds a sound copy of the name db %d", addr);
     return;
   }
