@@ -30,7 +30,8 @@ u32 propr10ssec_tnode(propr10handle *h, tnode *node, const sec_attr *security) {
 
 u32 propr10ut_check_permission(propr10handle *h, secctx *ctx, const sec_attr *attr, u32 required) {
   if (v10_null(h, "propr10ut_check_permission")) return PROPR_ERR_STORAGE;
-  return proprut_permission(v10_raw(h), "propr10ut_check_permission", ctx, attr, required);
+  return proprut_permission(v10_raw(h), "propr10ut_check_permission", *propr10ut_pageio_of(h).texts,
+                            ctx, attr, required);
 }
 
 }  // extern "C"

@@ -138,7 +138,7 @@ u32 proprut_io_fkce(const propr_pageio &io, const propr_keydesc *parent, const c
   for (u32 j = 0; j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
     rc = read_page(io, list[j], spage);
     if (rc != 0) {
-      u_trace(comp, 0, "fkce:3:problem [%d] reading the tnode %d", rc, page_off(io, list[j]));
+      u_trace(comp, 0, io.texts->fkce_read_slotted, rc, page_off(io, list[j]));
       return rc;
     }
     if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE)) return PROPR_ERR_STORAGE;
@@ -160,8 +160,7 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
   alignas(8) u8 node[kPage];
   u32 list[PROPR_KCE_PAGES];
   u32 num_subkey = 0;
-  u32 rc = read_parent_node(io, p, node, list, &num_subkey,
-                            "ckce:1:problem [%d] reading the tnode parent_tnode_addr=%d\n",
+  u32 rc = read_parent_node(io, p, node, list, &num_subkey, io.texts->ckce_read_node,
                             "ckce:1:Invalid Tnode tnode_addr=%d\n");
   if (rc != 0) return rc;
   if (num_subkey == PROPR_MAX_SUBKEY) {
@@ -175,16 +174,14 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
       u_trace(comp, 0, "ckce:7: failed in ikcesp");
       return rc;
     }
-    return finish_node(io, p, node, list, num_subkey + 1,
-                       "ckce:8:problem [%d] writing the tnode %d");
+    return finish_node(io, p, node, list, num_subkey + 1, io.texts->ckce_write_node);
   }
   alignas(8) u8 spage[kPage];
   u32 j = 0;
   for (; j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
     rc = read_page(io, list[j], spage);
     if (rc != 0) {
-      u_trace(comp, 0, "ckce:3: problem [%d] reading slotted page, page_addr=%d j = %d", rc,
-              page_off(io, list[j]), j);
+      u_trace(comp, 0, io.texts->ckce_read_slotted, rc, page_off(io, list[j]), j);
       return rc;
     }
     if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE) ||
@@ -226,11 +223,10 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
   // The slotted page lands before the node that points to it.
   rc = write_page(io, list[j], spage);
   if (rc != 0) {
-    u_trace(comp, 0, "ckce:6: problem [%d] writing the tnode page_addr=%d", rc,
-            page_off(io, list[j]));
+    u_trace(comp, 0, io.texts->ckce_write_slotted, rc, page_off(io, list[j]));
     return rc;
   }
-  return finish_node(io, p, node, list, num_subkey + 1, "ckce:8:problem [%d] writing the tnode %d");
+  return finish_node(io, p, node, list, num_subkey + 1, io.texts->ckce_write_node);
 }
 
 u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags) {
@@ -291,7 +287,7 @@ u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags
       rc = before(io, list[j], image);
       if (rc == 0) rc = write_page(io, list[j], spage);
       if (rc != 0) {
-        u_trace(comp, 0, "tdkce:4:  problem [%d] writing the tnode %d", rc, page_off(io, list[j]));
+        u_trace(comp, 0, io.texts->dkce_write_slotted, rc, page_off(io, list[j]));
         return rc;
       }
     } else {

@@ -21,9 +21,10 @@ extern "C" u32 proprut_name64_copy(char *dst, const char *src) {
 
 namespace {
 
-u32 decide(u64 comp, const char *fn, u32 required, u32 level, const char *refusal) {
+// A refusal at the user or group level.
+u32 decide(u64 comp, const char *fn, u32 required, u32 level) {
   if (required > level) {
-    u_trace(comp, 4, "%s: %s", fn, refusal);
+    u_trace(comp, 4, "%s: No permission", fn);
     return PROPR_ERR_ACCESS;
   }
   u_trace(comp, 4, "%s: Permission granted", fn);
@@ -32,7 +33,8 @@ u32 decide(u64 comp, const char *fn, u32 required, u32 level, const char *refusa
 
 }  // namespace
 
-u32 proprut_permission(u64 comp, const char *fn, secctx *ctx, const sec_attr *attr, u32 required) {
+u32 proprut_permission(u64 comp, const char *fn, const propr_tree_texts &texts, secctx *ctx,
+                       const sec_attr *attr, u32 required) {
   if (ctx == nullptr) {
     u_trace(comp, 0, "%s: Failed. secctx is NULL", fn);
     return PROPR_ERR_ACCESS;
@@ -61,15 +63,14 @@ u32 proprut_permission(u64 comp, const char *fn, secctx *ctx, const sec_attr *at
   }
   u_trace(comp, 4, "%s:sec_attr %d %d %d, user= %s, group= %s", fn, (int)attr->userperm,
           (int)attr->groupperm, (int)attr->otherperm, attr->username, attr->groupname);
-  constexpr const char *kNo = "No permission";
   if (proprut_name64_eq(ctx->secctx_username, attr->username)) {
     u_trace(comp, 4, "%s: User name match", fn);
-    return decide(comp, fn, required, attr->userperm, kNo);
+    return decide(comp, fn, required, attr->userperm);
   }
   u_trace(comp, 4, "%s: No user name match", fn);
   if (proprut_name64_eq(ctx->secctx_groupname, attr->groupname)) {
     u_trace(comp, 4, "%s: Primary group name match", fn);
-    return decide(comp, fn, required, attr->groupperm, kNo);
+    return decide(comp, fn, required, attr->groupperm);
   }
   u_trace(comp, 4, "%s: No primary group name match", fn);
   u32 oserr[8] = {};
@@ -79,11 +80,15 @@ u32 proprut_permission(u64 comp, const char *fn, secctx *ctx, const sec_attr *at
                                     attr->groupname, &is_member) == 0 &&
       is_member != 0) {
     u_trace(comp, 4, "%s: Group name in key match", fn);
-    return decide(comp, fn, required, attr->groupperm, kNo);
+    return decide(comp, fn, required, attr->groupperm);
   }
-  u_trace(comp, 4, "%s: No key group name match, slos %d", fn, (int)oserr[0]);
-  return decide(comp, fn, required, attr->otherperm,
-                "NO permission to do the operation on the key");
+  u_trace(comp, 4, texts.perm_no_key_group, (int)oserr[0]);
+  if (required > attr->otherperm) {
+    u_trace(comp, 4, texts.perm_refused_other);
+    if (texts.perm_refused_other_2 != nullptr) u_trace(comp, 4, texts.perm_refused_other_2);
+    return PROPR_ERR_ACCESS;
+  }
+  return decide(comp, fn, required, attr->otherperm);
 }
 
 extern "C" u32 proprut_check_permission(proprhandle *handle, secctx *ctx, sec_attr *attr,
@@ -92,6 +97,6 @@ extern "C" u32 proprut_check_permission(proprhandle *handle, secctx *ctx, sec_at
     U_TRACE_UTL(0, "proprut_check_permission: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
-  return proprut_permission(handle->proprhandle_krgraw_compid, "proprut_check_permission", ctx,
-                            attr, required);
+  return proprut_permission(handle->proprhandle_krgraw_compid, "proprut_check_permission",
+                            *proprut_pageio_of(handle).texts, ctx, attr, required);
 }

@@ -82,7 +82,9 @@ u32 proprut_name64_copy(char *dst, const char *src);
  * free-space search and release; before_overwrite saves the before-image of
  * an existing page changed in place, or is NULL where the caller logs every
  * page itself.  `prefix` begins the traces that name a function
- * ("proprut", "propr10ut"). */
+ * ("proprut", "propr10ut"); `texts` holds the traces whose wording is the
+ * engine's own. */
+typedef struct propr_tree_texts propr_tree_texts;
 typedef struct propr_pageio {
   const propr_fmt *fmt;
   void *handle;
@@ -97,7 +99,32 @@ typedef struct propr_pageio {
   u32 (*release)(void *handle, u32 page, u32 flags);
   u32 (*before_overwrite)(void *handle, u32 page, const u8 *image);
   const char *prefix;
+  const propr_tree_texts *texts;
 } propr_pageio;
+
+/* The traces of the tree bodies that the two engines word apart (beyond the
+ * prefix), with what each takes.  A pair named `..._code` and `..._at` is one
+ * failure: the engine's text either takes (code, offset) or the offset alone,
+ * and the other field is NULL.  A NULL line is one the engine never writes. */
+struct propr_tree_texts {
+  const char *fkce_read_slotted;    /* (code, offset) */
+  const char *ckce_read_node;       /* (code, offset) */
+  const char *ckce_read_slotted;    /* (code, offset, index) */
+  const char *ckce_write_slotted;   /* (code, offset) */
+  const char *ckce_write_node;      /* (code, offset) */
+  const char *dkce_write_slotted;   /* (code, offset) */
+  const char *rtnode_bypass;        /* () */
+  const char *cltnode_name_len;     /* (length) or NULL */
+  const char *iid_group_read_code;  /* (code, offset) */
+  const char *iid_group_read_at;    /* (offset) */
+  const char *idtoname_short_owner; /* (size, name) */
+  const char *idtoname_short_group; /* (size, name) */
+  const char *nametoid_write_code;  /* (code, offset) */
+  const char *nametoid_write_at;    /* (offset) */
+  const char *perm_no_key_group;    /* (the identity service's error) */
+  const char *perm_refused_other;   /* () refusal at the others' level */
+  const char *perm_refused_other_2; /* () its second line, or NULL */
+};
 
 /* The owner and group name caches of a handle and where their pages lie. */
 typedef struct propr_names {
@@ -147,7 +174,8 @@ u32 proprut_names_iid(const propr_names &names);
 u32 proprut_names_idtoname(const propr_names &names, u32 id, char *buf, u64 *len, u32 kind);
 u32 proprut_names_nametoid(const propr_names &names, const char *name, u32 *id, u32 kind);
 /* The access decision; `fn` begins the traces. */
-u32 proprut_permission(u64 comp, const char *fn, secctx *ctx, const sec_attr *attr, u32 required);
+u32 proprut_permission(u64 comp, const char *fn, const propr_tree_texts &texts, secctx *ctx,
+                       const sec_attr *attr, u32 required);
 #endif /* __cplusplus */
 
 #endif /* KRG_STORE_TREE_H */
