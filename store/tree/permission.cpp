@@ -21,7 +21,8 @@ extern "C" u32 proprut_name64_copy(char *dst, const char *src) {
 
 namespace {
 
-// A refusal at the user or group level.
+// The decision at one level; a refusal at the others' level is worded by the
+// engine (below).
 u32 decide(u64 comp, const char *fn, u32 required, u32 level) {
   if (required > level) {
     u_trace(comp, 4, "%s: No permission", fn);
