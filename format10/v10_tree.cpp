@@ -23,22 +23,23 @@ u32 release_page(void *h, u32 page, u32 /*flags*/) {
 
 // The 10.x engine's own wording of the traces the engines word apart.
 constexpr propr_tree_texts kTexts = {
-    .fkce_read_slotted = "fkce:3:problem [%d] reading the tnode %d",
-    .ckce_read_node = "ckce:1:problem [%d] reading the tnode parent_tnode_addr=%d\n",
-    .ckce_read_slotted = "ckce:3: problem [%d] reading slotted page, page_addr=%d j = %d",
-    .ckce_write_slotted = "ckce:6: problem [%d] writing the tnode page_addr=%d",
-    .ckce_write_node = "ckce:8:problem [%d] writing the tnode %d",
-    .dkce_write_slotted = "tdkce:4:  problem [%d] writing the tnode %d",
+    .fkce_read_node = {"fkce:2: problem reading the tnode %d", false},
+    .fkce_read_slotted = {"fkce:3:problem reading the tnode %d", false},
+    .ckce_read_node = {"ckce:1:problem reading the tnode parent_tnode_addr=%d\n", false},
+    .ckce_read_slotted = {"ckce:3: problem reading slotted page, page_addr=%d j = %d", false},
+    .ckce_write_slotted = {"ckce:6: problem writing the tnode page_addr=%d", false},
+    .ckce_write_node = {"ckce:8:problem writing the tnode %d", false},
+    .dkce_read_node = {"tdkce:1:problem reading the tnode %d", false},
+    .dkce_write_slotted = {"tdkce:4:  problem writing the tnode %d", false},
+    .dkce_write_node = {"dkce:7:problem writing the tnode %d", false},
     .rtnode_bypass = "propr10utrtnode: read with the BYPASS flag",
     .cltnode_name_len = nullptr,
-    .iid_group_read_code = nullptr,
-    .iid_group_read_at = "problem reading the group db phy_addr=%d",
+    .iid_group_read = {"problem reading the group db phy_addr=%d", false},
     .idtoname_short_owner =
         "propr10utidtoname: Error Buffer size passed [%d] less than size of Owner name [%s]",
     .idtoname_short_group =
         "propr10utidtoname: Error Buffer size passed [%d] less than size of Group name [%s]",
-    .nametoid_write_code = nullptr,
-    .nametoid_write_at = "nametoid: problem writing the name database %d",
+    .nametoid_write = {"nametoid: problem writing the name database %d", false},
     .perm_no_key_group = "propr10ut_check_permission: No key group name match, slos %d",
     .perm_refused_other =
         "propr10ut_check_permission: NO permission to do the operation on the key",

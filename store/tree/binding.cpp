@@ -27,22 +27,23 @@ u32 log_page(void *h, u32 page, const u8 *image) {
 
 // The current engine's own wording of the traces the engines word apart.
 constexpr propr_tree_texts kTexts = {
-    .fkce_read_slotted = "proprutfkce: problem [%d] reading the tnode %d",
-    .ckce_read_node = "utckce:1: problem [%d] reading the tnode parent_tnode_addr %d",
-    .ckce_read_slotted = "ckce:3: problem [%d] reading slotted page, page_addr %d j = %d",
-    .ckce_write_slotted = "utckce: problem [%d] writing the page addr %d",
-    .ckce_write_node = "utckce:8: Problem [%d] writing the tnode %d",
-    .dkce_write_slotted = "utdkce:4:  problem [%d] writing tnode %d",
+    .fkce_read_node = {"fkce:2: problem [%d] reading the tnode %d", true},
+    .fkce_read_slotted = {"proprutfkce: problem [%d] reading the tnode %d", true},
+    .ckce_read_node = {"utckce:1: problem [%d] reading the tnode parent_tnode_addr %d", true},
+    .ckce_read_slotted = {"ckce:3: problem [%d] reading slotted page, page_addr %d j = %d", true},
+    .ckce_write_slotted = {"utckce: problem [%d] writing the page addr %d", true},
+    .ckce_write_node = {"utckce:8: Problem [%d] writing the tnode %d", true},
+    .dkce_read_node = {"proprutdkce: problem [%d] reading the tnode %d", true},
+    .dkce_write_slotted = {"utdkce:4:  problem [%d] writing tnode %d", true},
+    .dkce_write_node = {"dkce:7:problem [%d] writing the tnode %d", true},
     .rtnode_bypass = "proprutrtnode: call proprior() with BYPASS flag",
     .cltnode_name_len = "proprutcltnode: link_key_name length = %d",
-    .iid_group_read_code = "problem [%d] reading the group db phy_addr=%d",
-    .iid_group_read_at = nullptr,
+    .iid_group_read = {"problem [%d] reading the group db phy_addr=%d", true},
     .idtoname_short_owner =
         "proprutidtoname: Error. Buffer size passed [%d] less than size of Owner name [%s]",
     .idtoname_short_group =
         "proprutidtoname: Error. Buffer size passed [%d] less than size of Group name [%s]",
-    .nametoid_write_code = "nametoid: problem [%d] writing the name db %d",
-    .nametoid_write_at = nullptr,
+    .nametoid_write = {"nametoid: problem [%d] writing the name db %d", true},
     .perm_no_key_group = "proprut_check_permission: No key group name match, slos = %d",
     .perm_refused_other = "proprut_check_permission: No permission",
     .perm_refused_other_2 =

@@ -49,9 +49,9 @@ u32 before(const propr_pageio &io, u32 p, const u8 *image) {
 
 // Node page of a directory change: read, a TNODE header, a sound directory
 // and slotted-page list, a subkey count within the limit; anything else is
-// an invalid node.  read_msg takes (code, offset), bad_msg the page.
+// an invalid node.  bad_msg takes the page.
 u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE_PAGES],
-                     u32 *num_subkey, const char *read_msg, const char *bad_msg) {
+                     u32 *num_subkey, const propr_fail_text &read_msg, const char *bad_msg) {
   const u64 comp = io.comp;
   if (p >= io.numpage) {
     u_trace(comp, 0, bad_msg, p);
@@ -59,7 +59,7 @@ u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE
   }
   u32 rc = read_page(io, p, node);
   if (rc != 0) {
-    u_trace(comp, 0, read_msg, rc, page_off(io, p));
+    proprut_trace_fail(comp, read_msg, rc, page_off(io, p));
     return rc;
   }
   *num_subkey = proprut_be32_at(node, PROPR_TN_NUM_SUBKEY);
@@ -74,11 +74,11 @@ u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE
 
 // The node's image with its list and new subkey count, written last.
 u32 finish_node(const propr_pageio &io, u32 p, u8 *node, const u32 list[PROPR_KCE_PAGES],
-                u32 num_subkey, const char *msg) {
+                u32 num_subkey, const propr_fail_text &msg) {
   write_kce_list(node, list);
   proprut_put_be32_at(node, PROPR_TN_NUM_SUBKEY, num_subkey);
   const u32 rc = write_page(io, p, node);
-  if (rc != 0) u_trace(io.comp, 0, msg, rc, page_off(io, p));
+  if (rc != 0) proprut_trace_fail(io.comp, msg, rc, page_off(io, p));
   return rc;
 }
 
@@ -117,7 +117,7 @@ u32 proprut_io_fkce(const propr_pageio &io, const propr_keydesc *parent, const c
   alignas(8) u8 node[kPage];
   u32 rc = read_page(io, p, node);
   if (rc != 0) {
-    u_trace(comp, 0, "fkce:2: problem [%d] reading the tnode %d", rc, page_off(io, p));
+    proprut_trace_fail(comp, io.texts->fkce_read_node, rc, page_off(io, p));
     return rc;
   }
   if (!proprut_hdr_ok(*io.fmt, node, PROPR_BLK_TNODE)) {
@@ -138,7 +138,7 @@ u32 proprut_io_fkce(const propr_pageio &io, const propr_keydesc *parent, const c
   for (u32 j = 0; j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
     rc = read_page(io, list[j], spage);
     if (rc != 0) {
-      u_trace(comp, 0, io.texts->fkce_read_slotted, rc, page_off(io, list[j]));
+      proprut_trace_fail(comp, io.texts->fkce_read_slotted, rc, page_off(io, list[j]));
       return rc;
     }
     if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE)) return PROPR_ERR_STORAGE;
@@ -181,7 +181,7 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
   for (; j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
     rc = read_page(io, list[j], spage);
     if (rc != 0) {
-      u_trace(comp, 0, io.texts->ckce_read_slotted, rc, page_off(io, list[j]), j);
+      proprut_trace_fail(comp, io.texts->ckce_read_slotted, rc, page_off(io, list[j]), j);
       return rc;
     }
     if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE) ||
@@ -223,7 +223,7 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
   // The slotted page lands before the node that points to it.
   rc = write_page(io, list[j], spage);
   if (rc != 0) {
-    u_trace(comp, 0, io.texts->ckce_write_slotted, rc, page_off(io, list[j]));
+    proprut_trace_fail(comp, io.texts->ckce_write_slotted, rc, page_off(io, list[j]));
     return rc;
   }
   return finish_node(io, p, node, list, num_subkey + 1, io.texts->ckce_write_node);
@@ -237,9 +237,8 @@ u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags
   alignas(8) u8 node[kPage];
   u32 list[PROPR_KCE_PAGES];
   u32 num_subkey = 0;
-  u32 rc =
-      read_parent_node(io, p, node, list, &num_subkey, "tdkce:1:problem [%d] reading the tnode %d",
-                       "dkce:1:Invalid Tnode tnode_addr=%d");
+  u32 rc = read_parent_node(io, p, node, list, &num_subkey, io.texts->dkce_read_node,
+                            "dkce:1:Invalid Tnode tnode_addr=%d");
   if (rc != 0) return rc;
   proprut_kce_pos pos{};
   rc = match_in(io, node, PROPR_TN_DIR, name, &pos);
@@ -287,7 +286,7 @@ u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags
       rc = before(io, list[j], image);
       if (rc == 0) rc = write_page(io, list[j], spage);
       if (rc != 0) {
-        u_trace(comp, 0, io.texts->dkce_write_slotted, rc, page_off(io, list[j]));
+        proprut_trace_fail(comp, io.texts->dkce_write_slotted, rc, page_off(io, list[j]));
         return rc;
       }
     } else {
@@ -315,7 +314,7 @@ u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags
     list[hole] = list[last];
     list[last] = 0;
   }
-  return finish_node(io, p, node, list, num_subkey - 1, "dkce:7:problem [%d] writing the tnode %d");
+  return finish_node(io, p, node, list, num_subkey - 1, io.texts->dkce_write_node);
 }
 
 extern "C" {

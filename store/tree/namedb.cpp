@@ -54,17 +54,8 @@ u32 check_page(const propr_names &h, const Db &db, const u8 *page, u32 *num_entr
   return PROPR_SUCCESS;
 }
 
-// A failure of a `..._code` / `..._at` pair of texts: whichever the engine has.
-void trace_failure(u64 comp, const char *with_code, const char *at, u32 code, u32 offset) {
-  if (with_code != nullptr)
-    u_trace(comp, 0, with_code, code, offset);
-  else
-    u_trace(comp, 0, at, offset);
-}
-
 struct LoadText {
-  const char *read_code;
-  const char *read_at;
+  propr_fail_text read;
   const char *header;
   const char *total;
 };
@@ -74,7 +65,7 @@ u32 load_cache(const propr_names &h, u32 kind, const LoadText &text) {
   alignas(8) u8 page[PROPR_PAGE_SIZE];
   const u32 rc = read_db(h, db, page);
   if (rc != PROPR_SUCCESS) {
-    trace_failure(h.io->comp, text.read_code, text.read_at, rc, db.addr);
+    proprut_trace_fail(h.io->comp, text.read, rc, db.addr);
     return rc;
   }
   u32 num_entry = 0;
@@ -110,12 +101,12 @@ u32 proprut_names_iid(const propr_names &h) {
   *h.num_cached_uid = *h.num_uid = 0;
   *h.num_cached_gid = *h.num_gid = 0;
   const u32 rc = load_cache(h, PROPR_NAMEDB_OWNER,
-                            {nullptr, "utiid:problem reading the owner db phy_addr=%d",
+                            {{"utiid:problem reading the owner db phy_addr=%d", false},
                              "utiid:problem validating header for owner db phy_addr=%d",
                              "iid: Total Owner IDs [%d] greater than cache size [%d]"});
   if (rc != PROPR_SUCCESS) return rc;
   return load_cache(h, PROPR_NAMEDB_GROUP,
-                    {h.io->texts->iid_group_read_code, h.io->texts->iid_group_read_at,
+                    {h.io->texts->iid_group_read,
                      "utiid:problem validating header for group db phy_addr=%d",
                      "iid: Total Group IDs [%d] greater than cache size [%d]"});
 }
@@ -277,8 +268,7 @@ u32 proprut_names_nametoid(const propr_names &h, const char *name, u32 *id, u32 
   proprut_set_checksum(page, kPage);
   rc = h.io->write(h.io->handle, page, db.addr);
   if (rc != PROPR_SUCCESS) {
-    trace_failure(comp, h.io->texts->nametoid_write_code, h.io->texts->nametoid_write_at, rc,
-                  db.addr);
+    proprut_trace_fail(comp, h.io->texts->nametoid_write, rc, db.addr);
     return rc;
   }
   *id = new_id;

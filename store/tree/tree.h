@@ -102,28 +102,35 @@ typedef struct propr_pageio {
   const propr_tree_texts *texts;
 } propr_pageio;
 
+/* A failure trace in an engine's wording: its text, and whether the text
+ * takes the failing call's code before the arguments that follow. */
+typedef struct propr_fail_text {
+  const char *text;
+  bool with_code;
+} propr_fail_text;
+
 /* The traces of the tree bodies that the two engines word apart (beyond the
- * prefix), with what each takes.  A pair named `..._code` and `..._at` is one
- * failure: the engine's text either takes (code, offset) or the offset alone,
- * and the other field is NULL.  A NULL line is one the engine never writes. */
+ * prefix), with the arguments each takes after the code of a failure.  A
+ * NULL line is one the engine never writes. */
 struct propr_tree_texts {
-  const char *fkce_read_slotted;    /* (code, offset) */
-  const char *ckce_read_node;       /* (code, offset) */
-  const char *ckce_read_slotted;    /* (code, offset, index) */
-  const char *ckce_write_slotted;   /* (code, offset) */
-  const char *ckce_write_node;      /* (code, offset) */
-  const char *dkce_write_slotted;   /* (code, offset) */
-  const char *rtnode_bypass;        /* () */
-  const char *cltnode_name_len;     /* (length) or NULL */
-  const char *iid_group_read_code;  /* (code, offset) */
-  const char *iid_group_read_at;    /* (offset) */
-  const char *idtoname_short_owner; /* (size, name) */
-  const char *idtoname_short_group; /* (size, name) */
-  const char *nametoid_write_code;  /* (code, offset) */
-  const char *nametoid_write_at;    /* (offset) */
-  const char *perm_no_key_group;    /* (the identity service's error) */
-  const char *perm_refused_other;   /* () refusal at the others' level */
-  const char *perm_refused_other_2; /* () its second line, or NULL */
+  propr_fail_text fkce_read_node;     /* (offset) */
+  propr_fail_text fkce_read_slotted;  /* (offset) */
+  propr_fail_text ckce_read_node;     /* (offset) */
+  propr_fail_text ckce_read_slotted;  /* (offset, index) */
+  propr_fail_text ckce_write_slotted; /* (offset) */
+  propr_fail_text ckce_write_node;    /* (offset) */
+  propr_fail_text dkce_read_node;     /* (offset) */
+  propr_fail_text dkce_write_slotted; /* (offset) */
+  propr_fail_text dkce_write_node;    /* (offset) */
+  const char *rtnode_bypass;          /* () */
+  const char *cltnode_name_len;       /* (length) or NULL */
+  propr_fail_text iid_group_read;     /* (offset) */
+  const char *idtoname_short_owner;   /* (size, name) */
+  const char *idtoname_short_group;   /* (size, name) */
+  propr_fail_text nametoid_write;     /* (offset) */
+  const char *perm_no_key_group;      /* (the identity service's error) */
+  const char *perm_refused_other;     /* () refusal at the others' level */
+  const char *perm_refused_other_2;   /* () its second line, or NULL */
 };
 
 /* The owner and group name caches of a handle and where their pages lie. */
@@ -173,6 +180,10 @@ u32 proprut_io_ssec_tnode(const propr_names &names, const char *fn, tnode *node,
 u32 proprut_names_iid(const propr_names &names);
 u32 proprut_names_idtoname(const propr_names &names, u32 id, char *buf, u64 *len, u32 kind);
 u32 proprut_names_nametoid(const propr_names &names, const char *name, u32 *id, u32 kind);
+/* Traces a failure at level 0 in the engine's wording of it. */
+void proprut_trace_fail(u64 comp, const propr_fail_text &text, u32 code, u32 offset,
+                        u32 index = 0);
+
 /* The access decision; `fn` begins the traces. */
 u32 proprut_permission(u64 comp, const char *fn, const propr_tree_texts &texts, secctx *ctx,
                        const sec_attr *attr, u32 required);

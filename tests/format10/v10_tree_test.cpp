@@ -84,6 +84,17 @@ class DirCases : public V10Test, public ::testing::WithParamInterface<std::tuple
       out.push_back(be_at(n.data(), PROPR_TN_KCE_ADDR + 4 * j));
     return out;
   }
+  u32 node_offset() const { return io_.rtnst; }
+  // The lines traced while `op` runs.
+  static std::string traced(const std::function<void()> &op) {
+    krg_trace_capture(1);
+    krg_trace_take(nullptr, 0);
+    op();
+    std::string trace(1 << 16, '\0');
+    trace.resize(krg_trace_take(trace.data(), trace.size()));
+    krg_trace_capture(0);
+    return trace;
+  }
   proprut_dir dir_of(u32 page, u32 start) { return proprut_dir_read(read(page).data(), start); }
   // 0 when `name` is in the node's own directory, j + 1 in slotted page j.
   u32 where(const std::string &name) {
@@ -203,6 +214,20 @@ const DirCase kDirCases[] = {
        EXPECT_EQ(t.find("ab"), u32(PROPR_ENTRY_NOT_FOUND));
        EXPECT_EQ(t.find("abcd"), u32(PROPR_ENTRY_NOT_FOUND));
        EXPECT_EQ(t.find("abc"), u32(PROPR_ENTRY_FOUND));
+     }},
+    {"a failed node write is traced in the engine's own wording",
+     [](DirCases &t) {
+       const std::string trace = t.traced([&] {
+         krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, nullptr);
+         EXPECT_NE(t.insert("a"), 0u);
+         krg_fault_reset();
+       });
+       // The current text carries the write's code, the 10.x text only the node.
+       const std::string line =
+           t.kind() == Kind::kCurrent
+               ? "utckce:8: Problem [" + std::to_string(PROPR_ERR_STORAGE) + "] writing the tnode "
+               : "ckce:8:problem writing the tnode " + std::to_string(t.node_offset()) + "\n";
+       EXPECT_NE(trace.find(line), std::string::npos) << trace;
      }},
 };
 
