@@ -7,6 +7,7 @@
 
 #include "format10/v10_fixture.h"
 #include "store/node_fixture.h"
+#include "support/trace_capture.h"
 
 namespace krgtest {
 namespace {
@@ -85,16 +86,6 @@ class DirCases : public V10Test, public ::testing::WithParamInterface<std::tuple
     return out;
   }
   u32 node_offset() const { return io_.rtnst; }
-  // The lines traced while `op` runs.
-  static std::string traced(const std::function<void()> &op) {
-    krg_trace_capture(1);
-    krg_trace_take(nullptr, 0);
-    op();
-    std::string trace(1 << 16, '\0');
-    trace.resize(krg_trace_take(trace.data(), trace.size()));
-    krg_trace_capture(0);
-    return trace;
-  }
   proprut_dir dir_of(u32 page, u32 start) { return proprut_dir_read(read(page).data(), start); }
   // 0 when `name` is in the node's own directory, j + 1 in slotted page j.
   u32 where(const std::string &name) {
@@ -217,7 +208,7 @@ const DirCase kDirCases[] = {
      }},
     {"a failed node write is traced in the engine's own wording",
      [](DirCases &t) {
-       const std::string trace = t.traced([&] {
+       const std::string trace = traced([&] {
          krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, nullptr);
          EXPECT_NE(t.insert("a"), 0u);
          krg_fault_reset();

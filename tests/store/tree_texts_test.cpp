@@ -8,6 +8,7 @@
 
 #include "krghost.h"
 #include "store/node_fixture.h"
+#include "support/trace_capture.h"
 
 namespace krgtest {
 namespace {
@@ -18,16 +19,6 @@ class TreeTexts : public NodeStore {
     krg_fault_reset();
     krg_iddb_clear();
     NodeStore::TearDown();
-  }
-  // The lines traced while `op` runs.
-  static std::string traced(const std::function<void()> &op) {
-    krg_trace_capture(1);
-    krg_trace_take(nullptr, 0);
-    op();
-    std::string trace(1 << 16, '\0');
-    trace.resize(krg_trace_take(trace.data(), trace.size()));
-    krg_trace_capture(0);
-    return trace;
   }
 };
 
