@@ -30,10 +30,6 @@ bool is_open(const propr10handle *h, u32 slot) {
   return h->propr10handle_native_state[slot] == PROPR_LOC_OPEN;
 }
 
-bool holds(const propr10handle *h, u32 slot, u32 my, u32 total) {
-  return h->propr10handle_my_votes[slot] == my && h->propr10handle_total_votes[slot] == total;
-}
-
 void *thread_sctx(const propr10handle *h) {
   return h->propr10handle_krgctx != nullptr && h->propr10handle_krgctx->krgctx_sctx != nullptr
              ? h->propr10handle_krgctx->krgctx_sctx
@@ -65,6 +61,15 @@ void v10_alert(propr10handle *h, u32 id, const char *name, const char *fn) {
     clsd_alertprintft(id, "%s %s", name, logname);
   else
     clsd_alertprintft(id, "%s", logname);
+}
+
+u32 v10_vote_half(propr10handle *h, u32 slot, const char *fn) {
+  if (v10_holds(h, slot, 1, 2)) return PROPR_SUCCESS;
+  const u32 my = h->propr10handle_my_votes[slot], total = h->propr10handle_total_votes[slot];
+  if (propr10iowv(h, 1, 2, slot) == PROPR_SUCCESS) return PROPR_SUCCESS;
+  V10_TRACE(h, 0, "%s: Failure trying to update vote to 1/2 from %d/%d on disk %d", fn, my, total,
+            slot);
+  return PROPR_ERR_STORAGE;
 }
 
 void v10_locfail(propr10handle *h, u32 slot, const char *fn) {
@@ -137,17 +142,8 @@ u32 propr10iow(propr10handle *h, const void *buf, u32 len, u32 offset) {
   if (v10_null(h, "propr10iow")) return PROPR_ERR_STORAGE;
   const bool both = is_open(h, 0) && is_open(h, 1);
   if (both) {
-    for (u32 s = 0; s < PROPR10_SLOTS; ++s) {
-      if (holds(h, s, 1, 2)) continue;
-      const u32 my = h->propr10handle_my_votes[s], total = h->propr10handle_total_votes[s];
-      if (propr10iowv(h, 1, 2, s) != 0) {
-        V10_TRACE(h, 0,
-                  s == 0 ? "propr10iow: Failure trying to update vote to 1/2 from %d/%d on disk 0"
-                         : "propr10iow: Failure trying to update vote to 1/2 from %d/%d on disk 1",
-                  my, total);
-        return PROPR_ERR_STORAGE;
-      }
-    }
+    for (u32 s = 0; s < PROPR10_SLOTS; ++s)
+      if (v10_vote_half(h, s, "propr10iow") != PROPR_SUCCESS) return PROPR_ERR_STORAGE;
   }
   u32 result[PROPR10_SLOTS] = {PROPR_ERR_STORAGE, PROPR_ERR_STORAGE};
   bool wrote[PROPR10_SLOTS] = {false, false};
@@ -185,7 +181,7 @@ u32 propr10iow(propr10handle *h, const void *buf, u32 len, u32 offset) {
   const u32 open_count = (is_open(h, 0) ? 1u : 0u) + (is_open(h, 1) ? 1u : 0u);
   if (open_count == 1) {
     const u32 s = is_open(h, 0) ? 0 : 1;
-    if (!holds(h, s, 2, 2) && propr10iowv(h, 2, 2, s) != 0) {
+    if (!v10_holds(h, s, 2, 2) && propr10iowv(h, 2, 2, s) != 0) {
       V10_TRACE(h, 0,
                 s == 0 ? "propr10iow: Failure trying to update vote to 2/2 on disk 0"
                        : "propr10iow: Failure trying to update vote to 2/2 on disk 1");
@@ -222,7 +218,7 @@ u32 propr10ior(propr10handle *h, void *buf, u32 len, u32 offset) {
   const u32 level = h->propr10handle_bootlevel;
   if ((level == prkrg_install_level || level == prkrg_caching_level ||
        level == prkrg_upgrade_level) &&
-      is_open(h, second) && holds(h, first, 1, 2) && holds(h, second, 1, 2) &&
+      is_open(h, second) && v10_holds(h, first, 1, 2) && v10_holds(h, second, 1, 2) &&
       propr10iowv(h, 2, 2, second) == PROPR_SUCCESS)
     V10_TRACE(h, 0, "propr10ior: vote information on disk %d (%s) updated", second,
               h->propr10handle_filename[second]);

@@ -13,10 +13,6 @@ bool is_open(const propr10handle *h, u32 s) {
   return h->propr10handle_native_state[s] == PROPR_LOC_OPEN;
 }
 
-bool holds(const propr10handle *h, u32 s, u32 my, u32 total) {
-  return h->propr10handle_my_votes[s] == my && h->propr10handle_total_votes[s] == total;
-}
-
 u32 refuse_with_alert(propr10handle *h, u32 alert) {
   v10_alert(h, alert, nullptr, "propr10ioini");
   return PROPR_ERR_STORAGE;
@@ -65,8 +61,8 @@ bool votes_ok(propr10handle *h) {
               h->propr10handle_filename[0], m0, t0);
     return false;
   }
-  if ((holds(h, 0, 2, 2) && holds(h, 1, 1, 2)) || (holds(h, 0, 1, 2) && holds(h, 1, 2, 2)) ||
-      (holds(h, 0, 1, 2) && holds(h, 1, 1, 2)))
+  if ((v10_holds(h, 0, 2, 2) && v10_holds(h, 1, 1, 2)) || (v10_holds(h, 0, 1, 2) && v10_holds(h, 1, 2, 2)) ||
+      (v10_holds(h, 0, 1, 2) && v10_holds(h, 1, 1, 2)))
     return true;
   V10_TRACE(h, 0,
             "propr10ioini: incorrect votes: disk 0 (%s) has (%d,%d) votes; disk 1 (%s) has (%d,%d) "
@@ -247,11 +243,11 @@ u32 propr10ioo(propr10handle *h, u32 check_config, u32 check_votes) {
     V10_TRACE(h, 0, "propr10ioini:KRGIDs do not match on mirrors");
     return PROPR_ERR_STORAGE;
   }
-  if (holds(h, 0, 2, 2) && holds(h, 1, 1, 2)) {
+  if (v10_holds(h, 0, 2, 2) && v10_holds(h, 1, 1, 2)) {
     h->propr10handle_native_state[1] = PROPR_LOC_STALE;
     return PROPR_SUCCESS;
   }
-  if (holds(h, 0, 1, 2) && holds(h, 1, 2, 2)) {
+  if (v10_holds(h, 0, 1, 2) && v10_holds(h, 1, 2, 2)) {
     h->propr10handle_native_state[0] = PROPR_LOC_STALE;
     return PROPR_SUCCESS;
   }
@@ -347,16 +343,7 @@ u32 propr10iosync(propr10handle *h) {
       return PROPR_SUCCESS;
     }
     h->propr10handle_native_state[dst] = PROPR_LOC_OPEN;
-    if (holds(h, src, 1, 2)) return PROPR_SUCCESS;
-    const u32 my = h->propr10handle_my_votes[src], total = h->propr10handle_total_votes[src];
-    if (propr10iowv(h, 1, 2, src) != 0) {
-      V10_TRACE(h, 0,
-                src == 0 ? "propr10iosync: Failure trying to update vote to 1/2 from %d/%d on disk 0"
-                         : "propr10iosync: Failure trying to update vote to 1/2 from %d/%d on disk 1",
-                my, total);
-      return PROPR_ERR_STORAGE;
-    }
-    return PROPR_SUCCESS;
+    return v10_vote_half(h, src, "propr10iosync");
   }
   return PROPR_ERR_STORAGE;
 }

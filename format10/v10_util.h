@@ -27,6 +27,14 @@ inline bool v10_null(const void *h, const char *fn, u64 comp = clsdgetcompid("KR
   return true;
 }
 
+// True when `slot` holds exactly my/total votes.
+inline bool v10_holds(const propr10handle *h, u32 slot, u32 my, u32 total) {
+  return h->propr10handle_my_votes[slot] == my && h->propr10handle_total_votes[slot] == total;
+}
+// Brings `slot` to 1/2 votes unless it holds them; a failed vote write is
+// traced under `fn` and gives PROPR_ERR_STORAGE.
+u32 v10_vote_half(propr10handle *h, u32 slot, const char *fn);
+
 // The caller's registry context mode word (0 without one).
 inline u32 v10_mode(const propr10handle *h) {
   return h->propr10handle_krgctx != nullptr ? h->propr10handle_krgctx->krgctx_mode : 0;

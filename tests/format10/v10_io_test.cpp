@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "format10/v10_fixture.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -107,6 +108,26 @@ TEST_F(V10Io, VoteUpdateWithoutABootImageFailsTheSlot) {
   h()->propr10handle_bootbuf = image;
   EXPECT_EQ(h()->propr10handle_native_state[0], u32{PROPR_LOC_FAILED});
   EXPECT_EQ(count_of(alerts(), "1006|" + p0), 1u);
+}
+
+// A write first brings each side to 1/2 votes; a side whose vote write fails
+// fails the write, traced with the votes it held and its slot.
+TEST_F(V10Io, FailedVoteUpdateBeforeAWriteNamesTheSlot) {
+  format(true);
+  ASSERT_EQ(open(), 0u);
+  ASSERT_EQ(h()->propr10handle_my_votes[0], 1u);
+  h()->propr10handle_my_votes[1] = 2;
+  u8 *image = h()->propr10handle_bootbuf;
+  h()->propr10handle_bootbuf = nullptr;
+  const V10Page page = node_page(0x33);
+  const std::string trace = krgtest::traced([&] {
+    EXPECT_EQ(propr10iow(h(), page.data(), PROPR_PAGE_SIZE, kAt), u32{PROPR_ERR_STORAGE});
+  });
+  h()->propr10handle_bootbuf = image;
+  EXPECT_NE(trace.find("propr10iow: Failure trying to update vote to 1/2 from 2/2 on disk 1\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(raw(p0, kAt / PROPR_PAGE_SIZE), page);
 }
 
 TEST_F(V10Io, ThreadRunsOnlyInTheCachingMode) {
