@@ -1,11 +1,13 @@
 // A 9.2 store has no undo log: a change cut short by a crash is not rolled
-// back.  What must hold at every write a change makes: the store opens, and
-// no page is both named by a node and free, nor named twice (a page
-// allocated and not yet named, or no longer named, may leak).
+// back.  What must hold at every write a change makes: the store opens, no
+// page is both named by a node and free, nor named twice (a page allocated
+// and not yet named, or no longer named, may leak), and every key is whole:
+// as before the change or as after it, names, values and security.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "format92/v92_fixture.h"
 #include "support/crash_sweep.h"
@@ -86,9 +88,46 @@ const Shape kShapes[] = {
      [](V92Store &s) { return set_sec(s, "DATABASE.k", krghost::make_sec(1, 2, 3, "other", "")); }},
 };
 
+// The lines of a tree dump by key name.
+std::map<std::string, std::string> by_key(const std::string &tree) {
+  std::map<std::string, std::string> keys;
+  for (size_t at = 0; at < tree.size();) {
+    const size_t end = tree.find('\n', at);
+    const std::string line = tree.substr(at, end - at);
+    keys[line.substr(0, line.find(' '))] = line;
+    at = end + 1;
+  }
+  return keys;
+}
+
+// A key's line once a delete has cleared its value (its data type stays).
+std::string cleared(const std::string &line) {
+  const size_t from = line.find(" size="), to = line.find(" sec=");
+  if (from == std::string::npos || to == std::string::npos) return line;
+  return line.substr(0, from) + " size=0 value=" + line.substr(to);
+}
+
+// "" when every key of `now` is as before or as after the change (a key the
+// change deletes may also show its value cleared, a key it makes may be
+// missing), and no key that both hold is missing; else what is not.
+std::string whole_keys(const std::string &before, const std::string &after,
+                       const std::string &now) {
+  const auto b = by_key(before), a = by_key(after), n = by_key(now);
+  std::string err;
+  for (const auto &[name, line] : n) {
+    const auto ib = b.find(name), ia = a.find(name);
+    const bool was =
+        ib != b.end() && (line == ib->second || (ia == a.end() && line == cleared(ib->second)));
+    if (!was && !(ia != a.end() && line == ia->second)) err += "not whole: " + line + "\n";
+  }
+  for (const auto &[name, line] : b)
+    if (a.count(name) != 0 && n.count(name) == 0) err += "lost: " + line + "\n";
+  return err;
+}
+
 class V92Crash : public ::testing::TestWithParam<Shape> {};
 
-TEST_P(V92Crash, EveryWriteLeavesNoPageNamedAndFree) {
+TEST_P(V92Crash, EveryWriteLeavesEveryKeyWholeAndNoPageNamedAndFree) {
   const Shape &sh = GetParam();
   V92Store s;
   ASSERT_NO_FATAL_FAILURE(s.downgraded());
@@ -98,7 +137,8 @@ TEST_P(V92Crash, EveryWriteLeavesNoPageNamedAndFree) {
   ASSERT_EQ(s.init(prkrg_v92_downgrade_level), 0u);
   const std::string before = s.v92_tree();
   ASSERT_EQ(sh.op(s), 0u);
-  ASSERT_NE(s.v92_tree(), before);
+  const std::string after = s.v92_tree();
+  ASSERT_NE(after, before);
   ASSERT_EQ(s.check_alloc(), "");
   ASSERT_EQ(s.terminate(), 0u);
   for (unsigned nth = 1;; ++nth) {
@@ -118,7 +158,7 @@ TEST_P(V92Crash, EveryWriteLeavesNoPageNamedAndFree) {
     ASSERT_TRUE(code == 0 || code == 99) << "child ended with " << code;
     ASSERT_EQ(s.init(prkrg_v92_upgrade_level), 0u);
     EXPECT_EQ(s.check_alloc(), "");
-    s.v92_tree();  // every key still reads
+    EXPECT_EQ(whole_keys(before, after, s.v92_tree()), "");
     ASSERT_EQ(s.terminate(), 0u);
     if (code == 0) {
       EXPECT_GT(nth, 3u) << "the operation made almost no writes";

@@ -166,6 +166,59 @@ TEST_F(V92, ValuesUseTheirPagesAndGiveThemBack) {
   EXPECT_EQ(s.bitmap(), empty);
 }
 
+Bytes value_of(V92Store &s, const std::string &name) {
+  const krghost::KeyRef k(s.ctx, name.c_str());
+  Bytes out(PROPR9_MAX_VALUE_SIZE);
+  u32 type = 0, size = u32(out.size());
+  if (k.rc != 0 || prop_get_value(s.ctx, k.key, &type, out.data(), &size, 0) != 0) return {};
+  out.resize(size);
+  return out;
+}
+
+// The new value goes into pages of its own and the old pages go only once the
+// node names the new ones: a set failing at any of its writes leaves the
+// whole old value (its new pages given back while no node names them).
+TEST_F(V92, ASetFailingAtAnyWriteLeavesTheWholeOldValue) {
+  ASSERT_EQ(s.create("DATABASE", "v"), 0u);
+  const Bytes old_value(12544, 'a'), new_value(12544, 'b');
+  for (unsigned nth = 1;; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    ASSERT_EQ(s.set("DATABASE.v", old_value), 0u);
+    const Page map = s.bitmap();
+    krg_fault_reset();
+    krg_fault_add("WriteFile", nth, KRG_FAULT_FAIL, 0, s.v92_path.c_str());
+    const u32 rc = s.set("DATABASE.v", new_value);
+    krg_fault_reset();
+    EXPECT_EQ(s.check_alloc(), "");
+    if (rc == 0) {
+      EXPECT_EQ(value_of(s, "DATABASE.v"), new_value);
+      EXPECT_GT(nth, 12u) << "three pages taken, three written, the node, three given back";
+      break;
+    }
+    EXPECT_EQ(rc, u32(PROPR_ERR_STORAGE));
+    const Bytes now = value_of(s, "DATABASE.v");
+    EXPECT_TRUE(now == old_value || now == new_value) << "a mix of the two values";
+    // Failed before the node write (the 13th) names the new pages: they are
+    // free again.
+    if (nth < 13) EXPECT_EQ(s.bitmap(), map);
+    ASSERT_LT(nth, 100u);
+  }
+  // Old and new value need their pages at once: with two pages free, a
+  // three-page value does not replace another and the old one stays.
+  ASSERT_EQ(s.set("DATABASE.v", old_value), 0u);
+  Page map = s.bitmap();
+  u32 free_pages = 0;
+  for (u32 p = 1; p <= 16382; ++p) {
+    if (V92Store::in_use(map, p)) continue;
+    if (++free_pages > 2) map[(p - 1) / 8] |= u8(1u << ((p - 1) % 8));
+  }
+  const u32 super_sel = s.raw(0, 512)[PROPR9_BB_SUPER_SEL];
+  s.put_raw(PROPR9_BITMAP_OFF(s.raw(PROPR9_SUPER_OFF(super_sel), 512)[PROPR9_SB_BITMAP_SEL]), map);
+  EXPECT_EQ(s.set("DATABASE.v", new_value), u32(PROPR_ERR_RESOURCE));
+  EXPECT_EQ(value_of(s, "DATABASE.v"), old_value);
+  EXPECT_EQ(s.bitmap(), map);
+}
+
 // A value too big for the store is refused before its key is made, so no
 // key is left without the value it was made for.
 TEST_F(V92, CreateWithTooBigAValueMakesNoKey) {
