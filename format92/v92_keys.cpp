@@ -191,7 +191,7 @@ extern "C" u32 propr9create_key(prop_ctx *ctx, prop_key *parent, const char *sub
     return PROPR_ERR_STORAGE;
   propr9::Lock lock(ctx, true);
   propr9handle *h9 = propr9::handle_of(ctx);
-  if (h9 == nullptr) return PROPR_ERR_STORAGE;
+  if (h9 == nullptr || propr9::check_current(h9, parent->keydesc) != 0) return PROPR_ERR_STORAGE;
   const size_t cap = std::strlen(subkey) + 1;
   std::vector<char> rel(cap);
   if (u_ator(ctx->metactx, parent->key_name, subkey, rel.data(), cap) != 0 || rel[0] == '\0')

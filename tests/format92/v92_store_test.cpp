@@ -315,12 +315,26 @@ TEST_F(V92, AStaleHandleChangesNothing) {
   prop_key *stale = s.open_key("DATABASE.old");
   ASSERT_NE(stale, nullptr);
   ASSERT_EQ(s.remove("DATABASE.old", 0), 0u);
-  // The freed page now holds another key, and the name another page.
+  // The freed page now holds another key: a create under the stale handle
+  // does not reach it, nor does one with a value.
   ASSERT_EQ(s.create("DATABASE", "new"), 0u);
+  sec_attr sec = s.sec;
+  const auto create_under_stale = [&] {
+    prop_key *made = nullptr;
+    u32 d = 0;
+    EXPECT_EQ(prop_create_key(s.ctx, stale, "child", sec, &made, &d), u32(PROPR_ERR_STORAGE));
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(prop_create_n_set_key(s.ctx, stale, "child", sec, &made, &d, 1, "x", 1),
+              u32(PROPR_ERR_STORAGE));
+    EXPECT_EQ(made, nullptr);
+  };
+  create_under_stale();
+  EXPECT_EQ(s.children("DATABASE.new"), std::vector<std::string>{});
+  // And the name another page.
   ASSERT_EQ(s.create("DATABASE", "old"), 0u);
   const std::string before = s.v92_tree();
   const Page map = s.bitmap();
-  sec_attr sec = s.sec;
+  create_under_stale();
   EXPECT_EQ(prop_set_value(s.ctx, stale, 1, "x", 1), u32(PROPR_ERR_STORAGE));
   EXPECT_EQ(prop_delete_value(s.ctx, stale), u32(PROPR_ERR_STORAGE));
   EXPECT_EQ(prop_set_security(s.ctx, stale, &sec), u32(PROPR_ERR_STORAGE));
