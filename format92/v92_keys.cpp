@@ -110,38 +110,64 @@ u32 entries_of(const u8 *page, u32 start, std::vector<Child> *out) {
   return PROPR_SUCCESS;
 }
 
-// Deletes the subtree of the key at `page`, its entry in its parent last.
-// `seen` marks the nodes this deletion reached: meeting one again means a
-// cycle on a damaged store.
-u32 delete_tree(propr9handle *h9, u32 page, const propr_keydesc *desc, std::vector<bool> &seen) {
-  if (!propr9::data_page(page) || seen[page]) return PROPR_ERR_STORAGE;
-  seen[page] = true;
-  tnode node{};
-  auto image = std::make_unique<Page>();
-  if (propr9utrtnode(h9, &node, page, image->data()) != 0) return PROPR_ERR_STORAGE;
-  u32 rc = propr9dvali(h9, &node, page, image->data());
-  if (rc != 0 && rc != PROPR_ERR_NO_MEMORY) return PROPR_ERR_STORAGE;
-  // The children by page number, as read now: the deletions below compact
-  // the lists they were read from.
+// One key of a subtree being deleted: where its parent names it, its
+// children as read before any of them went, and the next one to go.
+struct Level {
+  u32 page;
+  u32 flag;
+  std::string name;
+  u32 parent;
   std::vector<Child> children;
-  if (entries_of(image->data(), PROPR9_NODE_DIR, &children) != 0) return PROPR_ERR_STORAGE;
+  size_t next = 0;
+};
+
+// Clears the value of the level's key and reads its children: those of the
+// node's own directory in slot order, then those of each slotted page in
+// list order, by page number as read now (the deletions compact the lists
+// they were read from).  `seen` marks the nodes this deletion reached:
+// meeting one again means a cycle on a damaged store.
+u32 enter(propr9handle *h9, Level *lv, Page *image, std::vector<bool> &seen) {
+  if (!propr9::data_page(lv->page) || seen[lv->page]) return PROPR_ERR_STORAGE;
+  seen[lv->page] = true;
+  tnode node{};
+  if (propr9utrtnode(h9, &node, lv->page, image->data()) != 0) return PROPR_ERR_STORAGE;
+  const u32 rc = propr9dvali(h9, &node, lv->page, image->data());
+  if (rc != 0 && rc != PROPR_ERR_NO_MEMORY) return PROPR_ERR_STORAGE;
+  if (entries_of(image->data(), PROPR9_NODE_DIR, &lv->children) != 0) return PROPR_ERR_STORAGE;
   u32 list[PROPR_KCE_PAGES];
   for (u32 j = 0; j < PROPR_KCE_PAGES; ++j)
     list[j] = proprut_be32_at(image->data(), propr_fmt_v92.tn_kce_addr + 4 * j);
   for (u32 sp : list) {
     if (sp == 0) break;
     if (!propr9::data_page(sp) || propr9::read_page(h9, sp, image->data()) != 0 ||
-        entries_of(image->data(), PROPR9_KCE_DIR, &children) != 0)
+        entries_of(image->data(), PROPR9_KCE_DIR, &lv->children) != 0)
       return PROPR_ERR_STORAGE;
   }
-  image.reset();
-  // Frames stay small: a damaged store may nest as deep as it has pages.
-  for (Child &c : children) {
-    propr_keydesc child{c.flag, c.name.data(), u32(c.name.size()), c.page, page, {0, 0}};
-    rc = delete_tree(h9, c.page, &child, seen);
-    if (rc != 0) return rc;
+  return PROPR_SUCCESS;
+}
+
+// Deletes the subtree of the key at `page` depth first, each key's children
+// before its entry in its parent and its page.  The levels live on the
+// heap: nothing bounds a 9.2 store's depth.
+u32 delete_tree(propr9handle *h9, u32 page, const propr_keydesc *desc, std::vector<bool> &seen) {
+  auto image = std::make_unique<Page>();
+  std::vector<Level> levels;
+  levels.push_back({page, desc->flag, desc->key_comp_name, desc->parent_addr, {}});
+  if (u32 rc = enter(h9, &levels.back(), image.get(), seen)) return rc;
+  while (!levels.empty()) {
+    Level &lv = levels.back();
+    if (lv.next < lv.children.size()) {
+      const Child &c = lv.children[lv.next++];
+      Level child{c.page, c.flag, c.name, lv.page, {}};
+      if (u32 rc = enter(h9, &child, image.get(), seen)) return rc;
+      levels.push_back(std::move(child));
+      continue;
+    }
+    const propr_keydesc own{lv.flag, lv.name.data(), u32(lv.name.size()),
+                            lv.page, lv.parent,      {0, 0}};
+    if (propr9utdkce(h9, &own) != 0 || propr9utcfp(h9, lv.page) != 0) return PROPR_ERR_STORAGE;
+    levels.pop_back();
   }
-  if (propr9utdkce(h9, desc) != 0 || propr9utcfp(h9, page) != 0) return PROPR_ERR_STORAGE;
   return PROPR_SUCCESS;
 }
 

@@ -1,9 +1,13 @@
 // A 9.2 store through the exports: the image a downgrade writes, keys,
 // values, subkey lists across slotted pages, and stale key handles.
+#include <pthread.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <thread>
 
 #include "format92/v92_fixture.h"
+#include "support/crash_sweep.h"
 
 namespace krgtest {
 namespace {
@@ -200,7 +204,9 @@ TEST_F(V92, ASetFailingAtAnyWriteLeavesTheWholeOldValue) {
     EXPECT_TRUE(now == old_value || now == new_value) << "a mix of the two values";
     // Failed before the node write (the 13th) names the new pages: they are
     // free again.
-    if (nth < 13) EXPECT_EQ(s.bitmap(), map);
+    if (nth < 13) {
+      EXPECT_EQ(s.bitmap(), map);
+    }
     ASSERT_LT(nth, 100u);
   }
   // Old and new value need their pages at once: with two pages free, a
@@ -291,6 +297,88 @@ TEST_F(V92, SubkeysOverflowIntoSlottedPagesAndLeaveThem) {
   Page expect = before;
   expect[(node - 1) / 8] &= u8(~(1u << ((node - 1) % 8)));
   EXPECT_EQ(after, expect);
+}
+
+// A recursive delete takes each key's children before the key, first those
+// of its own directory in slot order, then those of its slotted pages in
+// list order: failing it at each of its writes in turn leaves a shorter
+// prefix of that order deleted.
+TEST_F(V92, ARecursiveDeleteGoesChildrenFirstInDirectoryOrder) {
+  ASSERT_EQ(s.create("DATABASE", "r"), 0u);
+  std::vector<std::string> order;  // the keys below r in the order they go
+  for (u32 i = 0; i < kInNode + 3; ++i) {
+    const std::string child = "r." + long_name(i);
+    ASSERT_EQ(s.create("DATABASE", child), 0u);
+    if (i == 0 || i == kInNode) {
+      ASSERT_EQ(s.create("DATABASE", child + ".g"), 0u);
+      order.push_back(child + ".g");
+    }
+    order.push_back(child);
+  }
+  ASSERT_NE(slotted_at(s, 4, 0), 0u);
+  ASSERT_EQ(s.terminate(), 0u);
+  const FileImage snap({s.v92_path});
+  size_t gone_before = 0;
+  for (unsigned nth = 1;; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    snap.restore();
+    ASSERT_EQ(s.init(prkrg_v92_downgrade_level), 0u);
+    krg_fault_reset();
+    krg_fault_add("WriteFile", nth, KRG_FAULT_FAIL, 0, s.v92_path.c_str());
+    const u32 rc = s.remove("DATABASE.r", 1);
+    krg_fault_reset();
+    if (rc == 0) {
+      EXPECT_EQ(gone_before, order.size());
+      break;
+    }
+    size_t gone = 0;
+    while (gone < order.size() && krghost::KeyRef(s.ctx, ("DATABASE." + order[gone]).c_str()).rc)
+      ++gone;
+    for (size_t i = gone; i < order.size(); ++i)
+      EXPECT_EQ(krghost::KeyRef(s.ctx, ("DATABASE." + order[i]).c_str()).rc, 0u) << order[i];
+    EXPECT_GE(gone, gone_before);
+    gone_before = gone;
+    ASSERT_EQ(s.terminate(), 0u);
+    ASSERT_LT(nth, 1000u);
+  }
+}
+
+// Nothing bounds a 9.2 store's depth: one create makes a chain of 14,000
+// keys, and a recursive delete takes it away again on the small stack of a
+// server thread (in a child process, so that an overflow fails the test).
+TEST_F(V92, ARecursiveDeleteOfAVeryDeepChainNeedsNoDeepStack) {
+  const Page before = s.bitmap();
+  std::string chain = "deep";
+  for (u32 i = 1; i < 14000; ++i) chain += ".k";
+  ASSERT_EQ(s.create("DATABASE", chain), 0u);
+  ASSERT_EQ(s.terminate(), 0u);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (s.init(prkrg_v92_downgrade_level) != 0) _exit(3);
+    struct Run {
+      V92Store *s;
+      u32 rc;
+    } run{&s, PROPR_ERR_GENERIC};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    pthread_t t;
+    const auto body = [](void *p) -> void * {
+      auto *r = static_cast<Run *>(p);
+      r->rc = r->s->remove("DATABASE.deep", 1);
+      return nullptr;
+    };
+    if (pthread_create(&t, &attr, body, &run) != 0) _exit(5);
+    pthread_join(t, nullptr);
+    _exit(run.rc == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the delete died of signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(s.init(prkrg_v92_upgrade_level), 0u);
+  EXPECT_EQ(s.children("DATABASE"), std::vector<std::string>{});
+  EXPECT_EQ(s.bitmap(), before);
 }
 
 TEST_F(V92, AFullSetOfSlottedPagesRefusesTheNextEntry) {
