@@ -175,7 +175,8 @@ extern "C" u32 propr9enumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 
   tnode node{};
   Page image{};
   if (read_key_node(h9, key, &node, &image) != 0) return PROPR_ERR_STORAGE;
-  if (node.num_subkey == 0) return PROPR_SUCCESS;
+  // The entries are read even when the count is 0: a count apart from them
+  // is refused, not believed.
   u32 list[PROPR_KCE_PAGES];
   u32 used = 0;
   for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
@@ -196,9 +197,10 @@ extern "C" u32 propr9enumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 
              : proprut_kce_names(kFmt, 0, "propr9est", spage.data(), PROPR9_KCE_DIR, out, bytes,
                                  &bytes, &n);
   }
-  if (rc != 0) {
+  if (rc == 0) rc = propr9::subkeys_agree(key->keydesc->child_addr, node.num_subkey, n);
+  if (rc != 0 || n == 0) {
     u_freem(ctx->metactx, out);
-    return PROPR_ERR_STORAGE;
+    return rc == 0 ? u32{PROPR_SUCCESS} : u32{PROPR_ERR_STORAGE};
   }
   *names = out;
   *count = n;
