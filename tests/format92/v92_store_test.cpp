@@ -242,6 +242,58 @@ TEST_F(V92, CreateWithTooBigAValueMakesNoKey) {
   EXPECT_EQ(w.rc, u32(PROPR_ERR_KEY_NOT_FOUND));
 }
 
+// Ids turn back into names: a name exactly filling the caller's buffer with
+// its NUL is returned, one byte less answers 12 with the need, and an id the
+// database never handed out answers 12.
+TEST_F(V92, NamesComeBackForTheirIdsInBuffersTheyFill) {
+  const std::string name(63, 'o');
+  u32 id = 0;
+  ASSERT_EQ(propr9utnametoid(s.h9(), name.c_str(), &id, PROPR9_DB_OWNER), 0u);
+  ASSERT_EQ(id, 2u);  // after "root"
+  char buf[sizeof(sec_attr{}.username)];
+  std::memset(buf, 'x', sizeof buf);
+  u64 len = name.size() + 1;
+  ASSERT_EQ(propr9utidtoname(s.h9(), id, buf, &len, PROPR9_DB_OWNER), 0u);
+  EXPECT_EQ(std::string(buf), name);
+  len = name.size();
+  EXPECT_EQ(propr9utidtoname(s.h9(), id, buf, &len, PROPR9_DB_OWNER), u32(PROPR_ERR_NO_MEMORY));
+  EXPECT_EQ(len, name.size() + 1);
+  len = sizeof buf;
+  EXPECT_EQ(propr9utidtoname(s.h9(), 3, buf, &len, PROPR9_DB_OWNER), u32(PROPR_ERR_NO_MEMORY));
+  EXPECT_EQ(propr9utidtoname(s.h9(), 2, buf, &len, PROPR9_DB_GROUP), u32(PROPR_ERR_NO_MEMORY));
+  // Through the exports: a 63-byte owner fills the record's 64-byte field.
+  ASSERT_EQ(s.create("DATABASE", "k"), 0u);
+  const krghost::KeyRef k(s.ctx, "DATABASE.k");
+  sec_attr sec = krghost::make_sec(1, 1, 1, name.c_str(), "dba");
+  ASSERT_EQ(prop_set_security(s.ctx, k.key, &sec), 0u);
+  sec_attr got{};
+  ASSERT_EQ(prop_get_security(s.ctx, k.key, &got), 0u);
+  EXPECT_EQ(std::string(got.username), name);
+}
+
+// The store is one whose first 13 bytes are the signature, its NUL aside.
+TEST_F(V92, OnlyTheWholeSignatureOpensTheStore) {
+  ASSERT_EQ(s.terminate(), 0u);
+  const Page boot = s.raw(0, 512);
+  struct Case {
+    u32 byte;
+    u32 rc;
+  };
+  for (const Case &c : {Case{0, PROPR_ERR_INVALID_FORMAT}, Case{12, PROPR_ERR_INVALID_FORMAT},
+                        Case{13, PROPR_SUCCESS}}) {
+    SCOPED_TRACE(c.byte);
+    Page b = boot;
+    b[c.byte] ^= 0x20;
+    s.put_raw(0, b);
+    EXPECT_EQ(s.init(prkrg_v92_upgrade_level), c.rc);
+    if (s.ctx != nullptr) {
+      ASSERT_EQ(s.terminate(), 0u);
+    }
+  }
+  s.put_raw(0, boot);
+  ASSERT_EQ(s.init(prkrg_v92_upgrade_level), 0u);
+}
+
 TEST_F(V92, SecuritySetKeepsValueAndSubkeys) {
   ASSERT_EQ(s.create("DATABASE", "k.sub"), 0u);
   ASSERT_EQ(s.set("DATABASE.k", Bytes(300, 3)), 0u);
