@@ -114,7 +114,9 @@ extern "C" u32 propr9setval(prop_ctx *ctx, prop_key *key, u32 type, const void *
   put_direct(image.data(), fresh);
   // A failed node write may still have landed in part: its new pages stay.
   if (propr9::write_page(h9, page, image.data()) != 0) return PROPR_ERR_STORAGE;
-  return release(h9, pages);
+  // Set once the node names it: an old page not given back is only leaked.
+  release(h9, pages);
+  return PROPR_SUCCESS;
 }
 
 extern "C" u32 propr9gval(prop_ctx *ctx, prop_key *key, u32 *type, void *buffer, u32 *size) {

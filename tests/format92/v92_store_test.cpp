@@ -181,7 +181,9 @@ Bytes value_of(V92Store &s, const std::string &name) {
 
 // The new value goes into pages of its own and the old pages go only once the
 // node names the new ones: a set failing at any of its writes leaves the
-// whole old value (its new pages given back while no node names them).
+// whole old value (its new pages given back while no node names them), and
+// once the node names the new value the set has happened (an old page not
+// given back is leaked).
 TEST_F(V92, ASetFailingAtAnyWriteLeavesTheWholeOldValue) {
   ASSERT_EQ(s.create("DATABASE", "v"), 0u);
   const Bytes old_value(12544, 'a'), new_value(12544, 'b');
@@ -192,22 +194,19 @@ TEST_F(V92, ASetFailingAtAnyWriteLeavesTheWholeOldValue) {
     krg_fault_reset();
     krg_fault_add("WriteFile", nth, KRG_FAULT_FAIL, 0, s.v92_path.c_str());
     const u32 rc = s.set("DATABASE.v", new_value);
+    const unsigned made = krg_fault_count("WriteFile");
     krg_fault_reset();
     EXPECT_EQ(s.check_alloc(), "");
-    if (rc == 0) {
-      EXPECT_EQ(value_of(s, "DATABASE.v"), new_value);
-      EXPECT_GT(nth, 12u) << "three pages taken, three written, the node, three given back";
+    // Three pages taken and written, the node (the 13th), three given back.
+    EXPECT_EQ(rc, nth < 14 ? u32(PROPR_ERR_STORAGE) : 0u);
+    EXPECT_EQ(value_of(s, "DATABASE.v"), rc == 0 ? new_value : old_value);
+    if (nth < 13) {
+      EXPECT_EQ(s.bitmap(), map);  // no node named the new pages
+    }
+    if (made < nth) {
+      EXPECT_EQ(nth, 23u);
       break;
     }
-    EXPECT_EQ(rc, u32(PROPR_ERR_STORAGE));
-    const Bytes now = value_of(s, "DATABASE.v");
-    EXPECT_TRUE(now == old_value || now == new_value) << "a mix of the two values";
-    // Failed before the node write (the 13th) names the new pages: they are
-    // free again.
-    if (nth < 13) {
-      EXPECT_EQ(s.bitmap(), map);
-    }
-    ASSERT_LT(nth, 100u);
   }
   // Old and new value need their pages at once: with two pages free, a
   // three-page value does not replace another and the old one stays.
