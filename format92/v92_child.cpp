@@ -88,7 +88,47 @@ bool set_comp_name(propr_keydesc *desc, const char *name) {
   return true;
 }
 
+// Appends the live entries of one directory.
+u32 entries_of(const u8 *page, u32 start, std::vector<propr9::Child> *out) {
+  if (!proprut_dir_ok(propr_fmt_v92, page, start)) return PROPR_ERR_STORAGE;
+  const u32 n = proprut_be32_at(page, start);
+  for (u32 i = 0; i < n; ++i) {
+    const u32 slot = start + PROPR_KCE_SLOTS + 8 * i;
+    const u32 size = proprut_be32_at(page, slot);
+    if (size <= PROPR_KCE_OVERHEAD) continue;
+    const u32 loc = proprut_be32_at(page, slot + 4);
+    const u32 len = size - PROPR_KCE_OVERHEAD;
+    out->push_back({std::string(reinterpret_cast<const char *>(page + loc), len), page[loc + len],
+                    proprut_be32_at(page, loc + len + 1)});
+  }
+  return PROPR_SUCCESS;
+}
+
 }  // namespace
+
+namespace propr9 {
+
+u32 children_of(propr9handle *h9, const u8 *node_image, std::vector<Child> *out) {
+  if (entries_of(node_image, PROPR9_NODE_DIR, out) != 0) return PROPR_ERR_STORAGE;
+  Page spage{};
+  for (u32 j = 0; j < kLists; ++j) {
+    const u32 sp = proprut_be32_at(node_image, propr_fmt_v92.tn_kce_addr + 4 * j);
+    if (sp == 0) break;
+    if (!data_page(sp) || read_page(h9, sp, spage.data()) != 0 ||
+        entries_of(spage.data(), PROPR9_KCE_DIR, out) != 0)
+      return PROPR_ERR_STORAGE;
+  }
+  return PROPR_SUCCESS;
+}
+
+u32 subkeys_agree(u32 page, u32 num_subkey, u32 entries) {
+  if (num_subkey == entries) return PROPR_SUCCESS;
+  PROPR9_TRACE(0, "propr9: tnode %u counts %u subkeys, its directories hold %u", page, num_subkey,
+               entries);
+  return PROPR_ERR_STORAGE;
+}
+
+}  // namespace propr9
 
 extern "C" u32 propr9utfkce(propr9handle *h9, const propr_keydesc *parent, const char *name,
                             propr_keydesc *out) {
@@ -151,8 +191,13 @@ extern "C" u32 propr9utdkce(propr9handle *h9, const propr_keydesc *desc) {
   const u32 p = desc->parent_addr;
   Node n;
   if (read_node(h9, p, &n) != 0) return PROPR_ERR_STORAGE;
-  // An entry under a node that counts no subkey means a damaged node.
-  if (n.num_subkey == 0) return PROPR_ERR_STORAGE;
+  // A node that counts no subkey has no entry to remove.
+  if (n.num_subkey == 0) {
+    std::vector<propr9::Child> held;
+    if (propr9::children_of(h9, n.image.data(), &held) == 0)
+      propr9::subkeys_agree(p, 0, u32(held.size()));
+    return PROPR_ERR_STORAGE;
+  }
   proprut_kce_pos pos{};
   u32 rc = find_in(n.image.data(), PROPR9_NODE_DIR, name, &pos, nullptr);
   if (rc == PROPR9_FOUND && delete_in(n.image.data(), PROPR9_NODE_DIR, pos) != 0)

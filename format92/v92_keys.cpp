@@ -2,7 +2,6 @@
 // and closing key handles.  No undo log and no key cache: each change is
 // written in place, children before their parent.
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +49,7 @@ u32 check_current(propr9handle *h9, const propr_keydesc *desc) {
 
 namespace {
 
+using propr9::Child;
 using propr9::Page;
 
 // The components of a "."-separated path, empty ones skipped; false when
@@ -88,60 +88,56 @@ prop_key *make_key(void *metactx, propr_keydesc *desc, const std::string &name, 
   return key;
 }
 
-struct Child {
-  std::string name;
-  u32 flag;
+// One key of a subtree being deleted: where its parent names it, its
+// children as read before any of them went, and the next one to go.
+struct Level {
   u32 page;
+  u32 flag;
+  std::string name;
+  u32 parent;
+  std::vector<Child> children;
+  size_t next = 0;
 };
 
-// The entries of one directory, read once.
-u32 entries_of(const u8 *page, u32 start, std::vector<Child> *out) {
-  if (!proprut_dir_ok(propr_fmt_v92, page, start)) return PROPR_ERR_STORAGE;
-  const u32 n = proprut_be32_at(page, start);
-  for (u32 i = 0; i < n; ++i) {
-    const u32 slot = start + PROPR_KCE_SLOTS + 8 * i;
-    const u32 size = proprut_be32_at(page, slot);
-    if (size <= PROPR_KCE_OVERHEAD) continue;
-    const u32 loc = proprut_be32_at(page, slot + 4);
-    const u32 len = size - PROPR_KCE_OVERHEAD;
-    out->push_back({std::string(reinterpret_cast<const char *>(page + loc), len), page[loc + len],
-                    proprut_be32_at(page, loc + len + 1)});
-  }
-  return PROPR_SUCCESS;
+// Reads the children of the level's key: those of the node's own directory
+// in slot order, then those of each slotted page in list order, by page
+// number as read now (the deletions compact the lists they were read from);
+// then clears its value.  `seen` marks the nodes this deletion reached:
+// meeting one again means a cycle on a damaged store.
+u32 enter(propr9handle *h9, Level *lv, std::vector<bool> &seen) {
+  if (!propr9::data_page(lv->page) || seen[lv->page]) return PROPR_ERR_STORAGE;
+  seen[lv->page] = true;
+  tnode node{};
+  Page image{};
+  if (propr9utrtnode(h9, &node, lv->page, image.data()) != 0 ||
+      propr9::children_of(h9, image.data(), &lv->children) != 0 ||
+      propr9::subkeys_agree(lv->page, node.num_subkey, u32(lv->children.size())) != 0)
+    return PROPR_ERR_STORAGE;
+  const u32 rc = propr9dvali(h9, &node, lv->page, image.data());
+  return rc == 0 || rc == PROPR_ERR_NO_MEMORY ? u32{PROPR_SUCCESS} : u32{PROPR_ERR_STORAGE};
 }
 
-// Deletes the subtree of the key at `page`, its entry in its parent last.
-// `seen` marks the nodes this deletion reached: meeting one again means a
-// cycle on a damaged store.
+// Deletes the subtree of the key at `page` depth first, each key's children
+// before its entry in its parent and its page.  The levels live on the
+// heap: nothing bounds a 9.2 store's depth.
 u32 delete_tree(propr9handle *h9, u32 page, const propr_keydesc *desc, std::vector<bool> &seen) {
-  if (!propr9::data_page(page) || seen[page]) return PROPR_ERR_STORAGE;
-  seen[page] = true;
-  tnode node{};
-  auto image = std::make_unique<Page>();
-  if (propr9utrtnode(h9, &node, page, image->data()) != 0) return PROPR_ERR_STORAGE;
-  u32 rc = propr9dvali(h9, &node, page, image->data());
-  if (rc != 0 && rc != PROPR_ERR_NO_MEMORY) return PROPR_ERR_STORAGE;
-  // The children by page number, as read now: the deletions below compact
-  // the lists they were read from.
-  std::vector<Child> children;
-  if (entries_of(image->data(), PROPR9_NODE_DIR, &children) != 0) return PROPR_ERR_STORAGE;
-  u32 list[PROPR_KCE_PAGES];
-  for (u32 j = 0; j < PROPR_KCE_PAGES; ++j)
-    list[j] = proprut_be32_at(image->data(), propr_fmt_v92.tn_kce_addr + 4 * j);
-  for (u32 sp : list) {
-    if (sp == 0) break;
-    if (!propr9::data_page(sp) || propr9::read_page(h9, sp, image->data()) != 0 ||
-        entries_of(image->data(), PROPR9_KCE_DIR, &children) != 0)
-      return PROPR_ERR_STORAGE;
+  std::vector<Level> levels;
+  levels.push_back({page, desc->flag, desc->key_comp_name, desc->parent_addr, {}});
+  if (u32 rc = enter(h9, &levels.back(), seen)) return rc;
+  while (!levels.empty()) {
+    Level &lv = levels.back();
+    if (lv.next < lv.children.size()) {
+      const Child &c = lv.children[lv.next++];
+      Level child{c.page, c.flag, c.name, lv.page, {}};
+      if (u32 rc = enter(h9, &child, seen)) return rc;
+      levels.push_back(std::move(child));
+      continue;
+    }
+    const propr_keydesc own{lv.flag, lv.name.data(), u32(lv.name.size()),
+                            lv.page, lv.parent,      {0, 0}};
+    if (propr9utdkce(h9, &own) != 0 || propr9utcfp(h9, lv.page) != 0) return PROPR_ERR_STORAGE;
+    levels.pop_back();
   }
-  image.reset();
-  // Frames stay small: a damaged store may nest as deep as it has pages.
-  for (Child &c : children) {
-    propr_keydesc child{c.flag, c.name.data(), u32(c.name.size()), c.page, page, {0, 0}};
-    rc = delete_tree(h9, c.page, &child, seen);
-    if (rc != 0) return rc;
-  }
-  if (propr9utdkce(h9, desc) != 0 || propr9utcfp(h9, page) != 0) return PROPR_ERR_STORAGE;
   return PROPR_SUCCESS;
 }
 
@@ -191,7 +187,7 @@ extern "C" u32 propr9create_key(prop_ctx *ctx, prop_key *parent, const char *sub
     return PROPR_ERR_STORAGE;
   propr9::Lock lock(ctx, true);
   propr9handle *h9 = propr9::handle_of(ctx);
-  if (h9 == nullptr) return PROPR_ERR_STORAGE;
+  if (h9 == nullptr || propr9::check_current(h9, parent->keydesc) != 0) return PROPR_ERR_STORAGE;
   const size_t cap = std::strlen(subkey) + 1;
   std::vector<char> rel(cap);
   if (u_ator(ctx->metactx, parent->key_name, subkey, rel.data(), cap) != 0 || rel[0] == '\0')
@@ -249,7 +245,11 @@ extern "C" u32 propr9dkey(prop_ctx *ctx, prop_key *key, u32 recursive) {
   if (recursive) return propr9dkrec(ctx, h9, page, key->keydesc);
   tnode node{};
   Page image{};
-  if (propr9utrtnode(h9, &node, page, image.data()) != 0) return PROPR_ERR_STORAGE;
+  std::vector<Child> children;
+  if (propr9utrtnode(h9, &node, page, image.data()) != 0 ||
+      propr9::children_of(h9, image.data(), &children) != 0 ||
+      propr9::subkeys_agree(page, node.num_subkey, u32(children.size())) != 0)
+    return PROPR_ERR_STORAGE;
   if (node.value_size != 0 || node.num_subkey != 0) return PROPR_ERR_V92_KEY_IN_USE;
   if (propr9utdkce(h9, key->keydesc) != 0 || propr9utcfp(h9, page) != 0) return PROPR_ERR_STORAGE;
   return PROPR_SUCCESS;

@@ -1,10 +1,13 @@
 // What the 9.2 engine's sources share: its trace and print lines, the page
-// number checks of what it reads from disk, and page buffers.
+// number checks of what it reads from disk, page buffers, and the subkey
+// entries of a key node.
 #ifndef KRG_FORMAT92_V92_UTIL_H
 #define KRG_FORMAT92_V92_UTIL_H
 
 #include <array>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "format92/format92.h"
 
@@ -42,6 +45,24 @@ inline u32 write_page(propr9handle *h9, u32 p, const u8 *buf) {
 inline propr9handle *handle_of(prop_ctx *ctx) {
   return static_cast<propr9handle *>(ctx->propb_ctx);
 }
+
+// One subkey entry as a directory holds it.
+struct Child {
+  std::string name;
+  u32 flag;
+  u32 page;
+};
+
+// The entries of a key node's own directory in slot order, then those of
+// each of its slotted pages in list order; 26 when a page cannot be read or
+// is damaged.
+u32 children_of(propr9handle *h9, const u8 *node_image, std::vector<Child> *out);
+
+// 26, traced, when the subkey count of the key node at `page` is not the
+// number of entries its directories hold.  The count is kept apart from
+// the entries, and no log makes the two writes of a slotted page's change
+// one: a change cut between them leaves them disagreeing.
+u32 subkeys_agree(u32 page, u32 num_subkey, u32 entries);
 
 }  // namespace propr9
 

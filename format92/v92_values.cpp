@@ -1,6 +1,7 @@
 // 9.2 values and subkey lists: a value's first 256 bytes in its key node,
-// the rest in up to 20 value pages of 4096 bytes.  A node is rewritten before
-// the pages it stops naming are released, so a crash leaks pages at worst.
+// the rest in up to 20 value pages of 4096 bytes.  A new value takes pages of
+// its own, and a node is rewritten before the pages it stops naming are
+// released, so a crash leaks pages at worst.
 #include <algorithm>
 #include <cstring>
 
@@ -26,9 +27,9 @@ void put_direct(u8 *image, const u32 pages[PROPR_VALUE_DIRECT]) {
     proprut_put_be32_at(image, kFmt.tn_direct + 4 * i, pages[i]);
 }
 
-// Releases pages[from..19]; 26 at the first that fails.
-u32 release_from(propr9handle *h9, const u32 pages[PROPR_VALUE_DIRECT], u32 from) {
-  for (u32 i = from; i < PROPR_VALUE_DIRECT; ++i)
+// Releases the pages named; 26 at the first that fails.
+u32 release(propr9handle *h9, const u32 pages[PROPR_VALUE_DIRECT]) {
+  for (u32 i = 0; i < PROPR_VALUE_DIRECT; ++i)
     if (pages[i] != 0 && propr9utcfp(h9, pages[i]) != 0) return PROPR_ERR_STORAGE;
   return PROPR_SUCCESS;
 }
@@ -55,7 +56,7 @@ extern "C" u32 propr9dvali(propr9handle *h9, tnode *node, u32 page, u8 image[409
   node->value_size = 0;
   proprut_put_be32_at(image, kFmt.tn_value_size, 0);
   if (propr9::write_page(h9, page, image) != 0) return PROPR_ERR_STORAGE;
-  return release_from(h9, pages, 0);
+  return release(h9, pages);
 }
 
 extern "C" u32 propr9dval(prop_ctx *ctx, prop_key *key) {
@@ -84,27 +85,38 @@ extern "C" u32 propr9setval(prop_ctx *ctx, prop_key *key, u32 type, const void *
   u32 need = 0, direct = 0, single = 0;
   if (propr9utfnop(size, &need, &direct, &single) != 0) return PROPR_ERR_STORAGE;
   if (single != 0) return PROPR_ERR_V92_VALUE_TOO_BIG;
+  // The new value goes into pages of its own, the node then names them, and
+  // only then are the old value's pages released: a set cut short at any
+  // write leaves the whole old value, at worst with pages leaked.  Head,
+  // size and page numbers all lie in the node's first sector.
   const auto *bytes = static_cast<const u8 *>(value);
-  u32 kept[PROPR_VALUE_DIRECT] = {};
+  u32 fresh[PROPR_VALUE_DIRECT] = {};
   for (u32 i = 0; i < direct; ++i) {
-    if (pages[i] == 0) {
-      const u32 rc = propr9utffp(h9, &pages[i]);
-      if (rc != 0) return rc == PROPR_ERR_RESOURCE ? rc : u32{PROPR_ERR_STORAGE};
+    u32 rc = propr9utffp(h9, &fresh[i]);
+    if (rc == 0) {
+      Page chunk{};
+      const u32 from = PROPR_VALUE_HEAD_SIZE + PROPR_PAGE_SIZE * i;
+      std::memcpy(chunk.data(), bytes + from, std::min(PROPR_PAGE_SIZE, size - from));
+      rc = propr9::write_page(h9, fresh[i], chunk.data()) == 0 ? u32{PROPR_SUCCESS}
+                                                               : u32{PROPR_ERR_STORAGE};
     }
-    kept[i] = pages[i];
-    Page chunk{};
-    const u32 from = PROPR_VALUE_HEAD_SIZE + PROPR_PAGE_SIZE * i;
-    std::memcpy(chunk.data(), bytes + from, std::min(PROPR_PAGE_SIZE, size - from));
-    if (propr9::write_page(h9, pages[i], chunk.data()) != 0) return PROPR_ERR_STORAGE;
+    if (rc != 0) {
+      // No node names them yet.
+      release(h9, fresh);
+      return rc == PROPR_ERR_RESOURCE ? rc : u32{PROPR_ERR_STORAGE};
+    }
   }
   u8 *head = image.data() + kFmt.tn_value_head;
   std::memset(head, 0, PROPR_VALUE_HEAD_SIZE);
   if (size != 0) std::memcpy(head, bytes, std::min(size, PROPR_VALUE_HEAD_SIZE));
   proprut_put_be32_at(image.data(), kFmt.tn_value_size, size);
   image[kFmt.tn_data_type] = u8(type);
-  put_direct(image.data(), kept);
+  put_direct(image.data(), fresh);
+  // A failed node write may still have landed in part: its new pages stay.
   if (propr9::write_page(h9, page, image.data()) != 0) return PROPR_ERR_STORAGE;
-  return release_from(h9, pages, direct);
+  // Set once the node names it: an old page not given back is only leaked.
+  release(h9, pages);
+  return PROPR_SUCCESS;
 }
 
 extern "C" u32 propr9gval(prop_ctx *ctx, prop_key *key, u32 *type, void *buffer, u32 *size) {
@@ -165,7 +177,8 @@ extern "C" u32 propr9enumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 
   tnode node{};
   Page image{};
   if (read_key_node(h9, key, &node, &image) != 0) return PROPR_ERR_STORAGE;
-  if (node.num_subkey == 0) return PROPR_SUCCESS;
+  // The entries are read even when the count is 0: a count apart from them
+  // is refused, not believed.
   u32 list[PROPR_KCE_PAGES];
   u32 used = 0;
   for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
@@ -186,9 +199,10 @@ extern "C" u32 propr9enumsubkey(prop_ctx *ctx, prop_key *key, char **names, u32 
              : proprut_kce_names(kFmt, 0, "propr9est", spage.data(), PROPR9_KCE_DIR, out, bytes,
                                  &bytes, &n);
   }
-  if (rc != 0) {
+  if (rc == 0) rc = propr9::subkeys_agree(key->keydesc->child_addr, node.num_subkey, n);
+  if (rc != 0 || n == 0) {
     u_freem(ctx->metactx, out);
-    return PROPR_ERR_STORAGE;
+    return rc == 0 ? u32{PROPR_SUCCESS} : u32{PROPR_ERR_STORAGE};
   }
   *names = out;
   *count = n;

@@ -1,11 +1,16 @@
 // A 9.2 store has no undo log: a change cut short by a crash is not rolled
-// back.  What must hold at every write a change makes: the store opens, and
-// no page is both named by a node and free, nor named twice (a page
-// allocated and not yet named, or no longer named, may leak).
+// back.  What must hold at every write a change makes: the store opens, no
+// page is both named by a node and free, nor named twice (a page allocated
+// and not yet named, or no longer named, may leak), and every key is whole:
+// as before the change or as after it, names, values and security.  Where a
+// cut leaves a key's subkey count apart from its entries, or a torn write a
+// directory that no longer reads, the subkeys behind it may be out of reach,
+// but only with the key's refusal traced: never a key answering wrongly.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "format92/v92_fixture.h"
 #include "support/crash_sweep.h"
@@ -43,7 +48,8 @@ struct Shape {
   Step op;
 };
 
-// A node whose own directory is full: the next subkey takes a slotted page.
+// A node whose own directory is full: the next subkey takes a fresh slotted
+// page, or one that has room.
 const Shape kShapes[] = {
     {"create",
      [](V92Store &s) {
@@ -52,8 +58,14 @@ const Shape kShapes[] = {
      },
      [](V92Store &s) {
        s.sec = krghost::make_sec(7, 6, 5, "newowner", "newgroup");
-       return s.create("DATABASE.p", "n.m");
+       return s.create("DATABASE.p", long_name(99) + ".m");
      }},
+    {"create_in_slotted",
+     [](V92Store &s) {
+       if (u32 rc = s.create("DATABASE", "p")) return rc;
+       return fill(s, "DATABASE.p", 14, 0);
+     },
+     [](V92Store &s) { return s.create("DATABASE.p", long_name(99)); }},
     {"set_value_grow",
      [](V92Store &s) {
        if (u32 rc = s.create("DATABASE", "v")) return rc;
@@ -86,10 +98,63 @@ const Shape kShapes[] = {
      [](V92Store &s) { return set_sec(s, "DATABASE.k", krghost::make_sec(1, 2, 3, "other", "")); }},
 };
 
-class V92Crash : public ::testing::TestWithParam<Shape> {};
+// The lines of a tree dump by key name.
+std::map<std::string, std::string> by_key(const std::string &tree) {
+  std::map<std::string, std::string> keys;
+  for (size_t at = 0; at < tree.size();) {
+    const size_t end = tree.find('\n', at);
+    const std::string line = tree.substr(at, end - at);
+    keys[line.substr(0, line.find(' '))] = line;
+    at = end + 1;
+  }
+  return keys;
+}
 
-TEST_P(V92Crash, EveryWriteLeavesNoPageNamedAndFree) {
-  const Shape &sh = GetParam();
+// A key's line once a delete has cleared its value (its data type stays).
+std::string cleared(const std::string &line) {
+  const size_t from = line.find(" size="), to = line.find(" sec=");
+  if (from == std::string::npos || to == std::string::npos) return line;
+  return line.substr(0, from) + " size=0 value=" + line.substr(to);
+}
+
+// What is not whole in `now`: keys neither as before nor as after the change
+// (a key the change deletes may also show its value cleared), and keys that
+// both states hold but `now` does not reach (a key the change makes or
+// deletes may be missing).
+struct Unwhole {
+  std::string wrong, lost;
+};
+Unwhole whole_keys(const std::string &before, const std::string &after, const std::string &now) {
+  const auto b = by_key(before), a = by_key(after), n = by_key(now);
+  Unwhole u;
+  for (const auto &[name, line] : n) {
+    const auto ib = b.find(name), ia = a.find(name);
+    const bool was =
+        ib != b.end() && (line == ib->second || (ia == a.end() && line == cleared(ib->second)));
+    if (!was && !(ia != a.end() && line == ia->second)) u.wrong += line + "\n";
+  }
+  for (const auto &[name, line] : b)
+    if (a.count(name) != 0 && n.count(name) == 0) u.lost += line + "\n";
+  return u;
+}
+
+struct Case {
+  Shape shape;
+  int action;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (const Shape &sh : kShapes)
+    for (int action : {KRG_FAULT_CRASH, KRG_FAULT_TORN}) out.push_back({sh, action});
+  return out;
+}
+
+class V92Crash : public ::testing::TestWithParam<Case> {};
+
+TEST_P(V92Crash, EveryWriteLeavesEveryKeyWholeAndNoPageNamedAndFree) {
+  const Shape &sh = GetParam().shape;
+  const int action = GetParam().action;
   V92Store s;
   ASSERT_NO_FATAL_FAILURE(s.downgraded());
   ASSERT_EQ(sh.prepare(s), 0u);
@@ -98,9 +163,11 @@ TEST_P(V92Crash, EveryWriteLeavesNoPageNamedAndFree) {
   ASSERT_EQ(s.init(prkrg_v92_downgrade_level), 0u);
   const std::string before = s.v92_tree();
   ASSERT_EQ(sh.op(s), 0u);
-  ASSERT_NE(s.v92_tree(), before);
+  const std::string after = s.v92_tree();
+  ASSERT_NE(after, before);
   ASSERT_EQ(s.check_alloc(), "");
   ASSERT_EQ(s.terminate(), 0u);
+  const int killed = action == KRG_FAULT_CRASH ? KRG_FAULT_EXIT_CRASH : KRG_FAULT_EXIT_TORN;
   for (unsigned nth = 1;; ++nth) {
     SCOPED_TRACE("write " + std::to_string(nth));
     snap.restore();
@@ -108,17 +175,26 @@ TEST_P(V92Crash, EveryWriteLeavesNoPageNamedAndFree) {
     if (pid == 0) {
       if (s.init(prkrg_v92_downgrade_level) != 0) _exit(3);
       krg_fault_reset();
-      krg_fault_add("WriteFile", nth, KRG_FAULT_CRASH, 0, nullptr);
+      krg_fault_add("WriteFile", nth, action, 0, nullptr);
       _exit(sh.op(s) == 0 ? 0 : 4);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     const int code = WEXITSTATUS(status);
-    ASSERT_TRUE(code == 0 || code == 99) << "child ended with " << code;
+    ASSERT_TRUE(code == 0 || code == killed) << "child ended with " << code;
     ASSERT_EQ(s.init(prkrg_v92_upgrade_level), 0u);
     EXPECT_EQ(s.check_alloc(), "");
-    s.v92_tree();  // every key still reads
+    RegStore::trace();
+    const Unwhole u = whole_keys(before, after, s.v92_tree());
+    const std::string refused = RegStore::trace();
+    EXPECT_EQ(u.wrong, "");
+    if (!u.lost.empty()) {
+      const bool traced =
+          refused.find(" subkeys, its directories hold ") != std::string::npos ||
+          (action == KRG_FAULT_TORN && refused.find("entry directory at") != std::string::npos);
+      EXPECT_TRUE(traced) << "out of reach without a refusal:\n" << u.lost << refused;
+    }
     ASSERT_EQ(s.terminate(), 0u);
     if (code == 0) {
       EXPECT_GT(nth, 3u) << "the operation made almost no writes";
@@ -128,8 +204,11 @@ TEST_P(V92Crash, EveryWriteLeavesNoPageNamedAndFree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ops, V92Crash, ::testing::ValuesIn(kShapes),
-                         [](const ::testing::TestParamInfo<Shape> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ops, V92Crash, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case> &i) {
+                           return std::string(i.param.shape.name) +
+                                  (i.param.action == KRG_FAULT_CRASH ? "_crash" : "_torn");
+                         });
 
 }  // namespace
 }  // namespace krgtest

@@ -6,6 +6,7 @@
 
 #include "format92/v92_fixture.h"
 #include "support/crash_sweep.h"
+#include "support/trace_capture.h"
 
 namespace krgtest {
 namespace {
@@ -146,6 +147,48 @@ TEST_F(V92Damage, DamagedPagesAreRefused) {
     if (c.init_rc != 0) continue;
     for (size_t i = 0; i < c.ops.size(); ++i) EXPECT_EQ(c.ops[i](), kStorage) << "op " << i;
     ASSERT_EQ(s.terminate(), 0u);
+  }
+}
+
+// A subkey count apart from the entries its directories hold (a change cut
+// between a slotted page's write and its node's) is refused, with a trace
+// naming the node and both counts, by every operation that reads all of a
+// key's entries, before anything is written.
+TEST_F(V92Damage, ASubkeyCountApartFromTheEntriesIsRefusedAndTraced) {
+  using Op = std::function<u32()>;
+  const Op ls_k = [&] {
+    const krghost::KeyRef k(s.ctx, "DATABASE.k");
+    char *names = nullptr;
+    u32 len = 0, count = 0;
+    const u32 rc = k.rc ? k.rc : prop_enum_subkey(s.ctx, k.key, &names, &len, &count);
+    if (names != nullptr) krghost::release(s.caller.mem, names);
+    return rc;
+  };
+  const Op rm_k = [&] { return s.remove("DATABASE.k", 0); };
+  const Op rm_k_rec = [&] { return s.remove("DATABASE.k", 1); };
+  const Op rm_c = [&] { return s.remove("DATABASE.k.c", 0); };
+  struct Case {
+    u32 count;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {{2, {ls_k, rm_k, rm_k_rec}}, {0, {ls_k, rm_k, rm_k_rec, rm_c}}};
+  const FileImage snap({s.v92_path});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.count);
+    snap.restore();
+    patch(4, propr_fmt_v92.tn_num_subkey, c.count);
+    const FileImage damaged({s.v92_path});
+    ASSERT_EQ(s.init(prkrg_v92_downgrade_level), 0u);
+    const std::string line =
+        "propr9: tnode 4 counts " + std::to_string(c.count) + " subkeys, its directories hold 1";
+    for (size_t i = 0; i < c.ops.size(); ++i) {
+      SCOPED_TRACE("op " + std::to_string(i));
+      u32 rc = 0;
+      EXPECT_NE(traced([&] { rc = c.ops[i](); }).find(line), std::string::npos);
+      EXPECT_EQ(rc, u32(PROPR_ERR_STORAGE));
+    }
+    ASSERT_EQ(s.terminate(), 0u);
+    EXPECT_TRUE(FileImage({s.v92_path}) == damaged);
   }
 }
 

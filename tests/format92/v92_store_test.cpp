@@ -1,9 +1,13 @@
 // A 9.2 store through the exports: the image a downgrade writes, keys,
 // values, subkey lists across slotted pages, and stale key handles.
+#include <pthread.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <thread>
 
 #include "format92/v92_fixture.h"
+#include "support/crash_sweep.h"
 
 namespace krgtest {
 namespace {
@@ -166,6 +170,60 @@ TEST_F(V92, ValuesUseTheirPagesAndGiveThemBack) {
   EXPECT_EQ(s.bitmap(), empty);
 }
 
+Bytes value_of(V92Store &s, const std::string &name) {
+  const krghost::KeyRef k(s.ctx, name.c_str());
+  Bytes out(PROPR9_MAX_VALUE_SIZE);
+  u32 type = 0, size = u32(out.size());
+  if (k.rc != 0 || prop_get_value(s.ctx, k.key, &type, out.data(), &size, 0) != 0) return {};
+  out.resize(size);
+  return out;
+}
+
+// The new value goes into pages of its own and the old pages go only once the
+// node names the new ones: a set failing at any of its writes leaves the
+// whole old value (its new pages given back while no node names them), and
+// once the node names the new value the set has happened (an old page not
+// given back is leaked).
+TEST_F(V92, ASetFailingAtAnyWriteLeavesTheWholeOldValue) {
+  ASSERT_EQ(s.create("DATABASE", "v"), 0u);
+  const Bytes old_value(12544, 'a'), new_value(12544, 'b');
+  for (unsigned nth = 1;; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    ASSERT_EQ(s.set("DATABASE.v", old_value), 0u);
+    const Page map = s.bitmap();
+    krg_fault_reset();
+    krg_fault_add("WriteFile", nth, KRG_FAULT_FAIL, 0, s.v92_path.c_str());
+    const u32 rc = s.set("DATABASE.v", new_value);
+    const unsigned made = krg_fault_count("WriteFile");
+    krg_fault_reset();
+    EXPECT_EQ(s.check_alloc(), "");
+    // Three pages taken and written, the node (the 13th), three given back.
+    EXPECT_EQ(rc, nth < 14 ? u32(PROPR_ERR_STORAGE) : 0u);
+    EXPECT_EQ(value_of(s, "DATABASE.v"), rc == 0 ? new_value : old_value);
+    if (nth < 13) {
+      EXPECT_EQ(s.bitmap(), map);  // no node named the new pages
+    }
+    if (made < nth) {
+      EXPECT_EQ(nth, 23u);
+      break;
+    }
+  }
+  // Old and new value need their pages at once: with two pages free, a
+  // three-page value does not replace another and the old one stays.
+  ASSERT_EQ(s.set("DATABASE.v", old_value), 0u);
+  Page map = s.bitmap();
+  u32 free_pages = 0;
+  for (u32 p = 1; p <= 16382; ++p) {
+    if (V92Store::in_use(map, p)) continue;
+    if (++free_pages > 2) map[(p - 1) / 8] |= u8(1u << ((p - 1) % 8));
+  }
+  const u32 super_sel = s.raw(0, 512)[PROPR9_BB_SUPER_SEL];
+  s.put_raw(PROPR9_BITMAP_OFF(s.raw(PROPR9_SUPER_OFF(super_sel), 512)[PROPR9_SB_BITMAP_SEL]), map);
+  EXPECT_EQ(s.set("DATABASE.v", new_value), u32(PROPR_ERR_RESOURCE));
+  EXPECT_EQ(value_of(s, "DATABASE.v"), old_value);
+  EXPECT_EQ(s.bitmap(), map);
+}
+
 // A value too big for the store is refused before its key is made, so no
 // key is left without the value it was made for.
 TEST_F(V92, CreateWithTooBigAValueMakesNoKey) {
@@ -181,6 +239,58 @@ TEST_F(V92, CreateWithTooBigAValueMakesNoKey) {
   EXPECT_EQ(s.bitmap(), before);
   const krghost::KeyRef w(s.ctx, "DATABASE.w");
   EXPECT_EQ(w.rc, u32(PROPR_ERR_KEY_NOT_FOUND));
+}
+
+// Ids turn back into names: a name exactly filling the caller's buffer with
+// its NUL is returned, one byte less answers 12 with the need, and an id the
+// database never handed out answers 12.
+TEST_F(V92, NamesComeBackForTheirIdsInBuffersTheyFill) {
+  const std::string name(63, 'o');
+  u32 id = 0;
+  ASSERT_EQ(propr9utnametoid(s.h9(), name.c_str(), &id, PROPR9_DB_OWNER), 0u);
+  ASSERT_EQ(id, 2u);  // after "root"
+  char buf[sizeof(sec_attr{}.username)];
+  std::memset(buf, 'x', sizeof buf);
+  u64 len = name.size() + 1;
+  ASSERT_EQ(propr9utidtoname(s.h9(), id, buf, &len, PROPR9_DB_OWNER), 0u);
+  EXPECT_EQ(std::string(buf), name);
+  len = name.size();
+  EXPECT_EQ(propr9utidtoname(s.h9(), id, buf, &len, PROPR9_DB_OWNER), u32(PROPR_ERR_NO_MEMORY));
+  EXPECT_EQ(len, name.size() + 1);
+  len = sizeof buf;
+  EXPECT_EQ(propr9utidtoname(s.h9(), 3, buf, &len, PROPR9_DB_OWNER), u32(PROPR_ERR_NO_MEMORY));
+  EXPECT_EQ(propr9utidtoname(s.h9(), 2, buf, &len, PROPR9_DB_GROUP), u32(PROPR_ERR_NO_MEMORY));
+  // Through the exports: a 63-byte owner fills the record's 64-byte field.
+  ASSERT_EQ(s.create("DATABASE", "k"), 0u);
+  const krghost::KeyRef k(s.ctx, "DATABASE.k");
+  sec_attr sec = krghost::make_sec(1, 1, 1, name.c_str(), "dba");
+  ASSERT_EQ(prop_set_security(s.ctx, k.key, &sec), 0u);
+  sec_attr got{};
+  ASSERT_EQ(prop_get_security(s.ctx, k.key, &got), 0u);
+  EXPECT_EQ(std::string(got.username), name);
+}
+
+// The store is one whose first 13 bytes are the signature, its NUL aside.
+TEST_F(V92, OnlyTheWholeSignatureOpensTheStore) {
+  ASSERT_EQ(s.terminate(), 0u);
+  const Page boot = s.raw(0, 512);
+  struct Case {
+    u32 byte;
+    u32 rc;
+  };
+  for (const Case &c : {Case{0, PROPR_ERR_INVALID_FORMAT}, Case{12, PROPR_ERR_INVALID_FORMAT},
+                        Case{13, PROPR_SUCCESS}}) {
+    SCOPED_TRACE(c.byte);
+    Page b = boot;
+    b[c.byte] ^= 0x20;
+    s.put_raw(0, b);
+    EXPECT_EQ(s.init(prkrg_v92_upgrade_level), c.rc);
+    if (s.ctx != nullptr) {
+      ASSERT_EQ(s.terminate(), 0u);
+    }
+  }
+  s.put_raw(0, boot);
+  ASSERT_EQ(s.init(prkrg_v92_upgrade_level), 0u);
 }
 
 TEST_F(V92, SecuritySetKeepsValueAndSubkeys) {
@@ -240,6 +350,88 @@ TEST_F(V92, SubkeysOverflowIntoSlottedPagesAndLeaveThem) {
   EXPECT_EQ(after, expect);
 }
 
+// A recursive delete takes each key's children before the key, first those
+// of its own directory in slot order, then those of its slotted pages in
+// list order: failing it at each of its writes in turn leaves a shorter
+// prefix of that order deleted.
+TEST_F(V92, ARecursiveDeleteGoesChildrenFirstInDirectoryOrder) {
+  ASSERT_EQ(s.create("DATABASE", "r"), 0u);
+  std::vector<std::string> order;  // the keys below r in the order they go
+  for (u32 i = 0; i < kInNode + 3; ++i) {
+    const std::string child = "r." + long_name(i);
+    ASSERT_EQ(s.create("DATABASE", child), 0u);
+    if (i == 0 || i == kInNode) {
+      ASSERT_EQ(s.create("DATABASE", child + ".g"), 0u);
+      order.push_back(child + ".g");
+    }
+    order.push_back(child);
+  }
+  ASSERT_NE(slotted_at(s, 4, 0), 0u);
+  ASSERT_EQ(s.terminate(), 0u);
+  const FileImage snap({s.v92_path});
+  size_t gone_before = 0;
+  for (unsigned nth = 1;; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    snap.restore();
+    ASSERT_EQ(s.init(prkrg_v92_downgrade_level), 0u);
+    krg_fault_reset();
+    krg_fault_add("WriteFile", nth, KRG_FAULT_FAIL, 0, s.v92_path.c_str());
+    const u32 rc = s.remove("DATABASE.r", 1);
+    krg_fault_reset();
+    if (rc == 0) {
+      EXPECT_EQ(gone_before, order.size());
+      break;
+    }
+    size_t gone = 0;
+    while (gone < order.size() && krghost::KeyRef(s.ctx, ("DATABASE." + order[gone]).c_str()).rc)
+      ++gone;
+    for (size_t i = gone; i < order.size(); ++i)
+      EXPECT_EQ(krghost::KeyRef(s.ctx, ("DATABASE." + order[i]).c_str()).rc, 0u) << order[i];
+    EXPECT_GE(gone, gone_before);
+    gone_before = gone;
+    ASSERT_EQ(s.terminate(), 0u);
+    ASSERT_LT(nth, 1000u);
+  }
+}
+
+// Nothing bounds a 9.2 store's depth: one create makes a chain of 14,000
+// keys, and a recursive delete takes it away again on the small stack of a
+// server thread (in a child process, so that an overflow fails the test).
+TEST_F(V92, ARecursiveDeleteOfAVeryDeepChainNeedsNoDeepStack) {
+  const Page before = s.bitmap();
+  std::string chain = "deep";
+  for (u32 i = 1; i < 14000; ++i) chain += ".k";
+  ASSERT_EQ(s.create("DATABASE", chain), 0u);
+  ASSERT_EQ(s.terminate(), 0u);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (s.init(prkrg_v92_downgrade_level) != 0) _exit(3);
+    struct Run {
+      V92Store *s;
+      u32 rc;
+    } run{&s, PROPR_ERR_GENERIC};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    pthread_t t;
+    const auto body = [](void *p) -> void * {
+      auto *r = static_cast<Run *>(p);
+      r->rc = r->s->remove("DATABASE.deep", 1);
+      return nullptr;
+    };
+    if (pthread_create(&t, &attr, body, &run) != 0) _exit(5);
+    pthread_join(t, nullptr);
+    _exit(run.rc == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the delete died of signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(s.init(prkrg_v92_upgrade_level), 0u);
+  EXPECT_EQ(s.children("DATABASE"), std::vector<std::string>{});
+  EXPECT_EQ(s.bitmap(), before);
+}
+
 TEST_F(V92, AFullSetOfSlottedPagesRefusesTheNextEntry) {
   ASSERT_EQ(s.create("DATABASE", "full"), 0u);
   const u32 n = kInNode + PROPR_KCE_PAGES * kPerSlotted;
@@ -262,12 +454,26 @@ TEST_F(V92, AStaleHandleChangesNothing) {
   prop_key *stale = s.open_key("DATABASE.old");
   ASSERT_NE(stale, nullptr);
   ASSERT_EQ(s.remove("DATABASE.old", 0), 0u);
-  // The freed page now holds another key, and the name another page.
+  // The freed page now holds another key: a create under the stale handle
+  // does not reach it, nor does one with a value.
   ASSERT_EQ(s.create("DATABASE", "new"), 0u);
+  sec_attr sec = s.sec;
+  const auto create_under_stale = [&] {
+    prop_key *made = nullptr;
+    u32 d = 0;
+    EXPECT_EQ(prop_create_key(s.ctx, stale, "child", sec, &made, &d), u32(PROPR_ERR_STORAGE));
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(prop_create_n_set_key(s.ctx, stale, "child", sec, &made, &d, 1, "x", 1),
+              u32(PROPR_ERR_STORAGE));
+    EXPECT_EQ(made, nullptr);
+  };
+  create_under_stale();
+  EXPECT_EQ(s.children("DATABASE.new"), std::vector<std::string>{});
+  // And the name another page.
   ASSERT_EQ(s.create("DATABASE", "old"), 0u);
   const std::string before = s.v92_tree();
   const Page map = s.bitmap();
-  sec_attr sec = s.sec;
+  create_under_stale();
   EXPECT_EQ(prop_set_value(s.ctx, stale, 1, "x", 1), u32(PROPR_ERR_STORAGE));
   EXPECT_EQ(prop_delete_value(s.ctx, stale), u32(PROPR_ERR_STORAGE));
   EXPECT_EQ(prop_set_security(s.ctx, stale, &sec), u32(PROPR_ERR_STORAGE));
