@@ -178,7 +178,9 @@ TEST_F(V10Open, CopyOntoATooSmallLocationIsRefusedAndLeavesItAlone) {
 }
 
 // A copy killed at any of its writes leaves a location the next open does
-// not trust: it is stale again, and the next copy completes.
+// not trust: it is stale again, and the next copy completes.  The copy
+// writes the mirror three times: its zeroed boot block, the one chunk of
+// pages and the boot block.
 TEST_F(V10Open, CrashAtEveryCopyWriteLeavesTheMirrorUntrusted) {
   format(true);
   ASSERT_EQ(open(), 0u);
@@ -187,10 +189,12 @@ TEST_F(V10Open, CrashAtEveryCopyWriteLeavesTheMirrorUntrusted) {
   primary_alone_with_mirror(false, false);
   const krgtest::FileImage before({p0, p1});
   bool finished = false;
+  unsigned crashes = 0;
   for (unsigned nth = 1; !finished && nth < 20; ++nth) {
     before.restore();
     const pid_t pid = fork();
     if (pid == 0) {
+      krg_fault_reset();  // the parent's writes to the mirror must not count
       krg_fault_add("WriteFile", nth, KRG_FAULT_CRASH, 0, p1.c_str());
       prop_ctx *c = nullptr;
       if (propr10_open(&c, caller->mem, caller->sctx, nullptr, &caller->ctx, 0, nullptr) != 0)
@@ -203,6 +207,7 @@ TEST_F(V10Open, CrashAtEveryCopyWriteLeavesTheMirrorUntrusted) {
     const int code = WEXITSTATUS(status);
     ASSERT_TRUE(code == 0 || code == KRG_FAULT_EXIT_CRASH) << nth << ": " << code;
     finished = code == 0;
+    crashes += finished ? 0 : 1;
     ASSERT_EQ(open(), 0u) << nth;
     if (!finished) {
       EXPECT_EQ(state(1), u32{PROPR_LOC_STALE}) << nth;
@@ -214,6 +219,7 @@ TEST_F(V10Open, CrashAtEveryCopyWriteLeavesTheMirrorUntrusted) {
     close();
   }
   EXPECT_TRUE(finished);
+  EXPECT_EQ(crashes, 3u);
 }
 
 TEST_F(V10Open, CloseAndRefusedOpensGiveBackEverything) {
