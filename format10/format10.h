@@ -303,9 +303,11 @@ u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security);
 /* PROPR_ERR_STORAGE for a slot other than 0 and 1 or an other slot not open,
  * PROPR_ERR_BAD_ARG for a NULL name or the other slot's location. */
 u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name);
-/* Refused before anything is written, closed or renamed: a slot other than
- * 0 and 1 (PROPR_ERR_STORAGE), a name above 260 characters, the other
- * slot's location, or the removal of the only location (PROPR_ERR_BAD_ARG). */
+/* Refused before anything is written, closed or renamed: what
+ * propr10dev_check refuses (a slot other than 0 and 1 or an other slot not
+ * open: PROPR_ERR_STORAGE; a name above 260 characters or the other slot's
+ * location: PROPR_ERR_BAD_ARG), and the removal of the only location
+ * (PROPR_ERR_BAD_ARG). */
 u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master);
 
 #ifdef __cplusplus
