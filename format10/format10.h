@@ -295,7 +295,9 @@ u32 propr10ut_check_permission(propr10handle *handle, secctx *ctx, const sec_att
 u32 propr10recover(prop_ctx *ctx);
 u32 r10recovernumpage(prop_ctx *ctx);
 /* One logged change; a failure after the log was begun, the commit's
- * included, is rolled back and gives PROPR_ERR_STORAGE. */
+ * included, is rolled back and gives PROPR_ERR_STORAGE.  The key handle
+ * takes the record only after the commit (not on the KRG_RECOVER test path,
+ * which rolls back and gives 0). */
 u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security);
 
 /* ---- Location replacement --------------------------------------------------- */

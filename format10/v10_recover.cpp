@@ -266,12 +266,6 @@ u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security) {
     propr10recover(ctx);
     return PROPR_ERR_STORAGE;
   }
-  sec_attr &held = key->sec_attr;
-  held.userperm = security->userperm;
-  held.groupperm = security->groupperm;
-  held.otherperm = security->otherperm;
-  proprut_name64_copy(held.username, security->username);
-  proprut_name64_copy(held.groupname, security->groupname);
   const u32 developer =
       h->propr10handle_krgctx != nullptr ? h->propr10handle_krgctx->krgctx_developer : 0;
   if (udp_recover_env_set(developer, "TRUE")) {
@@ -285,6 +279,13 @@ u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security) {
     propr10recover(ctx);
     return PROPR_ERR_STORAGE;
   }
+  // The key handle shows the record once it is the store's, not before.
+  sec_attr &held = key->sec_attr;
+  held.userperm = security->userperm;
+  held.groupperm = security->groupperm;
+  held.otherperm = security->otherperm;
+  proprut_name64_copy(held.username, security->username);
+  proprut_name64_copy(held.groupname, security->groupname);
   return PROPR_SUCCESS;
 }
 

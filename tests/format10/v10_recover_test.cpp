@@ -28,16 +28,22 @@ class V10Recover : public V10Test {
     ASSERT_EQ(propr10utfsu(h()), 0u);
     key_page = child.child_addr;
   }
+  // Sets the record through `key`, which keeps what the last call left in it.
   u32 ssec(const char *owner, const char *group, u32 u, u32 g, u32 o) {
-    propr_keydesc desc{};
+    desc = {};
     desc.child_addr = key_page;
-    prop_key key{};
     u_set_tag(&key, PROPR_KEY_TAG);
     key.keydesc = &desc;
     sec_attr sec{u, g, o, {}, {}};
     std::strcpy(sec.username, owner);
     std::strcpy(sec.groupname, group);
     return propr10ssec(ctx, &key, &sec);
+  }
+  // The record the key handle shows.
+  std::string held() const {
+    const sec_attr &a = key.sec_attr;
+    return std::string(a.username) + " " + a.groupname + " " + std::to_string(a.userperm) + " " +
+           std::to_string(a.groupperm) + " " + std::to_string(a.otherperm);
   }
   std::string state() {
     tnode node{};
@@ -86,6 +92,8 @@ class V10Recover : public V10Test {
   }
 
   u32 key_page = 0;
+  propr_keydesc desc{};
+  prop_key key{};
   static constexpr const char *kBefore = "alice staff 63 3 0";
   static constexpr const char *kAfter = "bob ops 1 1 1";
 };
@@ -194,14 +202,17 @@ TEST_F(V10Recover, SetSecurityAddsANewOwnerBeforeTheNode) {
   EXPECT_EQ(id, 2u) << "the owner was added before the node write failed";
   ASSERT_EQ(ssec("dave", "staff", 1, 1, 1), 0u);
   EXPECT_EQ(state(), "dave staff 1 1 1");
+  EXPECT_EQ(held(), "dave staff 1 1 1");
 }
 
 TEST_F(V10Recover, AFailedCommitIsReportedAndRolledBack) {
   make_store(false);
   const unsigned per_change = writes_of_a_change();
   // The commit's boot block is the change's last write.
+  EXPECT_EQ(held(), "alice staff 63 3 1");
   krg_fault_add("WriteFile", krg_fault_count("WriteFile") + per_change, KRG_FAULT_FAIL, 0, nullptr);
   EXPECT_EQ(ssec("alice", "staff", 1, 1, 1), u32(PROPR_ERR_STORAGE));
+  EXPECT_EQ(held(), "alice staff 63 3 1") << "the key handle keeps the record of the store";
   krg_fault_reset();
   close();
   EXPECT_EQ(flag(p0), 1u);
@@ -216,9 +227,11 @@ TEST_F(V10Recover, TheRecoveryTestSwitchLeavesTheStoreAsItWas) {
   const V10Page b0 = snapshot(p0), b1 = snapshot(p1);
   caller->ctx.krgctx_developer = 1;
   setenv("KRG_RECOVER", "TRUE", 1);
+  const std::string was = held();
   const u32 rc = ssec("alice", "staff", 1, 1, 1);
   unsetenv("KRG_RECOVER");
   EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(held(), was);
   EXPECT_EQ(state(), kBefore);
   EXPECT_EQ(snapshot(p0), b0);
   EXPECT_EQ(snapshot(p1), b1);
