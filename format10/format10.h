@@ -289,9 +289,12 @@ u32 propr10ut_check_permission(propr10handle *handle, secctx *ctx, const sec_att
 /* ---- Recovery, page count, set security ------------------------------------ */
 
 /* Rolls back the operation whose log flag is set on the boot block of any
- * open location, on every open location.  A log naming more than 19 slots
- * or a page at or beyond numpage is refused (PROPR_ERR_STORAGE) before any
- * page is written, and the flag stays set. */
+ * open location, on every open location.  A location whose boot block cannot
+ * be read or is not one, or that does not take the fuller copy of a name
+ * page, is failed and the recovery goes on without it (PROPR_ERR_STORAGE when
+ * no location answers).  A log naming more than 19 slots or a page at or
+ * beyond numpage is refused (PROPR_ERR_STORAGE) before any page is written,
+ * and the flag stays set. */
 u32 propr10recover(prop_ctx *ctx);
 u32 r10recovernumpage(prop_ctx *ctx);
 /* One logged change; a failure after the log was begun, the commit's

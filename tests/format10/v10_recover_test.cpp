@@ -164,6 +164,57 @@ TEST_F(V10Recover, AFlagOnOneLocationRollsBackBoth) {
   }
 }
 
+// A location whose boot block no longer reads as one is failed like an
+// unreadable one, and the other is rolled back; only when no location
+// answers is the recovery refused.
+TEST_F(V10Recover, ABadBootBlockFailsItsLocationAndTheOtherIsRolledBack) {
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both bad" : "primary bad");
+    make_store(true);
+    ASSERT_EQ(ssec("bob", "ops", 1, 1, 1), 0u);
+    close();
+    set_flag(p1, 1);
+    ASSERT_EQ(open(), 0u);
+    alerts();
+    put_raw(p0, 0, V10Page(PROPR_PAGE_SIZE, 0));
+    if (both) put_raw(p1, 0, V10Page(PROPR_PAGE_SIZE, 0));
+    if (both) {
+      EXPECT_EQ(propr10recover(ctx), u32(PROPR_ERR_STORAGE));
+    } else {
+      EXPECT_EQ(propr10recover(ctx), 0u);
+      EXPECT_EQ(h()->propr10handle_native_state[0], u32(PROPR_LOC_FAILED));
+      EXPECT_EQ(count_of(alerts(), "1006|" + p0), 1u);
+      EXPECT_EQ(flag(p1), 0u);
+      EXPECT_EQ(state(), kBefore);
+    }
+    close();
+  }
+}
+
+// The mirror lacks a name the primary has and does not take the copy: it is
+// failed and the log is replayed on the primary.
+TEST_F(V10Recover, AFailedNamePageCopyFailsTheMirrorAndReplaysOnThePrimary) {
+  make_store(true);
+  const V10Page without_bob = raw(p1, kOwnerPage);
+  ASSERT_EQ(ssec("bob", "ops", 1, 1, 1), 0u);
+  close();
+  set_flag(p0, 1);
+  put_raw(p1, kOwnerPage, without_bob);
+  ASSERT_EQ(open(), 0u);
+  alerts();
+  krg_fault_reset();
+  krg_fault_add("WriteFile", 1, KRG_FAULT_FAIL, 0, p1.c_str());
+  EXPECT_EQ(propr10recover(ctx), 0u);
+  krg_fault_reset();
+  EXPECT_EQ(h()->propr10handle_native_state[1], u32(PROPR_LOC_FAILED));
+  EXPECT_EQ(count_of(alerts(), "1006|" + p1), 1u);
+  EXPECT_EQ(flag(p0), 0u);
+  EXPECT_EQ(state(), kBefore);
+  u32 id = 0;
+  EXPECT_EQ(propr10utnametoid(h(), "bob", &id, PROPR_NAMEDB_OWNER), 0u);
+  EXPECT_EQ(id, 2u) << "the names are the primary's";
+}
+
 TEST_F(V10Recover, PageCountRepair) {
   make_store(false);
   close();
