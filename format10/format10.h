@@ -56,6 +56,9 @@ extern "C" {
 #define PROPR10_LOC_OVERHEAD 0x33000u /* prefix and fixed area of a partition */
 #define PROPR10_MIN_LOC_PAGES 20000u
 #define PROPR10_FILE_PAGES 65536u    /* a file counts this many pages */
+/* A partition counts at most this many: the store's last page then ends,
+ * with the prefix, at 2^32, as far as 32-bit device offsets reach. */
+#define PROPR10_MAX_LOC_PAGES 1048525u
 #define PROPR10_SB_FCL_SEL 40u
 #define PROPR10_MASK_READ 0x6bu      /* every page the mirrored read checks */
 #define PROPR10_BB_HIST_END 320u     /* history of two ids per set ends here */
