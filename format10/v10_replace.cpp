@@ -124,8 +124,7 @@ u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master) {
   }
   // Refused requests change nothing: no write, no close, no new name.  What
   // the check refuses is refused here too.
-  if (slot < PROPR10_SLOTS && name[0] == '\0' &&
-      h->propr10handle_filename[1 - slot][0] == '\0') {
+  if (slot < PROPR10_SLOTS && name[0] == '\0' && h->propr10handle_filename[1 - slot][0] == '\0') {
     V10_TRACE(h, 0, "dev_replace: cannot remove the only location (%d)", slot);
     return PROPR_ERR_BAD_ARG;
   }

@@ -97,8 +97,8 @@ TEST_F(Krg10Tool, TheOnlyCurrentCopyIsNotReplaced) {
   const std::string p0 = root_ + "/v10-0.krg", p1 = root_ + "/v10-1.krg";
   ASSERT_EQ(tool("format --mirror --id 7").status, 0);
   ASSERT_EQ(tool("mkkey DATABASE").status, 0);
-  ASSERT_EQ(tool("mkkey DATABASE.only_on_mirror", "KRG_FAULTS='WriteFile:" + p0 + "@*=fail'").status,
-            0);
+  ASSERT_EQ(
+      tool("mkkey DATABASE.only_on_mirror", "KRG_FAULTS='WriteFile:" + p0 + "@*=fail'").status, 0);
   const auto refused = tool("replace 1 " + p1 + " --master");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "krg10tool: propr10dev_replace failed: 26 (PROPR_ERR_STORAGE)\n");
