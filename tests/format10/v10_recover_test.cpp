@@ -1,6 +1,8 @@
 // Recovery, page-count repair and set security of the 10.x engine: the log
 // flag judged on every location, a log that leaves its bounds, a commit that
 // fails, the recovery test switch, and a crash at every write of a change.
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -215,23 +217,93 @@ TEST_F(V10Recover, AFailedNamePageCopyFailsTheMirrorAndReplaysOnThePrimary) {
   EXPECT_EQ(id, 2u) << "the names are the primary's";
 }
 
+// A stored count of 0 never reaches the repair as 0: the open keeps the
+// location's size instead (65536 pages), which the repair reduces.  A count
+// of 0 in the handle is replaced all the same.
 TEST_F(V10Recover, PageCountRepair) {
   make_store(false);
   close();
   struct Case {
-    u32 stored, expected;
+    u32 stored, opened, expected;
+    bool zero_in_handle;
   };
-  for (const Case c : {Case{0, 65530}, Case{70000, 65530}, Case{60000, 60000}}) {
-    SCOPED_TRACE(c.stored);
+  for (const Case c : {Case{0, 65536, 65530, false}, Case{65530, 0, 65530, true},
+                       Case{70000, 70000, 65530, false}, Case{60000, 60000, 60000, false}}) {
+    SCOPED_TRACE(std::to_string(c.stored) + (c.zero_in_handle ? " and 0 in the handle" : ""));
     set_boot_field(p0, PROPR_BB_NUMPAGE, c.stored);
     ASSERT_EQ(open(), 0u);
+    if (c.zero_in_handle) h()->propr10handle_numpage = 0;
+    EXPECT_EQ(h()->propr10handle_numpage, c.opened);
     const unsigned writes = krg_fault_count("WriteFile");
     EXPECT_EQ(r10recovernumpage(ctx), 0u);
     EXPECT_EQ(h()->propr10handle_numpage, c.expected);
-    if (c.stored == c.expected) EXPECT_EQ(krg_fault_count("WriteFile"), writes);
+    EXPECT_EQ(krg_fault_count("WriteFile") - writes, c.opened == c.expected ? 0u : 1u);
     close();
     EXPECT_EQ(proprut_be32_at(raw(p0, 0).data(), PROPR_BB_NUMPAGE), c.expected);
   }
+}
+
+// The commit of a change that took a page is cut between its two boot-block
+// writes: the primary's names the new superblock, the mirror's still has the
+// log flag and the old one.  The recovery takes the flagged block, so both
+// locations go back to the state before, and reloads the superblock and
+// bitmap selectors it names: the page is free again in this handle too.
+TEST_F(V10Recover, ACommitCutBetweenItsBootBlocksIsRolledBackWithItsBitmap) {
+  make_store(true);
+  u32 free_page = 0;
+  ASSERT_EQ(propr10utffp(h(), &free_page), 0u);
+  close();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    krg_fault_reset();
+    prop_ctx *c = nullptr;
+    if (propr10_open(&c, caller->mem, caller->sctx, nullptr, &caller->ctx, 0, nullptr) != 0)
+      _exit(3);
+    propr10handle *ch = propr10_handle(c);
+    char root_name[PROPR_COMP_SIZE] = {}, name[PROPR_COMP_SIZE] = {};
+    propr_keydesc root{}, child{};
+    root.key_comp_name = root_name;
+    child.key_comp_name = name;
+    const sec_attr sec{63, 3, 0, "alice", "staff"};
+    if (propr10utbeginlog(ch, PROPR_OP_CREATE_KEY) != 0 || propr10utlog(ch, 0, nullptr) != 0 ||
+        propr10utcstnode(ch, &root, &child, "n", &sec) != 0 || child.child_addr != free_page)
+      _exit(4);
+    // The commit writes the bitmap, the superblock and the boot block, each
+    // on the primary and then on the mirror: its sixth write is the last.
+    krg_fault_add("WriteFile", krg_fault_count("WriteFile") + 6, KRG_FAULT_CRASH, 0, nullptr);
+    propr10utfsu(ch);
+    _exit(5);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), KRG_FAULT_EXIT_CRASH);
+  ASSERT_EQ(flag(p0), 0u);
+  ASSERT_EQ(flag(p1), 1u);
+  const u8 old_super = raw(p1, 0)[PROPR_BB_SUPER_SEL];
+  ASSERT_NE(raw(p0, 0)[PROPR_BB_SUPER_SEL], old_super);
+  auto expect_before = [&](const char *when) {
+    SCOPED_TRACE(when);
+    char root_name[PROPR_COMP_SIZE] = {}, name[PROPR_COMP_SIZE] = {};
+    propr_keydesc root{}, found{};
+    root.key_comp_name = root_name;
+    found.key_comp_name = name;
+    EXPECT_EQ(propr10utfkce(h(), &root, "n", &found), u32(PROPR_ENTRY_NOT_FOUND));
+    EXPECT_EQ(h()->propr10handle_super_block_addr, old_super);
+    u32 page = 0;
+    ASSERT_EQ(propr10utffp(h(), &page), 0u);
+    EXPECT_EQ(page, free_page);
+  };
+  ASSERT_EQ(open(), 0u);
+  ASSERT_EQ(propr10recover(ctx), 0u);
+  for (const std::string &p : {p0, p1}) {
+    EXPECT_EQ(flag(p), 0u) << p;
+    EXPECT_EQ(raw(p, 0)[PROPR_BB_SUPER_SEL], old_super) << p;
+  }
+  expect_before("after the recovery");
+  close();
+  ASSERT_EQ(open(), 0u);
+  expect_before("after a reopen");
 }
 
 // One location: the failed write takes it out of service, so the rollback

@@ -179,6 +179,19 @@ TEST_F(V10Replace, TheOnlyCurrentLocationIsNotReplaced) {
   }
 }
 
+TEST_F(V10Replace, RemovingTheOnlyLocationIsRefused) {
+  close();
+  format(false);
+  ASSERT_EQ(open(), 0u);
+  alerts();
+  const V10Page boot = raw(p0, 0);
+  EXPECT_EQ(propr10dev_replace(ctx, 0, "", 1), u32(PROPR_ERR_BAD_ARG));
+  EXPECT_EQ(alerts(), "");
+  EXPECT_EQ(raw(p0, 0), boot);
+  EXPECT_EQ(state(0), u32(PROPR_LOC_OPEN));
+  EXPECT_EQ(config(PROPR10_CONF_PRIMARY), p0);
+}
+
 TEST_F(V10Replace, TheCheckWantsTheOtherLocationOpen) {
   ASSERT_EQ(propr10dev_replace(ctx, 1, fresh.c_str(), 1), 0u);
   EXPECT_EQ(propr10dev_check(ctx, 0, "/elsewhere"), u32(PROPR_ERR_STORAGE)) << "mirror stale";

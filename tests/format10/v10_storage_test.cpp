@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format10/v10_fixture.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -77,6 +78,24 @@ TEST_F(V10Storage, APartitionOfSixGigabytesKeepsEveryOffsetIn32Bits) {
   }
   close();
   EXPECT_EQ(open(), 0u);
+}
+
+// The mirror configured under the primary's name is not opened twice: it is
+// unavailable, without a trace, and the store opens on the primary alone.
+TEST_F(V10Storage, AMirrorNamedAsThePrimaryIsUnavailable) {
+  configure(p0, p0);
+  propr10handle *b = bare();
+  const std::string trace = krgtest::traced([&] { EXPECT_EQ(spropr10utopen(b), 0u); });
+  EXPECT_EQ(b->propr10handle_native_state[0], u32{PROPR_LOC_OPEN});
+  EXPECT_EQ(b->propr10handle_native_state[1], u32{PROPR_LOC_UNAVAILABLE});
+  EXPECT_EQ(b->propr10handle_native[1], nullptr);
+  for (const char *mirror_line : {"10utopen:13", "10utopen:15", "10utopen:16", "10utopen:21"})
+    EXPECT_EQ(trace.find(mirror_line), std::string::npos) << trace;
+  spropr10utclose(b);
+  ASSERT_EQ(propr10_format(caller->mem, caller->sctx, &caller->ctx, 7), 0u);
+  ASSERT_EQ(open(), 0u);
+  EXPECT_EQ(h()->propr10handle_native_state[1], u32{PROPR_LOC_UNAVAILABLE});
+  EXPECT_EQ(h()->propr10handle_my_votes[0], 2u);
 }
 
 TEST_F(V10Storage, LocalOnlyMissingOrTooLongRefusesTheOpen) {
