@@ -147,8 +147,9 @@ TEST_F(V10Names, AFullNamePageRefusesANewName) {
     ASSERT_EQ(open(), 0u);
     const u32 count = h()->propr10handle_num_uid, cached = h()->propr10handle_num_cached_uid;
     u32 id = 0;
-    const std::string trace =
-        traced([&] { EXPECT_EQ(propr10utnametoid(h(), "another", &id, PROPR_NAMEDB_OWNER), 26u); });
+    const std::string trace = traced([&] {
+      EXPECT_EQ(propr10utnametoid(h(), "another", &id, PROPR_NAMEDB_OWNER), u32(PROPR_ERR_STORAGE));
+    });
     EXPECT_NE(trace.find(c.line), std::string::npos) << trace;
     EXPECT_EQ(raw(p0, kOwnerPage), page);
     EXPECT_EQ(h()->propr10handle_num_uid, count);
