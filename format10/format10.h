@@ -56,6 +56,9 @@ extern "C" {
 #define PROPR10_LOC_OVERHEAD 0x33000u /* prefix and fixed area of a partition */
 #define PROPR10_MIN_LOC_PAGES 20000u
 #define PROPR10_FILE_PAGES 65536u    /* a file counts this many pages */
+/* A partition counts at most this many: the store's last page then ends,
+ * with the prefix, at 2^32, as far as 32-bit device offsets reach. */
+#define PROPR10_MAX_LOC_PAGES 1048525u
 #define PROPR10_SB_FCL_SEL 40u
 #define PROPR10_MASK_READ 0x6bu      /* every page the mirrored read checks */
 #define PROPR10_BB_HIST_END 320u     /* history of two ids per set ends here */
@@ -289,13 +292,18 @@ u32 propr10ut_check_permission(propr10handle *handle, secctx *ctx, const sec_att
 /* ---- Recovery, page count, set security ------------------------------------ */
 
 /* Rolls back the operation whose log flag is set on the boot block of any
- * open location, on every open location.  A log naming more than 19 slots
- * or a page at or beyond numpage is refused (PROPR_ERR_STORAGE) before any
- * page is written, and the flag stays set. */
+ * open location, on every open location.  A location whose boot block cannot
+ * be read or is not one, or that does not take the fuller copy of a name
+ * page, is failed and the recovery goes on without it (PROPR_ERR_STORAGE when
+ * no location answers).  A log naming more than 19 slots or a page at or
+ * beyond numpage is refused (PROPR_ERR_STORAGE) before any page is written,
+ * and the flag stays set. */
 u32 propr10recover(prop_ctx *ctx);
 u32 r10recovernumpage(prop_ctx *ctx);
 /* One logged change; a failure after the log was begun, the commit's
- * included, is rolled back and gives PROPR_ERR_STORAGE. */
+ * included, is rolled back and gives PROPR_ERR_STORAGE.  The key handle
+ * takes the record only after the commit (not on the KRG_RECOVER test path,
+ * which rolls back and gives 0). */
 u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security);
 
 /* ---- Location replacement --------------------------------------------------- */
@@ -303,9 +311,11 @@ u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security);
 /* PROPR_ERR_STORAGE for a slot other than 0 and 1 or an other slot not open,
  * PROPR_ERR_BAD_ARG for a NULL name or the other slot's location. */
 u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name);
-/* Refused before anything is written, closed or renamed: a slot other than
- * 0 and 1 (PROPR_ERR_STORAGE), a name above 260 characters, the other
- * slot's location, or the removal of the only location (PROPR_ERR_BAD_ARG). */
+/* Refused before anything is written, closed or renamed: what
+ * propr10dev_check refuses (a slot other than 0 and 1 or an other slot not
+ * open: PROPR_ERR_STORAGE; a name above 260 characters or the other slot's
+ * location: PROPR_ERR_BAD_ARG), and the removal of the only location
+ * (PROPR_ERR_BAD_ARG). */
 u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master);
 
 #ifdef __cplusplus

@@ -109,9 +109,10 @@ u32 copy_pages(propr10handle *h, u32 dst, u32 src, u32 first, u32 count) {
   return proprut_copy_pages(h->propr10handle_metactx, first, count, io);
 }
 
-// Everything but the size check.  The destination's boot block goes first
-// and comes back last, so that a copy cut short leaves a location that
-// reads as unformatted, never a half-copy that an open would trust.
+// Everything but the size check and the source's votes.  The destination's
+// boot block goes first and comes back last, so that a copy cut short
+// leaves a location that reads as unformatted, never a half-copy that an
+// open would trust.
 u32 copy_body(propr10handle *h, u32 dst, u32 src) {
   if (h->propr10handle_num_fcl == 0) {
     V10_TRACE(h, 0, "propr10io_copy:1_: num_fcl is <= 0");
@@ -362,6 +363,14 @@ u32 propr10io_copy(propr10handle *h, u32 dst, u32 src) {
   }
   if (numpage == 0 && dpages < spages) {
     V10_TRACE(h, 0, "propr10io_copy:0: Destination disk is too small (%d, %d)", dpages, spages);
+    return PROPR_ERR_STORAGE;
+  }
+  // The destination's boot block is zeroed first: by then the source must
+  // carry the store's votes alone, or a copy cut short leaves a blank
+  // location beside one holding 1/2, which no open accepts.  A source that
+  // cannot take them leaves the destination as it was.
+  if (!v10_holds(h, src, 2, 2) && propr10iowv(h, 2, 2, src) != PROPR_SUCCESS) {
+    V10_TRACE(h, 0, "propr10io_copy: Failure trying to update vote to 2/2 on disk %d", src);
     return PROPR_ERR_STORAGE;
   }
   const u32 rc = copy_body(h, dst, src);

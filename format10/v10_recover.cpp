@@ -11,8 +11,10 @@ namespace {
 constexpr u32 kPage = PROPR_PAGE_SIZE;
 
 // Page 0 of every open location; the image with the log flag set goes into
-// the handle's boot block (the first one read when none has it).  The vote
-// fields stay the handle's, which the mirrored write keeps per location.
+// the handle's boot block (the first one read when none has it).  A location
+// whose page 0 cannot be read or is not a boot block is failed and the others
+// answer; none answering is PROPR_ERR_STORAGE.  The vote fields stay the
+// handle's, which the mirrored write keeps per location.
 u32 read_boot_blocks(propr10handle *h, bool *flagged) {
   u8 *boot = h->propr10handle_bootbuf;
   alignas(8) u8 page[kPage];
@@ -30,7 +32,8 @@ u32 read_boot_blocks(propr10handle *h, bool *flagged) {
     }
     if (!v10_hdr_ok(page, PROPR_BLK_METADATA)) {
       V10_TRACE(h, 0, "r10recover:1:boot block is not valid");
-      return PROPR_ERR_STORAGE;
+      v10_locfail(h, s, "r10recover");
+      continue;
     }
     *flagged = page[PROPR_BB_LOG_ACTIVE] != 0;
     if (!any || *flagged) std::memcpy(boot, page, kPage);
@@ -67,13 +70,16 @@ u32 reload_free_space(propr10handle *h) {
 // lacks, and a later addition read from the other would give that name's id
 // to a new name.  Names are only ever appended, so the copy that counts more
 // names is the later one; it goes onto the other location and the caches are
-// loaded again.
+// loaded again.  A location that does not take the copy is failed, and the
+// recovery goes on with the one left.
 u32 reconcile_names(propr10handle *h) {
-  if (h->propr10handle_native_state[0] != PROPR_LOC_OPEN ||
-      h->propr10handle_native_state[1] != PROPR_LOC_OPEN)
-    return PROPR_SUCCESS;
+  auto both_open = [h] {
+    return h->propr10handle_native_state[0] == PROPR_LOC_OPEN &&
+           h->propr10handle_native_state[1] == PROPR_LOC_OPEN;
+  };
   bool changed = false;
   for (const u32 addr : {h->propr10handle_odbst, h->propr10handle_gdbst}) {
+    if (!both_open()) break;
     alignas(8) u8 copy[PROPR10_SLOTS][kPage];
     bool read[PROPR10_SLOTS] = {};
     for (u32 s = 0; s < PROPR10_SLOTS; ++s)
@@ -86,11 +92,9 @@ u32 reconcile_names(propr10handle *h) {
     const u32 src = u32(best);
     if (read[0] && read[1] && std::memcmp(copy[0], copy[1], kPage) == 0) continue;
     V10_TRACE(h, 1, "r10recover: name page at %u differs; copying it from disk %u", addr, src);
-    if (spropr10utwrite(h, copy[src], kPage, addr, h->propr10handle_native[1 - src]) != 0) {
+    if (spropr10utwrite(h, copy[src], kPage, addr, h->propr10handle_native[1 - src]) != 0)
       v10_locfail(h, 1 - src, "r10recover");
-      return PROPR_ERR_STORAGE;
-    }
-    changed = true;
+    changed = true;  // the caches may hold the other copy's names
   }
   return changed ? propr10utiid(h) : u32{PROPR_SUCCESS};
 }
@@ -266,12 +270,6 @@ u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security) {
     propr10recover(ctx);
     return PROPR_ERR_STORAGE;
   }
-  sec_attr &held = key->sec_attr;
-  held.userperm = security->userperm;
-  held.groupperm = security->groupperm;
-  held.otherperm = security->otherperm;
-  proprut_name64_copy(held.username, security->username);
-  proprut_name64_copy(held.groupname, security->groupname);
   const u32 developer =
       h->propr10handle_krgctx != nullptr ? h->propr10handle_krgctx->krgctx_developer : 0;
   if (udp_recover_env_set(developer, "TRUE")) {
@@ -285,6 +283,13 @@ u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security) {
     propr10recover(ctx);
     return PROPR_ERR_STORAGE;
   }
+  // The key handle shows the record once it is the store's, not before.
+  sec_attr &held = key->sec_attr;
+  held.userperm = security->userperm;
+  held.groupperm = security->groupperm;
+  held.otherperm = security->otherperm;
+  proprut_name64_copy(held.username, security->username);
+  proprut_name64_copy(held.groupname, security->groupname);
   return PROPR_SUCCESS;
 }
 

@@ -11,13 +11,25 @@ namespace {
 
 constexpr u32 kPage = PROPR_PAGE_SIZE;
 
-// The requests neither operation may carry out: no such slot
-// (PROPR_ERR_STORAGE), a name too long for a slot, or the other slot's
-// location (PROPR_ERR_BAD_ARG).
+// The requests neither operation may carry out now: no such slot, or the
+// other slot not open, so that the slot replaced may hold the only current
+// copy of the store (PROPR_ERR_STORAGE); a name too long for a slot, or the
+// other slot's location (PROPR_ERR_BAD_ARG).
 u32 refuse_request(propr10handle *h, const char *fn, u32 slot, const char *name) {
   if (slot >= PROPR10_SLOTS) {
     V10_TRACE(h, 1, "proas_replace_disk: Incorrect disk type (%d, %s) in disk replacment request",
               slot, name);
+    return PROPR_ERR_STORAGE;
+  }
+  if (const u32 other = h->propr10handle_native_state[1 - slot]; other != PROPR_LOC_OPEN) {
+    if (slot == 0)
+      V10_TRACE(h, 0, "%s: Cannot replace (%d, %s) because the other disk is not open (%d)", fn,
+                slot, name, other);
+    else
+      V10_TRACE(h, 1,
+                "proas_replace_disk: Cannot replace (%d, %s) because the other disk is not open "
+                "(%d)",
+                slot, name, other);
     return PROPR_ERR_STORAGE;
   }
   if (std::strlen(name) > PROPR10_NAME_MAX) {
@@ -99,15 +111,6 @@ u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name) {
     V10_TRACE(h, 0, "propr10dev_check: newdev is null");
     return PROPR_ERR_BAD_ARG;
   }
-  if (slot < PROPR10_SLOTS && h->propr10handle_native_state[1 - slot] != PROPR_LOC_OPEN) {
-    V10_TRACE(h, slot == 0 ? 0 : 1,
-              slot == 0 ? "propr10dev_check: Cannot replace (%d, %s) because the other disk is "
-                          "not open (%d)"
-                        : "proas_replace_disk: Cannot replace (%d, %s) because the other disk is "
-                          "not open (%d)",
-              slot, name, h->propr10handle_native_state[1 - slot]);
-    return PROPR_ERR_STORAGE;
-  }
   return refuse_request(h, "propr10dev_check", slot, name);
 }
 
@@ -119,12 +122,13 @@ u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master) {
     V10_TRACE(h, 0, "dev_replace: newdev is null");
     return PROPR_ERR_STORAGE;
   }
-  // Refused requests change nothing: no write, no close, no new name.
-  if (u32 rc = refuse_request(h, "dev_replace", slot, name)) return rc;
-  if (name[0] == '\0' && h->propr10handle_filename[1 - slot][0] == '\0') {
+  // Refused requests change nothing: no write, no close, no new name.  What
+  // the check refuses is refused here too.
+  if (slot < PROPR10_SLOTS && name[0] == '\0' && h->propr10handle_filename[1 - slot][0] == '\0') {
     V10_TRACE(h, 0, "dev_replace: cannot remove the only location (%d)", slot);
     return PROPR_ERR_BAD_ARG;
   }
+  if (u32 rc = refuse_request(h, "dev_replace", slot, name)) return rc;
   V10_TRACE(h, 4, "dev_replace: about to replace device (%d) with new device [%s]", slot, name);
   if (name[0] != '\0')
     v10_alert(h, PROPR_ALERT_DEV_REPLACED, name, "dev_replace");

@@ -11,6 +11,10 @@ namespace {
 constexpr char kKrgcfg[] = "\\\\.\\krgcfg";
 constexpr u32 kPrefix = PROPR_PREFIX_BYTES;
 constexpr DWORD kOpenFlags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING;
+// Data pages and bitmap copies together are the location's pages: the last
+// data page ends at the fixed area, the prefix and all of them.
+static_assert(u64{PROPR10_LOC_OVERHEAD} + u64{PROPR10_MAX_LOC_PAGES} * PROPR_PAGE_SIZE ==
+              0x100000000ull);
 
 HANDLE *cell_of(void *cell) {
   return static_cast<HANDLE *>(cell);
@@ -468,9 +472,13 @@ u32 spropr10utsz(propr10handle *h, u32 *pages, void *cell) {
     const u64 length = static_cast<u64>(info.PartitionLength.QuadPart);
     clsdprft(comp, 2, "10utsz: partition length is %lld, type is %d",
              static_cast<long long>(length), info.PartitionType);
-    *pages = length <= PROPR10_LOC_OVERHEAD
-                 ? 0
-                 : static_cast<u32>((length - PROPR10_LOC_OVERHEAD) / PROPR_PAGE_SIZE);
+    const u64 usable =
+        length <= PROPR10_LOC_OVERHEAD ? 0 : (length - PROPR10_LOC_OVERHEAD) / PROPR_PAGE_SIZE;
+    // Offsets are 32 bits: a larger partition is used as far as they reach.
+    if (usable > PROPR10_MAX_LOC_PAGES)
+      clsdprft(comp, 2, "10utsz: Location of %llu pages is used up to %u pages",
+               static_cast<unsigned long long>(usable), PROPR10_MAX_LOC_PAGES);
+    *pages = static_cast<u32>(usable > PROPR10_MAX_LOC_PAGES ? PROPR10_MAX_LOC_PAGES : usable);
   } else {
     clsdprft(comp, 2, "10utsz: Device IoCtl IOCTL_DISK_GET_PARTITION_INFO unsuccessful");
     *pages = PROPR10_FILE_PAGES;

@@ -23,6 +23,11 @@ u32 release_page(void *h, u32 page, u32 /*flags*/) {
 
 // The 10.x engine's own wording of the traces the engines word apart.
 constexpr propr_tree_texts kTexts = {
+    .rtnode_read = {"rtnode:2: problem reading the tnode %d", false},
+    .wtnode_write = {"wtnode:1:problem writing the tnode %d", false},
+    .initnode_done = "r10utinitnode: Successful tnode initialization",
+    .ssec_tnode = "propr10ssec_tnode",
+    .fkcesp = "propr10utfkcesp",
     .fkce_read_node = {"fkce:2: problem reading the tnode %d", false},
     .fkce_read_slotted = {"fkce:3:problem reading the tnode %d", false},
     .ckce_read_node = {"ckce:1:problem reading the tnode parent_tnode_addr=%d\n", false},
@@ -86,7 +91,7 @@ u32 r10utinitnode(propr10handle *h, tnode *node) {
   if (v10_null(h, "r10utinitnode")) return PROPR_ERR_STORAGE;
   if (node == nullptr) return PROPR_ERR_BAD_TNODE;
   proprut_tnode_init(propr_fmt_v10, node, h->propr10handle_krgid);
-  V10_TRACE(h, 4, "r10utinitnode: Successful tnode initialization");
+  V10_TRACE(h, 4, "%s", kTexts.initnode_done);
   return PROPR_SUCCESS;
 }
 
@@ -126,7 +131,7 @@ u32 propr10utfkcesp(propr10handle *h, const u8 page[4096], u32 start_ptr, const 
   if (v10_null(h, "propr10utfkcesp")) return PROPR_ERR_STORAGE;
   if (out == nullptr) return PROPR_ERR_STORAGE;
   proprut_kce_pos pos{};
-  return proprut_kce_find(propr_fmt_v10, v10_raw(h), "propr10utfkcesp", page, start_ptr, name, true,
+  return proprut_kce_find(propr_fmt_v10, v10_raw(h), kTexts.fkcesp, page, start_ptr, name, true,
                           &pos, out);
 }
 

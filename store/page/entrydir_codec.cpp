@@ -53,15 +53,17 @@ u32 bad_dir(u64 comp, const char *fn, u32 start) {
 }
 
 // Slot of the first live entry holding exactly `name`; entries with an empty
-// name are passed over when skip_empty is set.  The directory is sound.
-bool find_slot(u64 comp, const u8 *page, u32 start, const char *name, bool skip_empty, u32 *index) {
+// name are passed over when skip_empty is set, traced under `fn`.  The
+// directory is sound.
+bool find_slot(u64 comp, const char *fn, const u8 *page, u32 start, const char *name,
+               bool skip_empty, u32 *index) {
   const size_t len = std::strlen(name);
   const u32 n = proprut_be32_at(page, start);
   for (u32 i = 0; i < n; ++i) {
     const u32 size = proprut_be32_at(page, slot_off(start, i));
     if (size == 0) continue;
     if (skip_empty && size == PROPR_KCE_OVERHEAD) {
-      u_trace(comp, 4, "proprutfkcesp: entry name len is 0");
+      u_trace(comp, 4, "%s: entry name len is 0", fn);
       continue;
     }
     const u32 loc = proprut_be32_at(page, slot_off(start, i) + 4);
@@ -102,7 +104,7 @@ u32 proprut_kce_find(const propr_fmt &f, u64 comp, const char *fn, const u8 *pag
   if (!dir_ok(f, page, start)) return bad_dir(comp, fn, start);
   pos->dir = proprut_dir_read(page, start);
   u32 i = 0;
-  if (!find_slot(comp, page, start, name, skip_empty, &i)) return PROPR_KCE_NOT_FOUND;
+  if (!find_slot(comp, fn, page, start, name, skip_empty, &i)) return PROPR_KCE_NOT_FOUND;
   pos->index = i;
   pos->entry_size = proprut_be32_at(page, slot_off(start, i));
   pos->entry_loc = proprut_be32_at(page, slot_off(start, i) + 4);

@@ -27,6 +27,11 @@ u32 log_page(void *h, u32 page, const u8 *image) {
 
 // The current engine's own wording of the traces the engines word apart.
 constexpr propr_tree_texts kTexts = {
+    .rtnode_read = {"rtnode:2: Problem [%d] reading the tnode %d. Returning [%d]", true},
+    .wtnode_write = {"wtnode:1:problem [%d] writing the tnode %d", true},
+    .initnode_done = "rutinitnode: Successful tnode initialization",
+    .ssec_tnode = "prssec_tnode",
+    .fkcesp = "proprutfkcesp",
     .fkce_read_node = {"fkce:2: problem [%d] reading the tnode %d", true},
     .fkce_read_slotted = {"proprutfkce: problem [%d] reading the tnode %d", true},
     .ckce_read_node = {"utckce:1: problem [%d] reading the tnode parent_tnode_addr %d", true},

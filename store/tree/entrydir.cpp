@@ -86,7 +86,7 @@ u32 finish_node(const propr_pageio &io, u32 p, u8 *node, const u32 list[PROPR_KC
 u32 find_in(const propr_pageio &io, const u8 *page, u32 start, const char *name,
             propr_keydesc *out) {
   proprut_kce_pos pos{};
-  return proprut_kce_find(*io.fmt, io.comp, "fkcesp", page, start, name, true, &pos, out);
+  return proprut_kce_find(*io.fmt, io.comp, io.texts->fkcesp, page, start, name, true, &pos, out);
 }
 u32 match_in(const propr_pageio &io, const u8 *page, u32 start, const char *name,
              proprut_kce_pos *pos) {

@@ -43,7 +43,7 @@ u32 proprut_io_wtnode(const propr_pageio &io, const tnode *node, u32 page, u8 im
   std::memcpy(image, &hdr, sizeof hdr);
   proprut_set_checksum(image, kPage);
   const u32 rc = io.write(io.handle, image, off);
-  if (rc != 0) u_trace(io.comp, 0, "wtnode:1:problem [%d] writing the tnode %d", rc, off);
+  if (rc != 0) proprut_trace_fail(io.comp, io.texts->wtnode_write, rc, off);
   return rc;
 }
 
@@ -60,8 +60,7 @@ u32 proprut_io_rtnode(const propr_pageio &io, tnode *node, u32 page, u8 buffer[4
   const u32 rc =
       node_offset(io, page, &off) ? io.read(io.handle, buffer, off, flags) : u32{PROPR_ERR_STORAGE};
   if (rc != 0) {
-    u_trace(comp, 0, "rtnode:2: Problem [%d] reading the tnode %d. Returning [%d]", rc, page,
-            PROPR_ERR_BAD_TNODE);
+    proprut_trace_fail(comp, io.texts->rtnode_read, rc, page, PROPR_ERR_BAD_TNODE);
     return PROPR_ERR_BAD_TNODE;
   }
   std::memcpy(&node->header, buffer, sizeof node->header);
@@ -147,7 +146,8 @@ u32 proprut_io_cstnode(const propr_pageio &io, const propr_names &names,
   }
   tnode fresh{};
   proprut_tnode_init(*io.fmt, &fresh, io.krgid);
-  rc = proprut_io_ssec_tnode(names, "prssec_tnode", &fresh, security);
+  u_trace(comp, 4, "%s", io.texts->initnode_done);
+  rc = proprut_io_ssec_tnode(names, io.texts->ssec_tnode, &fresh, security);
   if (rc != 0) {
     u_trace(comp, 0, "cstnode:3: set security for new tnode");
     return rc;

@@ -113,6 +113,11 @@ typedef struct propr_fail_text {
  * prefix), with the arguments each takes after the code of a failure.  A
  * NULL line is one the engine never writes. */
 struct propr_tree_texts {
+  propr_fail_text rtnode_read;        /* (page, PROPR_ERR_BAD_TNODE) */
+  propr_fail_text wtnode_write;       /* (offset) */
+  const char *initnode_done;          /* () a new node initialised */
+  const char *ssec_tnode;             /* the name the security transfer of a new node traces */
+  const char *fkcesp;                 /* the name the lookup in one directory traces */
   propr_fail_text fkce_read_node;     /* (offset) */
   propr_fail_text fkce_read_slotted;  /* (offset) */
   propr_fail_text ckce_read_node;     /* (offset) */

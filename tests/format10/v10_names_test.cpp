@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format10/v10_fixture.h"
+#include "support/trace_capture.h"
 
 namespace krgtest {
 namespace {
@@ -117,6 +118,44 @@ TEST_F(V10Names, UnterminatedNamesAreRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(propr10ssec_tnode(h(), &node, &sec), u32(PROPR_ERR_STORAGE));
   EXPECT_EQ(krg_fault_count("ReadFile"), reads);
   EXPECT_EQ(node.owner_id, 0u);
+}
+
+// A page whose slots would run into its names, or whose free count is short
+// of a new name, refuses it with 26: page, counts and caches as they were.
+TEST_F(V10Names, AFullNamePageRefusesANewName) {
+  struct Case {
+    const char *what;
+    bool short_count;
+    const char *line;
+  } cases[] = {{"slots meet the names", false, "No more space to add name to KRG"},
+               {"free count short", true, "new free space size is less than zero"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    close();
+    format(false);
+    V10Page page = raw(p0, kOwnerPage);
+    // One name, or as many as fit.
+    u32 got = 0;
+    for (u32 n = 0; n < (c.short_count ? 1u : 1000u); ++n) {
+      const std::string name = "user-" + std::to_string(n);
+      if (proprut_db_add(propr_fmt_v10, 0, "", page.data(), name.data(), u32(name.size()), &got))
+        break;
+    }
+    if (c.short_count) proprut_put_be32_at(page.data(), 40, 18);  // "another" needs 19
+    propr10ut_set_checksum(page.data(), PROPR_PAGE_SIZE);
+    put_raw(p0, kOwnerPage, page);
+    ASSERT_EQ(open(), 0u);
+    const u32 count = h()->propr10handle_num_uid, cached = h()->propr10handle_num_cached_uid;
+    u32 id = 0;
+    const std::string trace = traced([&] {
+      EXPECT_EQ(propr10utnametoid(h(), "another", &id, PROPR_NAMEDB_OWNER), u32(PROPR_ERR_STORAGE));
+    });
+    EXPECT_NE(trace.find(c.line), std::string::npos) << trace;
+    EXPECT_EQ(raw(p0, kOwnerPage), page);
+    EXPECT_EQ(h()->propr10handle_num_uid, count);
+    EXPECT_EQ(h()->propr10handle_num_cached_uid, cached);
+    EXPECT_EQ(id_of("user-0"), 1u) << "a stored name still resolves";
+  }
 }
 
 struct PermCase {

@@ -32,6 +32,13 @@ class V10Open : public V10Test {
     else
       ASSERT_TRUE(krghost::make_location_file(p1, krgtest::kV10FileBytes, true));
   }
+  // The log sequence number on a location's log metadata page.
+  static void set_lsn(const std::string &path, u32 lsn) {
+    V10Page meta = raw(path, 10);
+    proprut_put_be32_at(meta.data(), PROPR_LOG_LSN_OFF, lsn);
+    propr10ut_set_checksum(meta.data(), PROPR_PAGE_SIZE);
+    put_raw(path, 10, meta);
+  }
   void allocate_page() {
     u32 p = 0;
     ASSERT_EQ(propr10utbeginlog(h(), 1), 0u);
@@ -121,12 +128,8 @@ TEST_F(V10Open, InconsistentVotesRaise1011) {
 
 TEST_F(V10Open, LowerSequenceNumberIsStale) {
   format(true);
-  for (auto [path, lsn] : {std::pair{p0, 7u}, std::pair{p1, 9u}}) {
-    V10Page meta = raw(path, 10);
-    proprut_put_be32_at(meta.data(), PROPR_LOG_LSN_OFF, lsn);
-    propr10ut_set_checksum(meta.data(), PROPR_PAGE_SIZE);
-    put_raw(path, 10, meta);
-  }
+  set_lsn(p0, 7);
+  set_lsn(p1, 9);
   ASSERT_EQ(open(), 0u);
   EXPECT_EQ(state(0), u32{PROPR_LOC_STALE});
   EXPECT_EQ(state(1), u32{PROPR_LOC_OPEN});
@@ -177,43 +180,66 @@ TEST_F(V10Open, CopyOntoATooSmallLocationIsRefusedAndLeavesItAlone) {
   EXPECT_EQ(raw(p1, 0), boot);
 }
 
-// A copy killed at any of its writes leaves a location the next open does
-// not trust: it is stale again, and the next copy completes.
-TEST_F(V10Open, CrashAtEveryCopyWriteLeavesTheMirrorUntrusted) {
-  format(true);
-  ASSERT_EQ(open(), 0u);
-  allocate_page();
-  close();
-  primary_alone_with_mirror(false, false);
-  const krgtest::FileImage before({p0, p1});
-  bool finished = false;
-  for (unsigned nth = 1; !finished && nth < 20; ++nth) {
-    before.restore();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      krg_fault_add("WriteFile", nth, KRG_FAULT_CRASH, 0, p1.c_str());
-      prop_ctx *c = nullptr;
-      if (propr10_open(&c, caller->mem, caller->sctx, nullptr, &caller->ctx, 0, nullptr) != 0)
-        _exit(3);
-      _exit(propr10iosync(propr10_handle(c)) == 0 ? 0 : 4);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int code = WEXITSTATUS(status);
-    ASSERT_TRUE(code == 0 || code == KRG_FAULT_EXIT_CRASH) << nth << ": " << code;
-    finished = code == 0;
-    ASSERT_EQ(open(), 0u) << nth;
-    if (!finished) {
-      EXPECT_EQ(state(1), u32{PROPR_LOC_STALE}) << nth;
-      ASSERT_EQ(propr10iosync(h()), 0u) << nth;
-    }
-    EXPECT_EQ(state(1), u32{PROPR_LOC_OPEN}) << nth;
-    const u32 used = krgtest::kV10Rtnst / PROPR_PAGE_SIZE + 2;
-    EXPECT_EQ(raw(p1, 0, used), raw(p0, 0, used)) << nth;
+// A resynchronisation killed at any of its writes leaves a store that
+// opens with the mirror stale again, and the next one completes.  The
+// mirror lags in two ways: blank beside a primary holding both votes, or
+// behind by its sequence number with both at 1/2, where the primary takes
+// 2/2 before the mirror is zeroed.  The copy writes the mirror three times
+// (its zeroed boot block, the one chunk of pages, the boot block) and the
+// primary's votes go back to 1/2 at the end.
+TEST_F(V10Open, CrashAtEveryResyncWriteLeavesAStoreThatOpens) {
+  struct Case {
+    const char *what;
+    bool by_lsn;
+    unsigned writes;
+  };
+  for (const Case c : {Case{"blank mirror", false, 4}, Case{"mirror behind", true, 5}}) {
+    SCOPED_TRACE(c.what);
+    format(true);
+    ASSERT_EQ(open(), 0u);
+    allocate_page();
+    const u32 lsn = h()->propr10handle_propr10_log->propr10_log_lsn;
     close();
+    if (c.by_lsn)
+      set_lsn(p1, lsn - 1);
+    else
+      primary_alone_with_mirror(false, false);
+    const krgtest::FileImage before({p0, p1});
+    bool finished = false;
+    unsigned crashes = 0;
+    for (unsigned nth = 1; !finished && nth < 20; ++nth) {
+      before.restore();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        krg_fault_reset();  // the parent's writes must not count
+        krg_fault_add("WriteFile", nth, KRG_FAULT_CRASH, 0, nullptr);
+        prop_ctx *cx = nullptr;
+        if (propr10_open(&cx, caller->mem, caller->sctx, nullptr, &caller->ctx, 0, nullptr) != 0)
+          _exit(3);
+        _exit(propr10iosync(propr10_handle(cx)) == 0 ? 0 : 4);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int code = WEXITSTATUS(status);
+      ASSERT_TRUE(code == 0 || code == KRG_FAULT_EXIT_CRASH) << nth << ": " << code;
+      finished = code == 0;
+      crashes += finished ? 0 : 1;
+      ASSERT_EQ(open(), 0u) << nth;
+      EXPECT_EQ(state(0), u32{PROPR_LOC_OPEN}) << nth;
+      if (!finished) {
+        EXPECT_EQ(state(1), u32{PROPR_LOC_STALE}) << nth;
+        ASSERT_EQ(propr10iosync(h()), 0u) << nth;
+      }
+      EXPECT_EQ(state(1), u32{PROPR_LOC_OPEN}) << nth;
+      const u32 used = krgtest::kV10Rtnst / PROPR_PAGE_SIZE + 2;
+      EXPECT_EQ(raw(p1, 0, used), raw(p0, 0, used)) << nth;
+      EXPECT_EQ(disk_votes(p0), "1/2") << nth;
+      close();
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(crashes, c.writes);
   }
-  EXPECT_TRUE(finished);
 }
 
 TEST_F(V10Open, CloseAndRefusedOpensGiveBackEverything) {

@@ -132,6 +132,66 @@ TEST_F(V10Replace, RequestsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(propr10dev_replace(nullptr, 0, "x", 1), u32(PROPR_ERR_NULL_CTX));
 }
 
+// A slot whose partner is not open may hold the only current copy of the
+// store: replacing it, even by its own name, is refused as the check
+// refuses it, before the master's check blanks it.
+TEST_F(V10Replace, TheOnlyCurrentLocationIsNotReplaced) {
+  struct Case {
+    u32 slot;  // the only current one
+    std::string name;
+    u32 master;
+  };
+  for (u32 lagging : {0u, 1u}) {
+    const u32 current = 1 - lagging;
+    close();
+    format(true);
+    ASSERT_EQ(open(), 0u);
+    // Every write to `lagging` fails during one change: the other location
+    // takes both votes, and the reopen finds `lagging` stale.
+    krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, (lagging == 0 ? p0 : p1).c_str());
+    u32 page = 0;
+    ASSERT_EQ(propr10utbeginlog(h(), 1), 0u);
+    ASSERT_EQ(propr10utffp(h(), &page), 0u);
+    ASSERT_EQ(propr10utfsu(h()), 0u);
+    krg_fault_reset();
+    close();
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(state(lagging), u32(PROPR_LOC_STALE));
+    alerts();
+    const std::string own = current == 0 ? p0 : p1;
+    const Case cases[] = {{current, own, 1}, {current, fresh, 1}, {current, fresh, 0}};
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.slot) + " by " + c.name + (c.master ? " as master" : ""));
+      const V10Page b0 = raw(p0, 0, 2), b1 = raw(p1, 0, 2), blank = raw(fresh, 0);
+      EXPECT_EQ(propr10dev_check(ctx, c.slot, c.name.c_str()), u32(PROPR_ERR_STORAGE));
+      EXPECT_EQ(propr10dev_replace(ctx, c.slot, c.name.c_str(), c.master), u32(PROPR_ERR_STORAGE));
+      EXPECT_EQ(alerts(), "");
+      EXPECT_EQ(raw(p0, 0, 2), b0);
+      EXPECT_EQ(raw(p1, 0, 2), b1);
+      EXPECT_EQ(raw(fresh, 0), blank);
+      EXPECT_EQ(state(current), u32(PROPR_LOC_OPEN));
+      EXPECT_EQ(state(lagging), u32(PROPR_LOC_STALE));
+      EXPECT_EQ(config(PROPR10_CONF_PRIMARY), p0);
+      EXPECT_EQ(config(PROPR10_CONF_MIRROR), p1);
+    }
+    EXPECT_EQ(propr10dev_replace(ctx, current, "", 1), u32(PROPR_ERR_STORAGE));
+    EXPECT_EQ(config(PROPR10_CONF_MIRROR), p1);
+  }
+}
+
+TEST_F(V10Replace, RemovingTheOnlyLocationIsRefused) {
+  close();
+  format(false);
+  ASSERT_EQ(open(), 0u);
+  alerts();
+  const V10Page boot = raw(p0, 0);
+  EXPECT_EQ(propr10dev_replace(ctx, 0, "", 1), u32(PROPR_ERR_BAD_ARG));
+  EXPECT_EQ(alerts(), "");
+  EXPECT_EQ(raw(p0, 0), boot);
+  EXPECT_EQ(state(0), u32(PROPR_LOC_OPEN));
+  EXPECT_EQ(config(PROPR10_CONF_PRIMARY), p0);
+}
+
 TEST_F(V10Replace, TheCheckWantsTheOtherLocationOpen) {
   ASSERT_EQ(propr10dev_replace(ctx, 1, fresh.c_str(), 1), 0u);
   EXPECT_EQ(propr10dev_check(ctx, 0, "/elsewhere"), u32(PROPR_ERR_STORAGE)) << "mirror stale";

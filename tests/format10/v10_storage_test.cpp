@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format10/v10_fixture.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -19,6 +20,82 @@ TEST_F(V10Storage, PartitionOfOnlyTheFixedAreaIsUnavailable) {
   EXPECT_EQ(b->propr10handle_native_state[0], u32{PROPR_LOC_UNAVAILABLE});
   EXPECT_EQ(b->propr10handle_native[0], nullptr);
   EXPECT_EQ(b->propr10handle_native_state[1], u32{PROPR_LOC_UNSET});
+}
+
+// A partition counts its length less the prefix and the fixed area
+// (0x33000 bytes) in pages, needs 20000 of them, and counts no more than
+// 32-bit offsets reach.
+TEST_F(V10Storage, PartitionSizeRule) {
+  struct Case {
+    const char *name;
+    u64 bytes;
+    u32 pages;  // 0: unavailable
+  } cases[] = {
+      {"\\\\.\\v10p30000", PROPR10_LOC_OVERHEAD + 30000ull * PROPR_PAGE_SIZE + 4095, 30000},
+      {"\\\\.\\v10p20000", PROPR10_LOC_OVERHEAD + 20000ull * PROPR_PAGE_SIZE, 20000},
+      {"\\\\.\\v10p19999", PROPR10_LOC_OVERHEAD + 20000ull * PROPR_PAGE_SIZE - 1, 0},
+      {"\\\\.\\v10p6g", 6ull << 30, PROPR10_MAX_LOC_PAGES},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(krg_device_create(c.name, c.bytes, 512), 0);
+    configure(c.name);
+    propr10handle *b = bare();
+    EXPECT_EQ(spropr10utopen(b), c.pages != 0 ? 0u : u32{PROPR_ERR_STORAGE});
+    EXPECT_EQ(b->propr10handle_native_state[0],
+              c.pages != 0 ? u32{PROPR_LOC_OPEN} : u32{PROPR_LOC_UNAVAILABLE});
+    if (c.pages != 0) EXPECT_EQ(b->propr10handle_native_numpage[0], c.pages);
+    spropr10utclose(b);
+  }
+}
+
+// On a partition of 6 GiB every data page lies below 4 GiB with the prefix:
+// page 1048452 (at 2^32 in a store of the whole partition) and the last one
+// are written where they belong, and the boot block stays the store's.
+TEST_F(V10Storage, APartitionOfSixGigabytesKeepsEveryOffsetIn32Bits) {
+  const char *dev = "\\\\.\\v10six";
+  ASSERT_EQ(krg_device_create(dev, 6ull << 30, 512), 0);
+  configure(dev);
+  ASSERT_EQ(propr10_format(caller->mem, caller->sctx, &caller->ctx, 7), 0u);
+  ASSERT_EQ(open(), 0u);
+  const u32 numpage = h()->propr10handle_numpage, nf = h()->propr10handle_num_fcl;
+  EXPECT_EQ(nf, 33u);
+  EXPECT_EQ(numpage, PROPR10_MAX_LOC_PAGES - 2 * nf);
+  const u64 end = u64{h()->propr10handle_rtnst} + u64{numpage} * PROPR_PAGE_SIZE;
+  EXPECT_LE(end + PROPR_PREFIX_BYTES, 0x100000000ull);
+  V10Page boot(PROPR_PAGE_SIZE), back(PROPR_PAGE_SIZE);
+  ASSERT_EQ(propr10ior(h(), boot.data(), PROPR_PAGE_SIZE, 0), 0u);
+  for (const u32 p : {1048452u, numpage - 1}) {
+    SCOPED_TRACE(p);
+    const u32 off = u32(h()->propr10handle_rtnst + u64{p} * PROPR_PAGE_SIZE);
+    V10Page page(PROPR_PAGE_SIZE, 0);
+    propr_hdr hdr;
+    propr10ut_init_hdr(h(), &hdr, off / PROPR_PAGE_SIZE, PROPR_BLK_KCE);
+    std::memcpy(page.data(), &hdr, sizeof hdr);
+    ASSERT_EQ(propr10iow(h(), page.data(), PROPR_PAGE_SIZE, off), 0u);
+    ASSERT_EQ(propr10ior(h(), back.data(), PROPR_PAGE_SIZE, 0), 0u);
+    EXPECT_EQ(back, boot);
+  }
+  close();
+  EXPECT_EQ(open(), 0u);
+}
+
+// The mirror configured under the primary's name is not opened twice: it is
+// unavailable, without a trace, and the store opens on the primary alone.
+TEST_F(V10Storage, AMirrorNamedAsThePrimaryIsUnavailable) {
+  configure(p0, p0);
+  propr10handle *b = bare();
+  const std::string trace = krgtest::traced([&] { EXPECT_EQ(spropr10utopen(b), 0u); });
+  EXPECT_EQ(b->propr10handle_native_state[0], u32{PROPR_LOC_OPEN});
+  EXPECT_EQ(b->propr10handle_native_state[1], u32{PROPR_LOC_UNAVAILABLE});
+  EXPECT_EQ(b->propr10handle_native[1], nullptr);
+  for (const char *mirror_line : {"10utopen:13", "10utopen:15", "10utopen:16", "10utopen:21"})
+    EXPECT_EQ(trace.find(mirror_line), std::string::npos) << trace;
+  spropr10utclose(b);
+  ASSERT_EQ(propr10_format(caller->mem, caller->sctx, &caller->ctx, 7), 0u);
+  ASSERT_EQ(open(), 0u);
+  EXPECT_EQ(h()->propr10handle_native_state[1], u32{PROPR_LOC_UNAVAILABLE});
+  EXPECT_EQ(h()->propr10handle_my_votes[0], 2u);
 }
 
 TEST_F(V10Storage, LocalOnlyMissingOrTooLongRefusesTheOpen) {

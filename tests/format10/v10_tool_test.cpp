@@ -90,6 +90,22 @@ TEST_F(Krg10Tool, KeysSecurityAndReplacement) {
   EXPECT_EQ(tool("getsec DATABASE.a").out, "alice staff 63 3 0\n");
 }
 
+// A key made while the primary failed lives on the mirror alone: the
+// mirror cannot be replaced, not even by itself, until the primary holds
+// the store again.
+TEST_F(Krg10Tool, TheOnlyCurrentCopyIsNotReplaced) {
+  const std::string p0 = root_ + "/v10-0.krg", p1 = root_ + "/v10-1.krg";
+  ASSERT_EQ(tool("format --mirror --id 7").status, 0);
+  ASSERT_EQ(tool("mkkey DATABASE").status, 0);
+  ASSERT_EQ(
+      tool("mkkey DATABASE.only_on_mirror", "KRG_FAULTS='WriteFile:" + p0 + "@*=fail'").status, 0);
+  const auto refused = tool("replace 1 " + p1 + " --master");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "krg10tool: propr10dev_replace failed: 26 (PROPR_ERR_STORAGE)\n");
+  EXPECT_EQ(tool("sync").status, 0);
+  EXPECT_EQ(tool("ls DATABASE").out, "only_on_mirror\n");
+}
+
 TEST_F(Krg10Tool, BadUsageExitsTwo) {
   EXPECT_EQ(tool("setsec DATABASE.a o g 1 1 256").status, 2);
   EXPECT_EQ(tool("replace 1 x --maser").status, 2);

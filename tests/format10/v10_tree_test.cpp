@@ -85,6 +85,28 @@ class DirCases : public V10Test, public ::testing::WithParamInterface<std::tuple
       out.push_back(be_at(n.data(), PROPR_TN_KCE_ADDR + 4 * j));
     return out;
   }
+  u32 rtnode(u32 page) {
+    tnode node{};
+    Page buf{};
+    return kind() == Kind::kCurrent ? proprutrtnode(cur_->h, &node, page, buf.data(), 0)
+                                    : propr10utrtnode(h(), &node, page, buf.data());
+  }
+  u32 wtnode(u32 page) {
+    tnode node{};
+    proprut_tnode_init(*io_.fmt, &node, io_.krgid);
+    Page img{};
+    return kind() == Kind::kCurrent ? proprutwtnode(cur_->h, &node, page, img.data())
+                                    : propr10utwtnode(h(), &node, page, img.data());
+  }
+  // A new key under the root, owned by alice of staff.
+  u32 cstnode(const std::string &name) {
+    char buf[PROPR_COMP_SIZE] = {};
+    propr_keydesc p{}, c{};
+    c.key_comp_name = buf;
+    const sec_attr sec{63, 3, 3, "alice", "staff"};
+    return kind() == Kind::kCurrent ? proprutcstnode(cur_->h, &p, &c, name.c_str(), &sec)
+                                    : propr10utcstnode(h(), &p, &c, name.c_str(), &sec);
+  }
   u32 node_offset() const { return io_.rtnst; }
   proprut_dir dir_of(u32 page, u32 start) { return proprut_dir_read(read(page).data(), start); }
   // 0 when `name` is in the node's own directory, j + 1 in slotted page j.
@@ -219,6 +241,44 @@ const DirCase kDirCases[] = {
                ? "utckce:8: Problem [" + std::to_string(PROPR_ERR_STORAGE) + "] writing the tnode "
                : "ckce:8:problem writing the tnode " + std::to_string(t.node_offset()) + "\n";
        EXPECT_NE(trace.find(line), std::string::npos) << trace;
+     }},
+    {"a failed node read, a failed node write, a new node and an entry without a name are "
+     "traced in the engine's own wording",
+     [](DirCases &t) {
+       const bool cur = t.kind() == Kind::kCurrent;
+       // The root's directory with one entry of an empty name.
+       Page root = t.read(0);
+       proprut_dir_write(root.data(), PROPR_TN_DIR, {1, 3514 - 5 - 8, 4091});
+       proprut_put_be32_at(root.data(), PROPR_TN_DIR + 12, 5);
+       proprut_put_be32_at(root.data(), PROPR_TN_DIR + 16, 4091);
+       t.write(0, root);
+       std::string trace = traced([&] { EXPECT_EQ(t.find("x"), u32(PROPR_ENTRY_NOT_FOUND)); });
+       EXPECT_NE(trace.find(cur ? " proprutfkcesp: entry name len is 0"
+                                : " propr10utfkcesp: entry name len is 0"),
+                 std::string::npos)
+           << trace;
+       trace = traced([&] { EXPECT_EQ(t.cstnode("k"), 0u); });
+       for (const char *line : {cur ? " rutinitnode: Successful tnode initialization"
+                                    : " r10utinitnode: Successful tnode initialization",
+                                cur ? " prssec_tnode: user_name = [alice]"
+                                    : " propr10ssec_tnode: user_name = [alice]"})
+         EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+       // Last: each failure takes the one location out of service.
+       trace = traced([&] {
+         krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, nullptr);
+         EXPECT_NE(t.wtnode(5), 0u);
+         krg_fault_add("ReadFile", 0, KRG_FAULT_FAIL, 0, nullptr);
+         EXPECT_EQ(t.rtnode(5), u32(PROPR_ERR_BAD_TNODE));
+         krg_fault_reset();
+       });
+       const std::string at = std::to_string(t.node_offset() + 5 * PROPR_PAGE_SIZE);
+       const std::string code = std::to_string(PROPR_ERR_STORAGE);
+       for (const std::string &line :
+            {cur ? "wtnode:1:problem [" + code + "] writing the tnode " + at + "\n"
+                 : "wtnode:1:problem writing the tnode " + at + "\n",
+             cur ? "rtnode:2: Problem [" + code + "] reading the tnode 5. Returning [123]\n"
+                 : "rtnode:2: problem reading the tnode 5\n"})
+         EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
      }},
 };
 

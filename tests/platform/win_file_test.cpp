@@ -388,6 +388,7 @@ TEST_F(WinFile, TornWriteLeavesExactlyTheFirstBytesAndEndsTheProcess) {
   if (pid == 0) {
     HANDLE h = open(file, kUnbuffered);
     std::vector<char> page(4096, char(0xAB));
+    krg_fault_reset();  // the parent's writes must not count
     krg_fault_add("WriteFile", 1, KRG_FAULT_TORN, 0, nullptr);
     OVERLAPPED ov = at(4096);
     WriteFile(h, page.data(), 4096, nullptr, &ov);

@@ -259,6 +259,7 @@ TEST(CachingFailureConcurrency, AStorageFailureEndsTheProcessAfterTheRecord) {
     prop_key *key = nullptr;
     if (prop_open(ctx, "SYSTEM", &key, 0) != 0) _exit(41);
     // Both locations the I/O threads write fail: one of three took the write.
+    krg_fault_reset();  // nothing of the parent's rules and counters
     krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, store.paths[1].c_str());
     krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, store.paths[2].c_str());
     const u32 rc = set_text(ctx, key, "lost");

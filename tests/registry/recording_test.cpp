@@ -47,6 +47,7 @@ TEST(CachingModeRecording, AStorageFailureEndsTheProcessAfterMarkingTheContext) 
       _exit(40);
     prop_key *key = nullptr;
     if (prop_open(ctx, "SYSTEM", &key, 0) != 0) _exit(41);
+    krg_fault_reset();  // nothing of the parent's rules and counters
     krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, nullptr);
     const u32 rc = prop_set_value(ctx, key, VEXTEXT, "lost", 5);
     _exit(rc == PROPR_ERR_STORAGE ? 42 : 43);  // must not return at all

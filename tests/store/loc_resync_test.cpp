@@ -155,8 +155,10 @@ TEST(LocResync, LostSourceIsReplacedByNextOpenLocation) {
   EXPECT_EQ(lone.s.read(1, 0), Page(PROPR_PAGE_SIZE, 0));
 }
 
-// The copy dies at its k-th write to the destination; the store opened
-// afterwards has the destination either still stale or completely current.
+// The copy dies at its k-th write to the destination (the zeroed boot
+// block, the chunks, the store's last page, the boot block: chunks + 3
+// writes); the store opened afterwards has the destination either still
+// stale or completely current.
 // The stale location differs only by its log sequence number, which an
 // early chunk overwrites: only a destroyed boot block keeps it stale.  The
 // reopen has the cluster's group data, which show both locations at 1/2.
@@ -169,12 +171,14 @@ TEST(LocResync, CrashDuringCopyLeavesBeforeOrAfter) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       r.open();
+      krg_fault_reset();  // the parent's writes to the destination must not count
       krg_fault_add("WriteFile", k, KRG_FAULT_CRASH, 0, r.s.paths[1].c_str());
       _exit(proprio_copy(r.s.h, 1, 0) == 0 ? 0 : 5);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), k <= chunks + 3 ? KRG_FAULT_EXIT_CRASH : 0) << "write " << k;
     krg_fault_reset();
     proathcscctx cache{};
     for (u32 w = 2; w < 10; w += 2) cache.grp_data[w] = 1, cache.grp_data[w + 1] = 2;

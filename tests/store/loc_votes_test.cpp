@@ -147,6 +147,7 @@ TEST(LocVotes, VoteTestExitsLeaveAStoreThatOpens) {
       make_caching(s, cache);
       setenv("KRG_VOTE_TEST", c.point, 1);
       if (s.open() != 0) _exit(3);
+      krg_fault_reset();  // nothing of the parent's rules and counters
       krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, s.paths[1].c_str());
       Page data = s.page(kPage, PROPR_BLK_DATA, 7);
       propriow(s.h, data.data(), PROPR_PAGE_SIZE, kPage * PROPR_PAGE_SIZE, PROPR_LOC_ALL);

@@ -356,6 +356,15 @@ TEST_F(NameDb, FullPageGives26AndStaysUnchangedOnDisk) {
   EXPECT_EQ(disk(kGdb), full);
   EXPECT_EQ(a_.h.proprhandle_num_gid, count);
   EXPECT_EQ(to_id(a_, "user-0", PROPR_NAMEDB_GROUP), 1u) << "existing names still resolve";
+  // A free count short of a new name's need is a full page too.
+  Page owners = disk(kOdb);
+  ASSERT_EQ(proprut_db_add(owners.data(), "alice", 5, &id), 0u);
+  put(owners, PROPR_DB_FREE_SIZE, 18);  // "another" needs 19
+  proprut_set_checksum(owners.data(), PROPR_PAGE_SIZE);
+  write_disk(kOdb, owners);
+  EXPECT_EQ(to_id(a_, "another", PROPR_NAMEDB_OWNER), 1026u);
+  EXPECT_EQ(disk(kOdb), owners);
+  EXPECT_EQ(to_id(a_, "alice", PROPR_NAMEDB_OWNER), 1u);
 }
 
 // Another node adds a name after this handle loaded its caches: once the
