@@ -44,6 +44,18 @@ inline void write_member(const std::string &root, u32 m, const std::string &byte
   std::ofstream(root + "/gs/RGM_ALL/" + std::to_string(m), std::ios::binary) << bytes;
 }
 
+// The member file of node `node`, as it lies on disk.
+inline std::string read_member(const std::string &root, u32 node) {
+  std::ifstream in(root + "/gs/RGM_ALL/" + std::to_string(node), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Two zero bytes inserted where the member's items begin (45 + L): an item of type 0.
+inline std::string with_empty_item(const std::string &record) {
+  const size_t home = static_cast<u8>(record[10]) | (static_cast<u8>(record[11]) << 8);
+  return std::string(record).insert(45 + home, 2, '\0');
+}
+
 inline void write_local_node(const std::string &root, u32 node) {
   krg_mkdirs((root + "/gs").c_str());
   std::ofstream(root + "/gs/local_node") << node << "\n";

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "dgm_fixture.h"
@@ -82,6 +83,43 @@ TEST_F(Library, TheGuardStaysShutAfterAnOverlap) {
   EXPECT_STREQ(rec.tag1, "kgfocc");
   EXPECT_EQ(stat("open"), 0u);
   ctx()->nesting = 0;
+}
+
+// A member record whose first item has type 0 makes the connect raise: every entry that
+// connects reports it as a connection that failed, with the raise's text, and keeps nothing.
+TEST_F(Library, ARaiseWhileConnectingBecomesTheRecord) {
+  create();
+  const auto reached = [&] { return stat("open") + stat("createfile") + stat("dropfile") + stat("groupstate"); };
+  const u64 before = reached();
+  const std::string sound = dgtest::read_member(root_, 1);
+  dgtest::write_member(root_, 1, dgtest::with_empty_item(sound));
+  slos rec;
+  char name[KGFO_NAME_MAX + 1] = "f";
+  struct Entry {
+    const char *what;
+    std::function<bool()> failed;
+  } entries[] = {
+      {"open", [&] { return kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr) == nullptr; }},
+      {"create", [&] { return kgfoCreate2P(&rec, ctx(), "DATA", 4096, 10, KGFO_FILE_TYPE_NUMBERED, nullptr) == nullptr; }},
+      {"delete", [&] { return kgfoDeleteFile(&rec, ctx(), "DATA", KGFO_FILE_TYPE_NUMBERED, nullptr) != 0; }},
+      {"rename", [&] { return kgfoRenameFile(&rec, ctx(), "DATA", KGFO_FILE_TYPE_NAMED, "g", name) != 0; }},
+      {"mount check", [&] { return kgfoCheckMount(&rec, ctx(), "DATA") == u32(KGFO_ERR_UNREACHABLE); }},
+  };
+  for (const Entry &e : entries) {
+    SCOPED_TRACE(e.what);
+    EXPECT_TRUE(e.failed());
+    EXPECT_EQ(rec.code, u32(KGFO_ERR_UNREACHABLE));
+    EXPECT_STREQ(rec.tag1, "kgfoAl06");
+    EXPECT_STREQ(rec.tag2, "kgfokge");
+    EXPECT_TRUE(has(rec.text, "[kgfn_get_beqinfo02]")) << rec.text;
+    EXPECT_NE(ctx()->prebuilt, nullptr) << "the handle went back";
+    EXPECT_EQ(ctx()->nesting, 0u);
+  }
+  EXPECT_EQ(reached(), before) << "no statement reached the instance";
+  dgtest::write_member(root_, 1, sound);
+  kgfohdl *h = kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+  ASSERT_NE(h, nullptr) << rec.text;
+  EXPECT_EQ(kgfoCloseFile(&rec, ctx(), h), 0u);
 }
 
 TEST_F(Library, OpenModesAndTypes) {
