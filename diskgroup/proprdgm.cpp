@@ -144,9 +144,14 @@ u32 proprdgmini(proprhandle *h) {
   }
   if (h->proprhandle_dgmctx != nullptr) return PROPR_SUCCESS;
   const u64 comp = proprdgm_comp(h);
+  // The library traces as the store's disk-group component is set, two levels down.
+  u32 level = 0, flags = 0;
+  if (clsdgetcomplevel(comp, &level, &flags) != 0 || (flags & PROPRDGM_TRACE_ON) == 0 ||
+      (flags & ~u32{PROPRDGM_TRACE_KNOWN}) != 0)
+    level = 0;
   slos rec;
   slosClear(&rec);
-  kgfoctx *ctx = kgfoCreateCtx(&rec, 2, 0);
+  kgfoctx *ctx = kgfoCreateCtx(&rec, level + 2, 0);
   if (ctx != nullptr) {
     h->proprhandle_dgmctx = ctx;
     clsdprft(comp, 4, "proprdgmini: Successfully initialized DGM ctx");

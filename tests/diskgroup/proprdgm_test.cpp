@@ -17,6 +17,40 @@ using Adapter = DgmTest;
 
 std::vector<u8> page_of(u8 fill) { return std::vector<u8>(PROPR_PAGE_SIZE, fill); }
 
+// Each level of the disk-group component reaches the library (two levels down, mapped as the
+// library maps a caller's level): the test runs itself once per KRG_TRACE_LEVEL, each run
+// printing what the context it made was given.
+TEST(AdapterTrace, ComponentLevelReachesTheLibrary) {
+  if (getenv("KRG_DGM_LEVEL_PROBE") != nullptr) {
+    krghost::Caller caller;
+    proprhandle h{};
+    h.metactx = caller.mem;
+    h.proprhandle_sctx = caller.sctx;
+    ASSERT_EQ(proprdgmini(&h), 0u);
+    kgectx *gp = static_cast<kgfoctx *>(h.proprhandle_dgmctx)->gp;
+    printf("probe library=%u diag=%u\n", static_cast<kgfoctx *>(h.proprhandle_dgmctx)->level,
+           dbgdLevel(static_cast<dbgc *>(kgediag(gp)), "KGF"));
+    EXPECT_EQ(proprdgmterm(&h), 0u);
+    return;
+  }
+  struct Case {
+    int level;
+    u32 library;
+    u32 diag;  // the word applied: low 2, medium 3, high 5
+  } cases[] = {{0, 2, 2}, {1, 2, 2}, {2, 3, 3}, {3, 3, 3}, {4, 0, 3}, {5, 4, 5}, {6, 0, 3}, {7, 0, 3}};
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  for (const Case &c : cases) {
+    const krgtest::Output r = krgtest::run("KRG_DGM_LEVEL_PROBE=1 KRG_TRACE_LEVEL=" + std::to_string(c.level) + " " +
+                                           self + " --gtest_filter=AdapterTrace.ComponentLevelReachesTheLibrary");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "probe library=" + std::to_string(c.library) + " diag=" + std::to_string(c.diag) + "\n"))
+        << "KRG_TRACE_LEVEL=" << c.level << ": " << r.out;
+  }
+}
+
 TEST_F(Adapter, BootLevels) {
   create();
   struct Case {
