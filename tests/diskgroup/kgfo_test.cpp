@@ -122,6 +122,34 @@ TEST_F(Library, ARaiseWhileConnectingBecomesTheRecord) {
   EXPECT_EQ(kgfoCloseFile(&rec, ctx(), h), 0u);
 }
 
+// A delete or rename the instance refuses failed; one whose call layer raised says so.
+TEST_F(Library, DeleteAndRenameTagWhatFailedAndWhatWasRaised) {
+  slos rec;
+  char name[KGFO_NAME_MAX + 1] = "f";
+  const auto del = [&] { return kgfoDeleteFile(&rec, ctx(), "DATA", KGFO_FILE_TYPE_NUMBERED, nullptr); };
+  const auto ren = [&] { return kgfoRenameFile(&rec, ctx(), "DATA", KGFO_FILE_TYPE_NAMED, "g", name); };
+  ASSERT_EQ(ctl("fail dropfile 1 15001"), "ok\n");
+  EXPECT_EQ(del(), u32(KGFO_ERR_OTHER));
+  EXPECT_STREQ(rec.tag1, "kgfoDel02");
+  EXPECT_TRUE(has(rec.text, "VEX-15001")) << rec.text;
+  EXPECT_EQ(ren(), u32(KGFO_ERR_OTHER)) << "the instance renames no numbered file";
+  EXPECT_STREQ(rec.tag1, "kgfoRenameFile02");
+  // The first statement of the call cannot be had and its error not read: the call layer raises.
+  struct Case {
+    std::function<u32()> call;
+    const char *tag;
+  } cases[] = {{del, "kgfoDel01"}, {ren, "kgfoRenameFile01"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tag);
+    krg_fault_add("DALHandleAlloc", krg_fault_count("DALHandleAlloc") + 5, KRG_FAULT_FAIL, 0, nullptr);
+    EXPECT_EQ(c.call(), u32(KGFO_ERR_OTHER));
+    EXPECT_STREQ(rec.tag1, c.tag);
+    EXPECT_STREQ(rec.tag2, "kgfokge");
+    EXPECT_TRUE(has(rec.text, "[kgfnRecordErr03]")) << rec.text;
+    EXPECT_NE(ctx()->prebuilt, nullptr);
+  }
+}
+
 TEST_F(Library, OpenModesAndTypes) {
   create();
   slos rec;
@@ -229,10 +257,15 @@ TEST_F(Library, IORequests) {
   EXPECT_STREQ(rec.tag2, "kgfoIOcx");
   EXPECT_STREQ(rec.text, "concurrent access to handle");
   kgfpClearBusy(&h->fp);
-  // A handle of another context.
+  // A handle of another context: refused before its busy bit is taken, each operation with its tag.
   kgfoctx *other = kgfoCreateCtx(&rec, 0, 0);
   EXPECT_EQ(two.io(&rec, other), u32(KGFO_ERR_BADARG));
   EXPECT_STREQ(rec.tag1, "kgfovo");
+  EXPECT_STREQ(rec.tag2, "kgfoIO3");
+  EXPECT_EQ(w.io(&rec, other), u32(KGFO_ERR_BADARG));
+  EXPECT_STREQ(rec.tag1, "kgfovo");
+  EXPECT_STREQ(rec.tag2, "kgfoIO4");
+  EXPECT_EQ(h->fp.flags & KGFP_FLAG_BUSY, 0u);
   EXPECT_EQ(kgfoDestroyCtx(&rec, other, 1), 0u);
   EXPECT_EQ(two.io(&rec, ctx()), 0u);
 }

@@ -298,14 +298,20 @@ TEST_F(Adapter, CacheInTheCachingModeOnly) {
   ASSERT_EQ(open(prkrg_install_level, PROPRDGM_FLAG_CACHE), 0u);
   EXPECT_EQ(hdl()->fp.cache, nullptr);
   close();
-  // A cache that cannot be had leaves no open file.
+  // A cache that cannot be had leaves no open file; it is reported, and the open's failure too.
   krg_fault_add("kghalf", 0, KRG_FAULT_FAIL, 0, "kgfpCache");
   file_ = reinterpret_cast<void *>(1);
+  traces();
   EXPECT_EQ(open(prkrg_caching_level, PROPRDGM_FLAG_CACHE), u32(PROPR_ERR_STORAGE));
   EXPECT_EQ(file_, nullptr);
   krg_fault_reset();
   unsetenv("KRG_DGM_CACHE_SIZE");
-  EXPECT_TRUE(has(traces(), "proprdgmo: kgfoControl returned error [8]"));
+  const std::string t = traces();
+  EXPECT_TRUE(has(t, "proprdgmo: kgfoControl returned error [8]"));
+  EXPECT_TRUE(has(t, "proprdgmo: Error in open/create file in dg [DATA]"));
+  size_t reports = 0;
+  for (size_t at = t.find("SLOS : "); at != std::string::npos; at = t.find("SLOS : ", at + 1)) reports++;
+  EXPECT_EQ(reports, 2u) << t;
   EXPECT_NE(ctx()->prebuilt, nullptr) << "the handle went back";
 }
 
