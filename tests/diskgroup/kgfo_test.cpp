@@ -29,6 +29,9 @@ TEST(KgfoErrors, StackMessagesGoIntoTheRecord) {
       // kgebem ends the message with a line feed, counted in its length.
       {filled(first, 199), filled(first, 199).substr(first.size()) + "\n"},
       {filled(first, 99), filled(first, 99) + "\n"},
+      // The trim's edge: 161 bytes with the line feed, and 160.
+      {filled(first, 160), filled(first, 160).substr(first.size()) + "\n"},
+      {filled(first, 159), filled(first, 159) + "\n"},
       {filled("VEX-01611: broken\n", 199), filled("VEX-01611: broken\n", 199) + "\n"},
       {"", "<no error on stack>"},
   };
@@ -206,6 +209,10 @@ TEST_F(Library, ControlChecksItsHandle) {
   EXPECT_EQ(h->fp.cache->rowblocks, 4u);
   EXPECT_EQ(kgfoControl(&rec, ctx(), h, KGFO_CTL_CACHE_OFF, nullptr), 0u);
   EXPECT_EQ(h->fp.cache, nullptr);
+  u32 most = 100;
+  ASSERT_EQ(kgfoControl(&rec, ctx(), h, KGFO_CTL_CACHE_ON, &most), 0u) << "100 is the largest size";
+  EXPECT_EQ(h->fp.cache->nslots, 6400u);
+  EXPECT_EQ(kgfoControl(&rec, ctx(), h, KGFO_CTL_CACHE_OFF, nullptr), 0u);
   EXPECT_EQ(kgfoControl(&rec, ctx(), h, 9, &mb), u32(KGFO_ERR_BADARG));
   EXPECT_STREQ(rec.tag2, "kgfoCtl2");
 }
@@ -237,6 +244,12 @@ TEST_F(Library, IORequests) {
   Requests two(h, 2, 25, KGFO_OP_READ);
   EXPECT_EQ(two.io(&rec, ctx(), 1), u32(KGFO_ERR_BADARG)) << "the wait count differs";
   EXPECT_EQ(rec.code, 0u);
+  Requests copy(h, 2, 25, KGFO_OP_READ);
+  EXPECT_EQ(kgfoIO(&rec, ctx(), two.list.data(), 2, copy.list.data(), 2, nullptr, 0, 0xFFFFFFFFu),
+            u32(KGFO_ERR_BADARG))
+      << "another wait list of the same count";
+  EXPECT_EQ(rec.code, 0u);
+  EXPECT_EQ(two.reqs[0].done + copy.reqs[0].done, 0u);
   EXPECT_EQ(two.io(&rec, ctx(), -1, 0xFFFFFFFEu), u32(KGFO_ERR_BADARG));
   EXPECT_EQ(two.reqs[0].done, 0u) << "no request touched";
   Requests w(h, 1, 25, KGFO_OP_WRITE);

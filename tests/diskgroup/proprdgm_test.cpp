@@ -158,6 +158,27 @@ TEST_F(Adapter, Sizing) {
   EXPECT_TRUE(has(traces(), "proprdgmfill: Not enough space in the backing store"));
 }
 
+// Any block size will do in the read-only reboot level, the count coming from the byte size;
+// elsewhere only 4096.
+TEST_F(Adapter, SmallBlocksOnlyInTheRebootLevel) {
+  create();
+  for (const u32 level : {prkrg_reboot_level, prkrg_install_level}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(open(level), 0u);
+    hdl()->blksz = 512;
+    hdl()->size = 21055u * 8;
+    u32 pages = 0;
+    EXPECT_EQ(proprdgmfill(&h_, file_, "+DATA", &pages), level == prkrg_reboot_level ? 0u : u32(PROPR_ERR_STORAGE));
+    if (level == prkrg_reboot_level) {
+      EXPECT_EQ(pages, 20000u);
+      EXPECT_EQ(h_.totalsize, i64{21055} * 4096);
+    }
+    hdl()->blksz = 4096;
+    hdl()->size = 21055;
+    close();
+  }
+}
+
 TEST_F(Adapter, PageCountIsCappedAsForFiles) {
   create();
   ASSERT_EQ(open(prkrg_install_level), 0u);
@@ -240,6 +261,15 @@ TEST_F(Adapter, CandidateCheck) {
   }
   EXPECT_EQ(page[4], 27u) << "block number offset / 4096 + 25";
   close();
+  // The page at the offset makes the room: past the file's last block it cannot be written.
+  h_.proprhandle_native[0] = &h_;
+  for (const u32 last : {21054u, 21055u}) {
+    SCOPED_TRACE(last);
+    EXPECT_EQ(proprdgmdvch(&h_, "+DATA", (last - 25) * PROPR_PAGE_SIZE, 1),
+              last < 21055 ? 0u : u32(PROPR_ERR_NO_SPACE));
+  }
+  h_.proprhandle_native[0] = nullptr;
+  EXPECT_TRUE(has(traces(), "proprdgmdvch: Cannot write at offset [86138880] for the new location [+DATA]"));
   // Without the write switch the file is only opened and closed.
   EXPECT_EQ(proprdgmdvch(&h_, "+DATA", 0, 0), 0u);
   EXPECT_EQ(proprdgmdvch(&h_, nullptr, 0, 0), u32(PROPR_ERR_STORAGE));
@@ -298,6 +328,14 @@ TEST_F(Adapter, CacheInTheCachingModeOnly) {
   ASSERT_EQ(open(prkrg_install_level, PROPRDGM_FLAG_CACHE), 0u);
   EXPECT_EQ(hdl()->fp.cache, nullptr);
   close();
+  // 100 is the largest size the switch gives; above it the default stays.
+  for (const auto &[text, slots] : {std::pair<const char *, u32>{"100", 6400}, {"101", 5 * 64}}) {
+    setenv("KRG_DGM_CACHE_SIZE", text, 1);
+    ASSERT_EQ(open(prkrg_caching_level, PROPRDGM_FLAG_CACHE), 0u) << text;
+    ASSERT_NE(hdl()->fp.cache, nullptr);
+    EXPECT_EQ(hdl()->fp.cache->nslots, slots) << text;
+    close();
+  }
   // A cache that cannot be had leaves no open file; it is reported, and the open's failure too.
   krg_fault_add("kghalf", 0, KRG_FAULT_FAIL, 0, "kgfpCache");
   file_ = reinterpret_cast<void *>(1);
