@@ -104,6 +104,7 @@ class VmdTest : public TempRootTest {
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!faults_.empty()) setenv("KRG_FAULTS", faults_.c_str(), 1);
       dup2(out[1], 1);
       close(out[0]);
       const std::string mb = std::to_string(disk_mb_);
@@ -173,9 +174,10 @@ class VmdTest : public TempRootTest {
   }
 
   pid_t pid_ = -1;
-  // What the instance serves: set before SetUp.
+  // What the instance serves, and the faults it is started with: set before SetUp.
   std::vector<std::string> groups_{"DATA"};
   u32 disk_mb_ = 64;
+  std::string faults_;
 };
 
 #endif  // KRG_TESTS_DISKGROUP_DG_FIXTURE_H
