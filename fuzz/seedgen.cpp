@@ -149,11 +149,11 @@ void vmd_wire_seeds(const std::string &out) {
           .run(14, DGM_STMT_GROUP_STATE, {{":NAME", DAL_TYPE_CHR, "DATA"}})
           .run(16, DGM_STMT_GROUP_DISKS, {{":NAME", DAL_TYPE_VCS, std::string("\x04\x00", 2) + "DATA"}})
           .run(11, DGM_STMT_MAP_EXTENT,
-               {text(":NAME", "+DATA.200.1"), num(":xsn", 0, 4), num(":mapcount", 0, 2), num(":extsize", 0, 2),
+               {text(":NAME", "+DATA.255.1"), num(":xsn", 0, 4), num(":mapcount", 0, 2), num(":extsize", 0, 2),
                 num(":disk1", 0, 2), num(":au1", 0, 4), num(":disk2", 0, 2), num(":au2", 0, 4), num(":disk3", 0, 2),
                 num(":au3", 0, 4)})
           .run(12, DGM_STMT_FILE_ATTR,
-               {text(":NAME", "+DATA.200.1"), num(":type", 0, 4), num(":fsz", 0, 4), num(":lblksize", 0, 8)})
+               {text(":NAME", "+DATA.255.1"), num(":type", 0, 4), num(":fsz", 0, 4), num(":lblksize", 0, 8)})
           .run(17, DGM_STMT_SESSION_EVENT, {})
           .bytes());
 }

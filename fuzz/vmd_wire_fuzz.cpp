@@ -1,5 +1,5 @@
 // The instance stand-in over hostile client messages: one session of a mounted one-disk group
-// with files 255 and 200, fed the input's messages in turn as its socket would be.  Input: a
+// holding file 255, fed the input's messages in turn as its socket would be.  Input: a
 // flag byte (bit 0: the peer is the instance's own user), then messages of a u16 length
 // (little-endian) and that many bytes each.  Every reply must encode and decode again, every
 // refusal carry its number in its text, and nothing but a begun session be served.
@@ -63,24 +63,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   KRGFUZZ_CHECK(mkdtemp(tmpl) != nullptr);
   const std::string dir = tmpl;
   krg_set_node_root(dir.c_str());
-  std::vector<u8> data(3 * kAu), small(9000);
-  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<u8>(i * 7 + (i >> 9));
+  // Three AUs of file 255 and room for the files a session creates.
+  const std::vector<u8> data(3 * kAu, 0x5A);
   dg_group_spec g{};
   g.group = "DATA";
   g.disks = 1;
   g.redundancy = DGM_GRPTYP_EXTERNAL;
   g.au_size = kAu;
   g.disk_bytes = 64 * kAu;
-  dg_file_spec f[2]{};
-  f[0].number = 255;
-  f[0].data = data.data();
-  f[0].size = data.size();
-  f[1].number = 200;
-  f[1].data = small.data();
-  f[1].size = small.size();
+  dg_file_spec f{};
+  f.number = 255;
+  f.data = data.data();
+  f.size = data.size();
   char err[128];
   const std::string disks = dir + "/disks";
-  KRGFUZZ_CHECK(dg_disk_make(disks.c_str(), &g, f, 2, err, sizeof err) == 0);
+  KRGFUZZ_CHECK(dg_disk_make(disks.c_str(), &g, &f, 1, err, sizeof err) == 0);
   g_disk = disks + "/DATA_0.img";
   g_image = read_all(g_disk);
   g_state = new vmd::State;
