@@ -46,7 +46,8 @@ kgfohdl *kgfoAllocHandle(slos *rec, kgfoctx *ctx, u32 env_only) {
     }
   }
   // The connect reads the member record another process wrote: an error
-  // raised on it fails the connect like any other, it never leaves here.
+  // raised while connecting fails the connect as a refusal does, and goes
+  // no further.
   bool connected = env_only != 0;
   if (!connected)
     kge_frame(h->fp.conn.gctx, [&] {
