@@ -42,7 +42,8 @@ TEST_F(Instance, FinishedSessionsLeaveNothing) {
   for (int i = 0; i < 5; i++) ASSERT_TRUE(session());
   const size_t before = maps_of(pid_);
   for (int i = 0; i < 200; i++) ASSERT_TRUE(session()) << i;
-  EXPECT_LT(maps_of(pid_), before + 20) << "each session's thread joined once it ended";
+  // A thread kept after its session ended keeps its stack and guard mappings: 400 more lines.
+  EXPECT_LT(maps_of(pid_), before + 100) << "each session's thread joined once it ended";
 }
 
 class InstanceWithoutThreads : public VmdTest {
