@@ -185,7 +185,7 @@ int kgfn_get_beqinfo(kgectx *gp, const u8 *pub, u64 publen, const u8 **value, u1
 int kgfn_pub_node(const u8 *pub, u64 len);
 const char *kgfn_pub_sid(const u8 *pub, u64 len);
 /* Whether a record of another process may be used: long enough, SID and
- * home terminated inside it, its items starting inside it. */
+ * home terminated inside it, each item's head and value inside it. */
 int kgfn_pub_sound(const u8 *pub, u64 len);
 void *kgfnBeqAlloc(void *conn, size_t size, const char *comment);
 void kgfnBeqFree(void *conn, void *ptr, const char *comment);

@@ -14,6 +14,10 @@ constexpr u32 kConnectMax = 4097;
 
 u16 get16(const u8 *p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 
+// An item head: the type in bits 10 to 15, the value's length in bits 0 to 9.
+u32 item_type(u16 head) { return head >> 10; }
+u32 item_len(u16 head) { return head & 0x3ff; }
+
 void record(kgfnconn *c, u32 number, const char *text) { kgerem(c->gctx, c->fac, number, text); }
 
 void record_gs(kgfnconn *c) { record(c, KGFN_ERR_GS, "VEX-29701: unable to connect to group services"); }
@@ -58,7 +62,11 @@ int kgfn_pub_sound(const u8 *pub, u64 len) {
   if (memchr(pub + KGFN_PUB_SID, '\0', KGFN_PUB_SID_LEN) == nullptr) return 0;
   const u64 home = get16(pub + KGFN_PUB_HOMELEN);
   if (KGFN_PUB_HOME + home + 1 > len) return 0;  // 45 + L must lie within the record
-  return memchr(pub + KGFN_PUB_HOME, '\0', home + 1) == pub + KGFN_PUB_HOME + home;
+  if (memchr(pub + KGFN_PUB_HOME, '\0', home + 1) != pub + KGFN_PUB_HOME + home) return 0;
+  // Each item the bequeath walk reads, head and value, lies within it too.
+  for (u64 at = KGFN_PUB_HOME + home + 1; at + 2 <= len; at += 2 + item_len(get16(pub + at)))
+    if (at + 2 + item_len(get16(pub + at)) > len) return 0;
+  return 1;
 }
 
 static int find_node_sid(kgfnconn *c, kgxgnctx *gs, const char *sid, u32 *member) {
@@ -163,7 +171,7 @@ int kgfn_get_beqinfo(kgectx *gp, const u8 *pub, u64 publen, const u8 **value, u1
             static_cast<int>(publen > start ? publen - start : 0));
   for (u64 at = start; at + 2 <= publen;) {
     const u16 head = get16(pub + at);
-    const u32 type = head >> 10, vlen = head & 0x3ff;
+    const u32 type = item_type(head), vlen = item_len(head);
     if (type == 0) kgeasnmierr(gp, kgelibfac(gp), "kgfn_get_beqinfo02", 1, KGF_TXT("KFMITPL_TYPE(head) > 0"));
     if (type >= 64) kgeasnmierr(gp, kgelibfac(gp), "kgfn_get_beqinfo03", 1, KGF_TXT("KFMITPL_TYPE(head) < (1<<6)"));
     if (type == KGFN_ITEM_BEQ) {

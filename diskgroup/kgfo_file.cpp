@@ -178,7 +178,8 @@ u32 kgfoDeleteFile(slos *rec, kgfoctx *ctx, const char *group, u32 type, const c
   if (!file_name(fname, group, type, name, false)) {
     kgfo_fail(rec, KGFO_ERR_OTHER, "kgfoDel03", nullptr);
   } else if (kgfohdl *h = kgfoAllocHandle(rec, ctx, 0)) {
-    if (kgfo_call(rec, h->fp.conn.gctx, "kgfoDel02", [&] { return kgfpDelete(&h->fp, fname, type) != 0; }))
+    if (kgfo_call(rec, h->fp.conn.gctx, "kgfoDel02", "kgfoDel01",
+                  [&] { return kgfpDelete(&h->fp, fname, type) != 0; }))
       result = KGFO_SUCCESS;
     kgfoFreeHandle(ctx, h, 0);
   }
@@ -203,7 +204,9 @@ u32 kgfoRenameFile(slos *rec, kgfoctx *ctx, const char *group, u32 type, const c
   if (kgfohdl *h = kgfoAllocHandle(rec, ctx, 0)) {
     u64 glen = KGFO_NAME_MAX;
     char gen[KGFO_NAME_MAX + 1] = "";
-    if (kgfo_call(rec, h->fp.conn.gctx, "kgfoRenameFile02",
+    // The file's own name goes first and the new one second, as the instance's
+    // statement takes them (:NAME renamed to :tname).
+    if (kgfo_call(rec, h->fp.conn.gctx, "kgfoRenameFile02", "kgfoRenameFile01",
                   [&] { return kgfpRename(&h->fp, fname, newname, gen, &glen, type) != 0; })) {
       const u64 n = glen <= KGFO_NAME_MAX ? glen : u64{KGFO_NAME_MAX};
       memcpy(name, gen, n);

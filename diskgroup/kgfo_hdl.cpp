@@ -45,7 +45,15 @@ kgfohdl *kgfoAllocHandle(slos *rec, kgfoctx *ctx, u32 env_only) {
       return nullptr;
     }
   }
-  if (!env_only && !kgfpInitComplete(&h->fp, "_krg", nullptr, nullptr, nullptr, nullptr, nullptr)) {
+  // The connect reads the member record another process wrote: an error
+  // raised while connecting fails the connect as a refusal does, and goes
+  // no further.
+  bool connected = env_only != 0;
+  if (!connected)
+    kge_frame(h->fp.conn.gctx, [&] {
+      connected = kgfpInitComplete(&h->fp, "_krg", nullptr, nullptr, nullptr, nullptr, nullptr) != 0;
+    });
+  if (!connected) {
     kgfoConnectError(rec, h->fp.conn.gctx, "kgfoAl06");
     kgfoFreeHandle(ctx, h, 0);
     return nullptr;

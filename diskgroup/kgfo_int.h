@@ -19,20 +19,23 @@ bool kgfo_leave(slos *rec, kgfoctx *ctx, const char *tag, const char *file, u32 
 void kgfo_fail(slos *rec, u32 status, const char *tag, const char *text);
 
 /* Runs a call-layer body inside an error frame of gp: a body that returns
- * false with its error on the stack, and an error raised in it, both end in
- * the record through kgfoSignalError with `tag`, and the stack is reset.
- * True when the body succeeded. */
+ * false with its error on the stack ends in the record through
+ * kgfoSignalError with `failed`, an error raised in it with `raised`, and
+ * the stack is reset.  True when the body succeeded. */
 template <class F>
-bool kgfo_call(slos *rec, kgectx *gp, const char *tag, F &&body) {
+bool kgfo_call(slos *rec, kgectx *gp, const char *failed, const char *raised, F &&body) {
   bool ok = false;
-  const bool done = kge_frame(gp, [&] {
-    ok = body();
-    if (!ok) kgerse(gp);
-  });
+  const bool done = kge_frame(gp, [&] { ok = body(); });
   if (done && ok) return true;
+  const char *tag = done ? failed : raised;
   kgfoSignalError(rec, gp, 0, tag);
   kgeres_where(gp, tag);
   return false;
+}
+/* The same with one tag for both. */
+template <class F>
+bool kgfo_call(slos *rec, kgectx *gp, const char *tag, F &&body) {
+  return kgfo_call(rec, gp, tag, tag, static_cast<F &&>(body));
 }
 
 #endif /* KRG_DISKGROUP_KGFO_INT_H */

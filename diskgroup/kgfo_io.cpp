@@ -65,7 +65,9 @@ u32 kgfoIO(slos *rec, kgfoctx *ctx, kgfoIOReq **list, i32 n, kgfoIOReq **wait, i
     status = KGFO_SUCCESS;
     for (i32 i = 0; i < n && status == KGFO_SUCCESS; i++) {
       kgfoIOReq *r = list[i];
-      if (r == nullptr || r->hdl == nullptr || !kgfoVerifyHandle(rec, ctx, r->hdl, "kgfoIO3")) {
+      // Checked before its busy bit is taken: a handle of another context keeps its mutex untouched.
+      if (r == nullptr || r->hdl == nullptr ||
+          !kgfoVerifyHandle(rec, ctx, r->hdl, r->op == KGFO_OP_WRITE ? "kgfoIO4" : "kgfoIO3")) {
         status = KGFO_ERR_BADARG;
         break;
       }

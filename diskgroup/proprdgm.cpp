@@ -88,7 +88,7 @@ kgfohdl *open_dirty(proprhandle *h, slos *rec, const char *group) {
 // Creates the store file, zeroes its boot block before it is visible,
 // commits it and opens it again.  False after a failure that ends the open.
 bool create(proprhandle *h, proprdgmfile *f, slos *rec, const char *loc, const char *group, u32 pages,
-            u32 mode, bool *reported) {
+            u32 mode) {
   const u64 comp = proprdgm_comp(h);
   kgfohdl *made = kgfoCreate2P(rec, dgm_ctx(h), group, PROPRDGM_BLOCK, pages + PROPRDGM_EXTRA_PAGES,
                                KGFO_FILE_TYPE_NUMBERED, nullptr);
@@ -105,7 +105,6 @@ bool create(proprhandle *h, proprdgmfile *f, slos *rec, const char *loc, const c
   if (!kgfoCommit2P(rec, dgm_ctx(h), made)) {
     clsdprft(comp, 0, "proprdgmo:  Error commiting create krg file in dg [%s]", group);
     proprdgm_report(h, rec, rec->code);
-    *reported = true;
     return false;
   }
   clsdprft(comp, 2, "proprdgmo: Create committed for krg file in dg [%s]", group);
@@ -113,26 +112,25 @@ bool create(proprhandle *h, proprdgmfile *f, slos *rec, const char *loc, const c
   return true;
 }
 
-// False when the cache could not be had: the failure is reported and the
-// file closed.
-bool enable_cache(proprhandle *h, proprdgmfile *f, slos *rec, const char *group) {
+// When the cache cannot be had the failure is reported and the file closed
+// (the open's own failure report follows).
+void enable_cache(proprhandle *h, proprdgmfile *f, slos *rec, const char *group) {
   const u64 comp = proprdgm_comp(h);
   u32 mb = PROPRDGM_CACHE_MB;
   udp_dgm_cache_size(h->proprhandle_krgctx != nullptr && h->proprhandle_krgctx->krgctx_developer != 0, &mb);
   clsdprft(comp, 0, "proprdgmo: DGM cache size is [%dMB]", mb);
   if (mb == 0) {
     clsdprft(comp, 0, "proprdgmo: DGM cache disabled for disk group [%s].", group);
-    return true;
+    return;
   }
   const u32 rc = kgfoControl(rec, dgm_ctx(h), f->hdl, KGFO_CTL_CACHE_ON, &mb);
   if (rc == 0) {
     clsdprft(comp, 0, "proprdgmo: DGM cache [%dMB] enabled for disk group [%s].", mb, group);
-    return true;
+    return;
   }
   clsdprft(comp, 0, "proprdgmo: kgfoControl returned error [%d]", rc);
   proprdgm_report(h, rec, rc);
   drop(h, f);
-  return false;
 }
 
 }  // namespace
@@ -144,9 +142,14 @@ u32 proprdgmini(proprhandle *h) {
   }
   if (h->proprhandle_dgmctx != nullptr) return PROPR_SUCCESS;
   const u64 comp = proprdgm_comp(h);
+  // The library traces as the store's disk-group component is set, two levels down.
+  u32 level = 0, flags = 0;
+  if (clsdgetcomplevel(comp, &level, &flags) != 0 || (flags & PROPRDGM_TRACE_ON) == 0 ||
+      (flags & ~u32{PROPRDGM_TRACE_KNOWN}) != 0)
+    level = 0;
   slos rec;
   slosClear(&rec);
-  kgfoctx *ctx = kgfoCreateCtx(&rec, 2, 0);
+  kgfoctx *ctx = kgfoCreateCtx(&rec, level + 2, 0);
   if (ctx != nullptr) {
     h->proprhandle_dgmctx = ctx;
     clsdprft(comp, 4, "proprdgmini: Successfully initialized DGM ctx");
@@ -222,11 +225,11 @@ u32 proprdgmo(proprhandle *h, const char *loc, u32 pages, void **out, u32 flags)
   slos rec;
   slosClear(&rec);
   f->hdl = kgfoOpenFile(&rec, dgm_ctx(h), group, PROPRDGM_BLOCK, mode, KGFO_FILE_TYPE_NUMBERED, nullptr);
-  bool reported = false, go_on = true;
+  bool go_on = true;
   if (f->hdl == nullptr && (flags & PROPRDGM_FLAG_CREATE) != 0 && (lvl == 0 || lvl == 1 || lvl == 4))
-    go_on = create(h, f, &rec, loc, group, pages, mode, &reported);
+    go_on = create(h, f, &rec, loc, group, pages, mode);
   else if (f->hdl != nullptr && (flags & PROPRDGM_FLAG_CACHE) != 0 && lvl == 1)
-    reported = !enable_cache(h, f, &rec, group);
+    enable_cache(h, f, &rec, group);
   else if (f->hdl == nullptr && lvl == prkrg_reboot_level)
     f->hdl = open_dirty(h, &rec, group);
   if (go_on && f->hdl != nullptr) {
@@ -238,7 +241,7 @@ u32 proprdgmo(proprhandle *h, const char *loc, u32 pages, void **out, u32 flags)
   free_file(h, f);
   if (!go_on) return PROPR_ERR_STORAGE;
   clsdprft(comp, 0, "proprdgmo: Error in open/create file in dg [%s]", group);
-  if (!reported) proprdgm_report(h, &rec, rec.code);
+  proprdgm_report(h, &rec, rec.code);
   proprdgm_diagnose(h, "proprdgmo", nullptr, group);
   return PROPR_ERR_STORAGE;
 }

@@ -19,6 +19,9 @@ enum {
   PROPRDGM_TEXT = 1024
 };
 enum { PROPRDGM_FLAG_CREATE = 8, PROPRDGM_SYNC_ZERO = 16, PROPRDGM_FLAG_CACHE = 32 };
+/* The component's level counts when its flag word has one of these bits and
+ * none but those of the second set. */
+enum { PROPRDGM_TRACE_ON = 0x4021, PROPRDGM_TRACE_KNOWN = 0x4127 };
 
 /* An open disk-group location as the location layer holds it: the library's
  * handle and the mutex that lets one request at a time reach it (readers

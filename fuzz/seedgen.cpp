@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "dal/dal_wire.h"
 #include "format92/format92.h"
 #include "fuzz_common.h"
 
@@ -75,6 +76,88 @@ void v92_seeds(const std::string &out) {
   put(out + "/namedb_page", "v92_owner", bytes_of({&owners}, 0, false, "carol"));
 }
 
+// Client conversations with the instance, as the disk-group library holds them: a session
+// begin, then prepares and executes of the statements with their binds (statement ids as the
+// instance numbers them), each message as a u16 length and its bytes after a flag byte.
+class Conversation {
+ public:
+  Conversation() : bytes_{1} {
+    dalwire::Writer begin('S');
+    begin.str("");
+    begin.str("");
+    add(begin);
+  }
+  Conversation &run(u32 id, const char *text, const std::vector<dalwire::Bind> &binds) {
+    dalwire::Writer prepare('P');
+    prepare.str(text);
+    add(prepare);
+    dalwire::Writer exec('E');
+    exec.u32v(id);
+    exec.u32v(1);
+    exec.u16v(u16(binds.size()));
+    for (const dalwire::Bind &b : binds) {
+      exec.str(b.name);
+      exec.u16v(b.type);
+      exec.u32v(u32(b.value.size()));
+      exec.str(b.value);
+    }
+    add(exec);
+    return *this;
+  }
+  const std::vector<u8> &bytes() const { return bytes_; }
+
+ private:
+  void add(const dalwire::Writer &w) {
+    const std::string &m = w.bytes();
+    bytes_.push_back(u8(m.size()));
+    bytes_.push_back(u8(m.size() >> 8));
+    bytes_.insert(bytes_.end(), m.begin(), m.end());
+  }
+  std::vector<u8> bytes_;
+};
+
+dalwire::Bind text(const char *name, const std::string &v) { return {name, DAL_TYPE_CHR, v + '\0'}; }
+dalwire::Bind num(const char *name, u64 v, u32 size) {
+  return {name, DAL_TYPE_INT, std::string(reinterpret_cast<const char *>(&v), size)};
+}
+
+void vmd_wire_seeds(const std::string &out) {
+  const std::string dir = out + "/vmd_wire";
+  const dalwire::Bind h = num(":handle", 1, 4);
+  put(dir, "read_file",
+      Conversation()
+          .run(1, DGM_STMT_OPEN,
+               {text(":NAME", "+DATA.255.4294967295"), text(":fmode", "w"), num(":type", 24, 4),
+                num(":lblksize", 4096, 8), h, num(":pblksz", 0, 8), num(":fsz", 0, 8)})
+          .run(6, DGM_STMT_READ,
+               {h, num(":offset", 2, 4), num(":length", 8192, 8), {":buffer", DAL_TYPE_BIN, std::string(8192, 0)}})
+          .run(7, DGM_STMT_WRITE,
+               {h, num(":offset", 3, 4), num(":length", 4096, 8), {":buffer", DAL_TYPE_BIN, std::string(4096, 'w')}})
+          .run(8, DGM_STMT_RESIZE, {h, num(":fsz", 40, 8)})
+          .run(5, DGM_STMT_CLOSE, {h})
+          .bytes());
+  put(dir, "create_file",
+      Conversation()
+          .run(2, DGM_STMT_CREATE,
+               {text(":NAME", "+DATA.201.1"), num(":type", 24, 4), num(":lblksize", 4096, 8), num(":fsz", 20, 8), h,
+                num(":pblksz", 0, 8), {":genfname", DAL_TYPE_CHR, std::string(320, 0)}})
+          .run(3, DGM_STMT_COMMIT, {h})
+          .run(9, DGM_STMT_DROP, {text(":NAME", "+DATA.201.1"), num(":type", 24, 4)})
+          .bytes());
+  put(dir, "queries",
+      Conversation()
+          .run(14, DGM_STMT_GROUP_STATE, {{":NAME", DAL_TYPE_CHR, "DATA"}})
+          .run(16, DGM_STMT_GROUP_DISKS, {{":NAME", DAL_TYPE_VCS, std::string("\x04\x00", 2) + "DATA"}})
+          .run(11, DGM_STMT_MAP_EXTENT,
+               {text(":NAME", "+DATA.255.1"), num(":xsn", 0, 4), num(":mapcount", 0, 2), num(":extsize", 0, 2),
+                num(":disk1", 0, 2), num(":au1", 0, 4), num(":disk2", 0, 2), num(":au2", 0, 4), num(":disk3", 0, 2),
+                num(":au3", 0, 4)})
+          .run(12, DGM_STMT_FILE_ATTR,
+               {text(":NAME", "+DATA.255.1"), num(":type", 0, 4), num(":fsz", 0, 4), num(":lblksize", 0, 8)})
+          .run(17, DGM_STMT_SESSION_EVENT, {})
+          .bytes());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -134,5 +217,6 @@ int main(int argc, char **argv) {
       put(out + "/node_page", tag + "_full", bytes_of({fullest}, 0, false, "x"));
   }
   v92_seeds(out);
+  vmd_wire_seeds(out);
   return 0;
 }

@@ -153,6 +153,19 @@ int clsdwftlv(u64 comp, int level, const char *fmt, va_list ap) {
   return 0;
 }
 
+int clsdgetcomplevel(u64 comp, u32 *level, u32 *flags) {
+  if (level == nullptr || flags == nullptr) return -1;
+  ClusterState &s = cs();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (comp < 1 || comp > s.comp_names.size()) return -1;
+  }
+  const int threshold = trace_threshold();
+  *level = threshold > 0 ? static_cast<u32>(threshold) : 0;
+  *flags = CLSD_COMP_ON;
+  return 0;
+}
+
 int clsdprft(u64 comp, int level, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

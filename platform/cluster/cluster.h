@@ -19,6 +19,11 @@ u64 clsdgetcompid(const char *name);
 int clsdprft(u64 comp, int level, const char *fmt, ...);
 int clsdprintft(u64 comp, int level, const char *fmt, ...);
 int clsdwftlv(u64 comp, int level, const char *fmt, va_list ap);
+/* A component's trace setting: its level (from KRG_TRACE_LEVEL, the level
+ * every line is held to) and its flag word, CLSD_COMP_ON for a component
+ * that is known.  0, or -1 for a component that is not. */
+enum { CLSD_COMP_ON = 0x1 };
+int clsdgetcomplevel(u64 comp, u32 *level, u32 *flags);
 void clsdfflush(int which);
 /* Writes the trace log's file name into buf; negative on failure. */
 int clsdget_logname(char *buf, size_t cap);

@@ -67,6 +67,9 @@ extern const char *const kStatementNames[kStatements];
 u32 statement_id(const std::string &text);
 // Runs statement `id` with the binds of one execute message.
 dalwire::Reply execute(State &st, Session &se, u32 id, const std::vector<dalwire::Bind> &binds);
+// The reply to one client message of a session (the caller holds st.mu);
+// false when the message ends the session.
+bool answer(State &st, Session &se, bool same_user, const std::string &body, dalwire::Reply *r);
 
 // Groups: formatting, mounting and the bytes of their files.
 bool format_missing(const vmd_config &c, std::string *err);
@@ -88,7 +91,9 @@ struct vmd_server {
   vmd::State state;
   std::mutex sessions_mu;
   std::set<int> session_fds;
-  std::vector<std::thread> session_threads;
+  std::map<u64, std::thread> session_threads;  // by session number
+  std::vector<u64> finished;                   // sessions that ended, not yet joined
+  u64 next_session = 0;
   std::thread accept_thread, ctl_thread, beat_thread;
   std::mutex stop_mu;
   std::condition_variable stop_cv;

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "hooks.h"
 #include "vmd.h"
 
 namespace {
@@ -79,6 +80,7 @@ int main(int argc, char **argv) {
       return usage("unknown option " + opt);
     }
   }
+  krg_set_node_root(c.root.c_str());  // its trace lines go to the root it serves
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 
+#include "../faults/fault_point.h"
 #include "hooks.h"
 #include "vmd_int.h"
 
@@ -60,7 +62,7 @@ void put16(std::string &s, size_t at, u16 v) {
 
 namespace {
 
-void serve_session(vmd_server *s, int fd) {
+void serve_session(vmd_server *s, int fd, u64 id) {
   vmd::Session se;
   se.fd = fd;
   ucred peer{};
@@ -68,59 +70,54 @@ void serve_session(vmd_server *s, int fd) {
   const bool same_user = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) == 0 && peer.uid == geteuid();
   std::string body;
   while (dalwire::recv_msg(fd, &body)) {
-    dalwire::Reader in(body);
     dalwire::Reply r;
-    const u8 kind = in.u8v();
     u32 delay = 0;
     {
       std::lock_guard<std::mutex> lock(s->state.mu);
       delay = s->state.delay_ms;
-      if (kind == 'S') {
-        std::string user = in.str(), password = in.str();
-        if (!same_user || !user.empty() || !password.empty()) {
-          r.status = -1;
-          r.code = 1017;
-          r.text = vmd::error_text(1017, "invalid username/password; logon denied");
-        } else {
-          se.begun = true;
-        }
-      } else if (!se.begun) {
-        r.status = -1;
-        r.code = 1012;
-        r.text = vmd::error_text(1012, "not logged on");
-      } else if (kind == 'P') {
-        std::string text = in.str();
-        r.stmt = vmd::statement_id(text);
-        if (!in.ok() || r.stmt == 0) {
-          r.status = -1;
-          r.code = 6550;
-          r.text = vmd::error_text(6550, "statement not known: " + text);
-        } else {
-          s->state.counts["prepare"]++;
-        }
-      } else if (kind == 'E') {
-        u32 id = in.u32v();
-        in.u32v();  // iterations
-        u16 n = in.u16v();
-        std::vector<dalwire::Bind> binds(n);
-        for (dalwire::Bind &b : binds) {
-          b.name = in.str();
-          b.type = in.u16v();
-          u32 size = in.u32v();
-          b.value = in.str();
-          if (b.value.size() != size) in.fail();
-        }
-        if (!in.ok()) break;  // a malformed message ends the session
-        r = vmd::execute(s->state, se, id, binds);
-      } else {
-        break;
-      }
+      if (!vmd::answer(s->state, se, same_user, body, &r)) break;
     }
     if (delay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (!dalwire::send_msg(fd, dalwire::encode(r))) break;
   }
+  // The accept loop joins this thread at its next connection, or the stop does.
   std::lock_guard<std::mutex> lock(s->sessions_mu);
   s->session_fds.erase(fd);
+  close(fd);
+  s->finished.push_back(id);
+}
+
+// Joins the sessions that ended, so that their stacks go; under sessions_mu.
+void reap_locked(vmd_server *s) {
+  for (const u64 id : s->finished) {
+    auto it = s->session_threads.find(id);
+    if (it == s->session_threads.end()) continue;
+    it->second.join();
+    s->session_threads.erase(it);
+  }
+  s->finished.clear();
+}
+
+// A session for a new connection; one that cannot be started refuses that
+// connection alone.
+void start_session(vmd_server *s, int fd) {
+  std::lock_guard<std::mutex> lock(s->sessions_mu);
+  reap_locked(s);
+  const u64 id = s->next_session++;
+  try {
+    s->session_fds.insert(fd);
+    std::thread &t = s->session_threads[id];
+    // An injected failure is the one the system gives when it has no thread to spare.
+    if (krg_fault_hit("vmd_session", nullptr, nullptr) != KRG_FAULT_NONE)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    t = std::thread(serve_session, s, fd, id);
+    return;
+  } catch (const std::exception &e) {
+    s->session_threads.erase(id);
+    s->session_fds.erase(fd);
+    clsdprft(clsdgetcompid("VMD"), 0, "vmd: cannot start a session (%zu running): %s; connection refused",
+             s->session_threads.size(), e.what());
+  }
   close(fd);
 }
 
@@ -266,11 +263,7 @@ vmd_server *vmd_start(const vmd_config &config, std::string *err) {
   }
   vmd_server *raw = s.get();
   s->accept_thread = std::thread([raw] {
-    accept_loop(raw, raw->listen_fd, [raw](int fd) {
-      std::lock_guard<std::mutex> lock(raw->sessions_mu);
-      raw->session_fds.insert(fd);
-      raw->session_threads.emplace_back(serve_session, raw, fd);
-    });
+    accept_loop(raw, raw->listen_fd, [raw](int fd) { start_session(raw, fd); });
   });
   s->ctl_thread = std::thread([raw] { accept_loop(raw, raw->ctl_fd, [raw](int fd) { serve_ctl(raw, fd); }); });
   s->beat_thread = std::thread(beat, raw);
@@ -302,12 +295,12 @@ void vmd_stop(vmd_server *s, bool unpublish) {
   s->ctl_thread.join();
   s->beat_thread.join();
   vmd_kill_sessions(s);
-  std::vector<std::thread> threads;
+  std::map<u64, std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(s->sessions_mu);
     threads.swap(s->session_threads);
   }
-  for (std::thread &t : threads) t.join();
+  for (auto &t : threads) t.second.join();
   unlink(s->sock.c_str());
   unlink(s->ctl_sock.c_str());
   close_fds(s);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "../cluster/cluster.h"
 #include "../dal/dal.h"
 #include "../dal/dgm_stmt.h"
 #include "vmd_int.h"
@@ -18,8 +19,10 @@ constexpr u32 kAnySize = 0;
 // Server error numbers.
 constexpr u32 kErrStatement = 6550, kErrBinds = 1008, kErrNoFile = 15173, kErrExists = 15046,
               kErrMount = 15001, kErrName = 15124, kErrHandle = 15106, kErrIO = 15080,
-              kErrReadOnly = 15260;
+              kErrReadOnly = 15260, kErrFiles = 15055;
 constexpr u32 kFileTypeNumbered = 24;
+// Files one session may hold open: a client that never closes runs out, not the instance.
+constexpr size_t kSessionFiles = 1024;
 
 struct BindSpec {
   const char *name;
@@ -177,12 +180,28 @@ void check_disk(int rc, const char *why) {
   if (rc != 0) refuse(kErrIO, why);
 }
 
+// Before a file is opened or created: the session's bound, traced when it is reached.
+void check_room(const Session &se) {
+  if (se.files.size() < kSessionFiles) return;
+  const std::string what = "a session may hold at most " + std::to_string(kSessionFiles) + " open files";
+  clsdprft(clsdgetcompid("VMD"), 0, "vmd: open refused: %s", what.c_str());
+  refuse(kErrFiles, what);
+}
+
+// A file size in blocks as bytes; refused when the product passes 64 bits.
+u64 file_bytes(u64 blocks, u64 block_size) {
+  u64 bytes = 0;
+  if (__builtin_mul_overflow(blocks, block_size, &bytes)) refuse(kErrName, "file size not allowed");
+  return bytes;
+}
+
 dalwire::Reply run(State &st, Session &se, u32 id, const Binds &b) {
   dalwire::Reply r;
   const std::string name = kStatementNames[id - 1];
   Injection &inj = st.inject[name];
   char why[256] = "";
   if (name == "open" || name == "getfileattr" || name == "getfileattr5") {
+    if (name == "open") check_room(se);
     FileName fn = parse_name(b.text(":NAME"));
     Group &g = mounted_group(st, fn.group);
     std::unique_ptr<dg_file_map> m = load_map(g, fn.number);
@@ -202,15 +221,17 @@ dalwire::Reply run(State &st, Session &se, u32 id, const Binds &b) {
     out_num(r, ":fsz", m->size / m->block_size);
     se.files[h] = OpenFile{g.name, fn.number, mode == "w", true, std::move(m)};
   } else if (name == "createfile") {
+    check_room(se);
     FileName fn = parse_name(b.text(":NAME"));
     Group &g = mounted_group(st, fn.group);
     const u64 bs = b.num(":lblksize");
     if (bs == 0 || bs % 512 != 0 || bs > 65536) refuse(kErrName, "block size not allowed");
+    const u64 bytes = file_bytes(b.num(":fsz"), bs);
     std::unique_ptr<dg_file_map> old = load_map(g, fn.number);
     if (old != nullptr && old->allocated) refuse(kErrExists, "file " + b.text(":NAME") + " exists");
     std::vector<const char *> p = c_paths(g);
-    check_disk(dg_disk_file_create(p.data(), static_cast<u32>(p.size()), fn.number, b.num(":fsz") * bs,
-                                   static_cast<u32>(bs), why, sizeof why),
+    check_disk(dg_disk_file_create(p.data(), static_cast<u32>(p.size()), fn.number, bytes, static_cast<u32>(bs), why,
+                                   sizeof why),
                why);
     std::unique_ptr<dg_file_map> m = load_map(g, fn.number);
     if (m == nullptr) refuse(kErrIO, "created file not found");
@@ -254,7 +275,8 @@ dalwire::Reply run(State &st, Session &se, u32 id, const Binds &b) {
     if (!write) r.outs.emplace_back(":buffer", buf);
   } else if (name == "resizefile") {
     OpenFile &f = handle_of(se, b);
-    const u64 bytes = b.num(":fsz") * f.map->block_size;
+    if (!f.writable) refuse(kErrReadOnly, "file is open for reading only");
+    const u64 bytes = file_bytes(b.num(":fsz"), f.map->block_size);
     const u64 room = u64(f.map->nslots / std::max<u32>(1, f.map->copies)) * f.map->au_size;
     if (bytes > room) refuse(kErrIO, "no room to grow the file");
     f.map->size = bytes;

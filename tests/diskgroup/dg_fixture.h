@@ -44,6 +44,18 @@ inline void write_member(const std::string &root, u32 m, const std::string &byte
   std::ofstream(root + "/gs/RGM_ALL/" + std::to_string(m), std::ios::binary) << bytes;
 }
 
+// The member file of node `node`, as it lies on disk.
+inline std::string read_member(const std::string &root, u32 node) {
+  std::ifstream in(root + "/gs/RGM_ALL/" + std::to_string(node), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Two zero bytes inserted where the member's items begin (45 + L): an item of type 0.
+inline std::string with_empty_item(const std::string &record) {
+  const size_t home = static_cast<u8>(record[10]) | (static_cast<u8>(record[11]) << 8);
+  return std::string(record).insert(45 + home, 2, '\0');
+}
+
 inline void write_local_node(const std::string &root, u32 node) {
   krg_mkdirs((root + "/gs").c_str());
   std::ofstream(root + "/gs/local_node") << node << "\n";
@@ -92,6 +104,7 @@ class VmdTest : public TempRootTest {
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!faults_.empty()) setenv("KRG_FAULTS", faults_.c_str(), 1);
       dup2(out[1], 1);
       close(out[0]);
       const std::string mb = std::to_string(disk_mb_);
@@ -161,9 +174,10 @@ class VmdTest : public TempRootTest {
   }
 
   pid_t pid_ = -1;
-  // What the instance serves: set before SetUp.
+  // What the instance serves, and the faults it is started with: set before SetUp.
   std::vector<std::string> groups_{"DATA"};
   u32 disk_mb_ = 64;
+  std::string faults_;
 };
 
 #endif  // KRG_TESTS_DISKGROUP_DG_FIXTURE_H

@@ -65,6 +65,21 @@ TEST_F(DgmTool, StoreOnAGroupThenItsLocalCopy) {
   EXPECT_EQ(tool("get SYSTEM.a.b").out, "hello\n") << "the refused format changed nothing";
 }
 
+// A member record another process damaged: the connect's raise fails the location as an
+// unreachable instance does, so the reboot level still reads the local copy.
+TEST_F(DgmTool, DamagedMemberRecordFailsTheLocation) {
+  ASSERT_EQ(tool("format --locations +DATA").status, 0);
+  ASSERT_EQ(tool("set SYSTEM.a hello").status, 0);
+  dgtest::write_member(root_, 1, dgtest::with_empty_item(dgtest::read_member(root_, 1)));
+  krgtest::Output r = tool("get SYSTEM.a");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "krgtool: prop_init failed: 26 (PROPR_ERR_STORAGE)\n");
+  EXPECT_TRUE(has(log(), "[kgfoAl06] [kgfokge]"));
+  r = tool("--mode 2 get SYSTEM.a");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+}
+
 // ---- The store in process ------------------------------------------------------------
 
 class DgmStore : public DgmTest {

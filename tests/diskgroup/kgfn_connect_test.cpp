@@ -50,12 +50,18 @@ TEST_F(FindNode, MemberSelection) {
   sid_unterminated.replace(12, 32, std::string(32, 'S'));  // no NUL in the SID field
   std::string home_past_end = member_record(2, "+H", "/h", {});
   home_past_end[10] = static_cast<char>(200);  // 45 + L passes the record's end
+  // The items' bound: the record's end, exactly.
+  const std::string item_at_end = member_record(2, "+I", "/h", {{2, "xy"}, {1, beq("/s/i")}});
+  const std::string item_past_end = item_at_end.substr(0, item_at_end.size() - 1);
   const SelectCase cases[] = {
       {"by SID", {{0, a}, {1, b}}, 1, "+B", "+B"},
       {"by local node", {{0, a}, {1, b}}, 2, nullptr, "+B"},
       {"45-byte record skipped", {{0, b.substr(0, 45)}, {3, member_record(2, "+C", "/h", {})}}, 2, nullptr, "+C"},
       {"SID without NUL skipped", {{0, sid_unterminated}, {1, b}}, 2, nullptr, "+B"},
       {"home past the end skipped", {{0, home_past_end}, {1, b}}, 2, nullptr, "+B"},
+      {"no items: ends at 45 + L", {{0, member_record(2, "+E", "/h", {})}, {1, b}}, 2, nullptr, "+E"},
+      {"last item ends at the end", {{0, item_at_end}, {1, b}}, 2, nullptr, "+I"},
+      {"last item one byte past the end skipped", {{0, item_past_end}, {1, b}}, 2, nullptr, "+B"},
       {"unknown SID", {{0, a}, {1, b}}, 1, "+Z", "error 15077"},
       {"no member of the node", {{0, a}}, 5, nullptr, "error 15077"},
   };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "dgm_fixture.h"
@@ -28,6 +29,9 @@ TEST(KgfoErrors, StackMessagesGoIntoTheRecord) {
       // kgebem ends the message with a line feed, counted in its length.
       {filled(first, 199), filled(first, 199).substr(first.size()) + "\n"},
       {filled(first, 99), filled(first, 99) + "\n"},
+      // The trim's edge: 161 bytes with the line feed, and 160.
+      {filled(first, 160), filled(first, 160).substr(first.size()) + "\n"},
+      {filled(first, 159), filled(first, 159) + "\n"},
       {filled("VEX-01611: broken\n", 199), filled("VEX-01611: broken\n", 199) + "\n"},
       {"", "<no error on stack>"},
   };
@@ -82,6 +86,71 @@ TEST_F(Library, TheGuardStaysShutAfterAnOverlap) {
   EXPECT_STREQ(rec.tag1, "kgfocc");
   EXPECT_EQ(stat("open"), 0u);
   ctx()->nesting = 0;
+}
+
+// A member record whose first item has type 0 makes the connect raise: every entry that
+// connects reports it as a connection that failed, with the raise's text, and keeps nothing.
+TEST_F(Library, ARaiseWhileConnectingBecomesTheRecord) {
+  create();
+  const auto reached = [&] { return stat("open") + stat("createfile") + stat("dropfile") + stat("groupstate"); };
+  const u64 before = reached();
+  const std::string sound = dgtest::read_member(root_, 1);
+  dgtest::write_member(root_, 1, dgtest::with_empty_item(sound));
+  slos rec;
+  char name[KGFO_NAME_MAX + 1] = "f";
+  struct Entry {
+    const char *what;
+    std::function<bool()> failed;
+  } entries[] = {
+      {"open", [&] { return kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr) == nullptr; }},
+      {"create", [&] { return kgfoCreate2P(&rec, ctx(), "DATA", 4096, 10, KGFO_FILE_TYPE_NUMBERED, nullptr) == nullptr; }},
+      {"delete", [&] { return kgfoDeleteFile(&rec, ctx(), "DATA", KGFO_FILE_TYPE_NUMBERED, nullptr) != 0; }},
+      {"rename", [&] { return kgfoRenameFile(&rec, ctx(), "DATA", KGFO_FILE_TYPE_NAMED, "g", name) != 0; }},
+      {"mount check", [&] { return kgfoCheckMount(&rec, ctx(), "DATA") == u32(KGFO_ERR_UNREACHABLE); }},
+  };
+  for (const Entry &e : entries) {
+    SCOPED_TRACE(e.what);
+    EXPECT_TRUE(e.failed());
+    EXPECT_EQ(rec.code, u32(KGFO_ERR_UNREACHABLE));
+    EXPECT_STREQ(rec.tag1, "kgfoAl06");
+    EXPECT_STREQ(rec.tag2, "kgfokge");
+    EXPECT_TRUE(has(rec.text, "[kgfn_get_beqinfo02]")) << rec.text;
+    EXPECT_NE(ctx()->prebuilt, nullptr) << "the handle went back";
+    EXPECT_EQ(ctx()->nesting, 0u);
+  }
+  EXPECT_EQ(reached(), before) << "no statement reached the instance";
+  dgtest::write_member(root_, 1, sound);
+  kgfohdl *h = kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+  ASSERT_NE(h, nullptr) << rec.text;
+  EXPECT_EQ(kgfoCloseFile(&rec, ctx(), h), 0u);
+}
+
+// A delete or rename the instance refuses failed; one whose call layer raised says so.
+TEST_F(Library, DeleteAndRenameTagWhatFailedAndWhatWasRaised) {
+  slos rec;
+  char name[KGFO_NAME_MAX + 1] = "f";
+  const auto del = [&] { return kgfoDeleteFile(&rec, ctx(), "DATA", KGFO_FILE_TYPE_NUMBERED, nullptr); };
+  const auto ren = [&] { return kgfoRenameFile(&rec, ctx(), "DATA", KGFO_FILE_TYPE_NAMED, "g", name); };
+  ASSERT_EQ(ctl("fail dropfile 1 15001"), "ok\n");
+  EXPECT_EQ(del(), u32(KGFO_ERR_OTHER));
+  EXPECT_STREQ(rec.tag1, "kgfoDel02");
+  EXPECT_TRUE(has(rec.text, "VEX-15001")) << rec.text;
+  EXPECT_EQ(ren(), u32(KGFO_ERR_OTHER)) << "the instance renames no numbered file";
+  EXPECT_STREQ(rec.tag1, "kgfoRenameFile02");
+  // The first statement of the call cannot be had and its error not read: the call layer raises.
+  struct Case {
+    std::function<u32()> call;
+    const char *tag;
+  } cases[] = {{del, "kgfoDel01"}, {ren, "kgfoRenameFile01"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tag);
+    krg_fault_add("DALHandleAlloc", krg_fault_count("DALHandleAlloc") + 5, KRG_FAULT_FAIL, 0, nullptr);
+    EXPECT_EQ(c.call(), u32(KGFO_ERR_OTHER));
+    EXPECT_STREQ(rec.tag1, c.tag);
+    EXPECT_STREQ(rec.tag2, "kgfokge");
+    EXPECT_TRUE(has(rec.text, "[kgfnRecordErr03]")) << rec.text;
+    EXPECT_NE(ctx()->prebuilt, nullptr);
+  }
 }
 
 TEST_F(Library, OpenModesAndTypes) {
@@ -140,6 +209,10 @@ TEST_F(Library, ControlChecksItsHandle) {
   EXPECT_EQ(h->fp.cache->rowblocks, 4u);
   EXPECT_EQ(kgfoControl(&rec, ctx(), h, KGFO_CTL_CACHE_OFF, nullptr), 0u);
   EXPECT_EQ(h->fp.cache, nullptr);
+  u32 most = 100;
+  ASSERT_EQ(kgfoControl(&rec, ctx(), h, KGFO_CTL_CACHE_ON, &most), 0u) << "100 is the largest size";
+  EXPECT_EQ(h->fp.cache->nslots, 6400u);
+  EXPECT_EQ(kgfoControl(&rec, ctx(), h, KGFO_CTL_CACHE_OFF, nullptr), 0u);
   EXPECT_EQ(kgfoControl(&rec, ctx(), h, 9, &mb), u32(KGFO_ERR_BADARG));
   EXPECT_STREQ(rec.tag2, "kgfoCtl2");
 }
@@ -171,6 +244,12 @@ TEST_F(Library, IORequests) {
   Requests two(h, 2, 25, KGFO_OP_READ);
   EXPECT_EQ(two.io(&rec, ctx(), 1), u32(KGFO_ERR_BADARG)) << "the wait count differs";
   EXPECT_EQ(rec.code, 0u);
+  Requests copy(h, 2, 25, KGFO_OP_READ);
+  EXPECT_EQ(kgfoIO(&rec, ctx(), two.list.data(), 2, copy.list.data(), 2, nullptr, 0, 0xFFFFFFFFu),
+            u32(KGFO_ERR_BADARG))
+      << "another wait list of the same count";
+  EXPECT_EQ(rec.code, 0u);
+  EXPECT_EQ(two.reqs[0].done + copy.reqs[0].done, 0u);
   EXPECT_EQ(two.io(&rec, ctx(), -1, 0xFFFFFFFEu), u32(KGFO_ERR_BADARG));
   EXPECT_EQ(two.reqs[0].done, 0u) << "no request touched";
   Requests w(h, 1, 25, KGFO_OP_WRITE);
@@ -191,10 +270,15 @@ TEST_F(Library, IORequests) {
   EXPECT_STREQ(rec.tag2, "kgfoIOcx");
   EXPECT_STREQ(rec.text, "concurrent access to handle");
   kgfpClearBusy(&h->fp);
-  // A handle of another context.
+  // A handle of another context: refused before its busy bit is taken, each operation with its tag.
   kgfoctx *other = kgfoCreateCtx(&rec, 0, 0);
   EXPECT_EQ(two.io(&rec, other), u32(KGFO_ERR_BADARG));
   EXPECT_STREQ(rec.tag1, "kgfovo");
+  EXPECT_STREQ(rec.tag2, "kgfoIO3");
+  EXPECT_EQ(w.io(&rec, other), u32(KGFO_ERR_BADARG));
+  EXPECT_STREQ(rec.tag1, "kgfovo");
+  EXPECT_STREQ(rec.tag2, "kgfoIO4");
+  EXPECT_EQ(h->fp.flags & KGFP_FLAG_BUSY, 0u);
   EXPECT_EQ(kgfoDestroyCtx(&rec, other, 1), 0u);
   EXPECT_EQ(two.io(&rec, ctx()), 0u);
 }

@@ -31,7 +31,7 @@ TEST_F(Calls, EveryStatementOnce) {
   ASSERT_EQ(1, kgfpWrite(&h, 0, data.size(), data.data()));
   ASSERT_EQ(1, kgfpCommit(&h));
   ASSERT_EQ(1, kgfpInitComplete(&h, "_krg", nullptr, nullptr, nullptr, nullptr, nullptr));
-  ASSERT_EQ(1, kgfpOpen("+DATA.255.4294967295", 24, 1, 4096, &h, &pbs, &fsz));
+  ASSERT_EQ(1, kgfpOpen("+DATA.255.4294967295", 24, KGFP_OPEN_WRITE, 4096, &h, &pbs, &fsz));  // resizable
   EXPECT_EQ(8u, fsz);
   std::string back(data.size(), '\0');
   ASSERT_EQ(1, kgfpRead(&h, 0, back.size(), back.data()));

@@ -17,6 +17,40 @@ using Adapter = DgmTest;
 
 std::vector<u8> page_of(u8 fill) { return std::vector<u8>(PROPR_PAGE_SIZE, fill); }
 
+// Each level of the disk-group component reaches the library (two levels down, mapped as the
+// library maps a caller's level): the test runs itself once per KRG_TRACE_LEVEL, each run
+// printing what the context it made was given.
+TEST(AdapterTrace, ComponentLevelReachesTheLibrary) {
+  if (getenv("KRG_DGM_LEVEL_PROBE") != nullptr) {
+    krghost::Caller caller;
+    proprhandle h{};
+    h.metactx = caller.mem;
+    h.proprhandle_sctx = caller.sctx;
+    ASSERT_EQ(proprdgmini(&h), 0u);
+    kgectx *gp = static_cast<kgfoctx *>(h.proprhandle_dgmctx)->gp;
+    printf("probe library=%u diag=%u\n", static_cast<kgfoctx *>(h.proprhandle_dgmctx)->level,
+           dbgdLevel(static_cast<dbgc *>(kgediag(gp)), "KGF"));
+    EXPECT_EQ(proprdgmterm(&h), 0u);
+    return;
+  }
+  struct Case {
+    int level;
+    u32 library;
+    u32 diag;  // the word applied: low 2, medium 3, high 5
+  } cases[] = {{0, 2, 2}, {1, 2, 2}, {2, 3, 3}, {3, 3, 3}, {4, 0, 3}, {5, 4, 5}, {6, 0, 3}, {7, 0, 3}};
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  for (const Case &c : cases) {
+    const krgtest::Output r = krgtest::run("KRG_DGM_LEVEL_PROBE=1 KRG_TRACE_LEVEL=" + std::to_string(c.level) + " " +
+                                           self + " --gtest_filter=AdapterTrace.ComponentLevelReachesTheLibrary");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "probe library=" + std::to_string(c.library) + " diag=" + std::to_string(c.diag) + "\n"))
+        << "KRG_TRACE_LEVEL=" << c.level << ": " << r.out;
+  }
+}
+
 TEST_F(Adapter, BootLevels) {
   create();
   struct Case {
@@ -124,6 +158,27 @@ TEST_F(Adapter, Sizing) {
   EXPECT_TRUE(has(traces(), "proprdgmfill: Not enough space in the backing store"));
 }
 
+// Any block size will do in the read-only reboot level, the count coming from the byte size;
+// elsewhere only 4096.
+TEST_F(Adapter, SmallBlocksOnlyInTheRebootLevel) {
+  create();
+  for (const u32 level : {prkrg_reboot_level, prkrg_install_level}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(open(level), 0u);
+    hdl()->blksz = 512;
+    hdl()->size = 21055u * 8;
+    u32 pages = 0;
+    EXPECT_EQ(proprdgmfill(&h_, file_, "+DATA", &pages), level == prkrg_reboot_level ? 0u : u32(PROPR_ERR_STORAGE));
+    if (level == prkrg_reboot_level) {
+      EXPECT_EQ(pages, 20000u);
+      EXPECT_EQ(h_.totalsize, i64{21055} * 4096);
+    }
+    hdl()->blksz = 4096;
+    hdl()->size = 21055;
+    close();
+  }
+}
+
 TEST_F(Adapter, PageCountIsCappedAsForFiles) {
   create();
   ASSERT_EQ(open(prkrg_install_level), 0u);
@@ -206,6 +261,15 @@ TEST_F(Adapter, CandidateCheck) {
   }
   EXPECT_EQ(page[4], 27u) << "block number offset / 4096 + 25";
   close();
+  // The page at the offset makes the room: past the file's last block it cannot be written.
+  h_.proprhandle_native[0] = &h_;
+  for (const u32 last : {21054u, 21055u}) {
+    SCOPED_TRACE(last);
+    EXPECT_EQ(proprdgmdvch(&h_, "+DATA", (last - 25) * PROPR_PAGE_SIZE, 1),
+              last < 21055 ? 0u : u32(PROPR_ERR_NO_SPACE));
+  }
+  h_.proprhandle_native[0] = nullptr;
+  EXPECT_TRUE(has(traces(), "proprdgmdvch: Cannot write at offset [86138880] for the new location [+DATA]"));
   // Without the write switch the file is only opened and closed.
   EXPECT_EQ(proprdgmdvch(&h_, "+DATA", 0, 0), 0u);
   EXPECT_EQ(proprdgmdvch(&h_, nullptr, 0, 0), u32(PROPR_ERR_STORAGE));
@@ -264,14 +328,28 @@ TEST_F(Adapter, CacheInTheCachingModeOnly) {
   ASSERT_EQ(open(prkrg_install_level, PROPRDGM_FLAG_CACHE), 0u);
   EXPECT_EQ(hdl()->fp.cache, nullptr);
   close();
-  // A cache that cannot be had leaves no open file.
+  // 100 is the largest size the switch gives; above it the default stays.
+  for (const auto &[text, slots] : {std::pair<const char *, u32>{"100", 6400}, {"101", 5 * 64}}) {
+    setenv("KRG_DGM_CACHE_SIZE", text, 1);
+    ASSERT_EQ(open(prkrg_caching_level, PROPRDGM_FLAG_CACHE), 0u) << text;
+    ASSERT_NE(hdl()->fp.cache, nullptr);
+    EXPECT_EQ(hdl()->fp.cache->nslots, slots) << text;
+    close();
+  }
+  // A cache that cannot be had leaves no open file; it is reported, and the open's failure too.
   krg_fault_add("kghalf", 0, KRG_FAULT_FAIL, 0, "kgfpCache");
   file_ = reinterpret_cast<void *>(1);
+  traces();
   EXPECT_EQ(open(prkrg_caching_level, PROPRDGM_FLAG_CACHE), u32(PROPR_ERR_STORAGE));
   EXPECT_EQ(file_, nullptr);
   krg_fault_reset();
   unsetenv("KRG_DGM_CACHE_SIZE");
-  EXPECT_TRUE(has(traces(), "proprdgmo: kgfoControl returned error [8]"));
+  const std::string t = traces();
+  EXPECT_TRUE(has(t, "proprdgmo: kgfoControl returned error [8]"));
+  EXPECT_TRUE(has(t, "proprdgmo: Error in open/create file in dg [DATA]"));
+  size_t reports = 0;
+  for (size_t at = t.find("SLOS : "); at != std::string::npos; at = t.find("SLOS : ", at + 1)) reports++;
+  EXPECT_EQ(reports, 2u) << t;
   EXPECT_NE(ctx()->prebuilt, nullptr) << "the handle went back";
 }
 

@@ -74,6 +74,17 @@ TEST_F(Cluster, DetailLinesReachTheFileOnlyWhileCaptured) {
   EXPECT_NE(file.find("KRGRAW 4 captured\n"), std::string::npos);
 }
 
+// A component's setting: the level every line is held to, and the flag of a known component.
+TEST_F(Cluster, ComponentLevelOfKnownComponentsOnly) {
+  if (getenv("KRG_TRACE_LEVEL") != nullptr) GTEST_SKIP() << "KRG_TRACE_LEVEL set";
+  u32 level = 9, flags = 9;
+  ASSERT_EQ(clsdgetcomplevel(clsdgetcompid("KRGDGM"), &level, &flags), 0);
+  EXPECT_EQ(level, 2u);
+  EXPECT_EQ(flags, u32(CLSD_COMP_ON));
+  EXPECT_EQ(clsdgetcomplevel(0, &level, &flags), -1);
+  EXPECT_EQ(clsdgetcomplevel(clsdgetcompid("KRGDGM") + 1000, &level, &flags), -1);
+}
+
 TEST_F(Cluster, AlertsAndLogNameCaptureAndFail) {
   krg_alert_capture(1);
   EXPECT_EQ(clsd_alertprintft(1006, "%s %s", "disk1", "/log"), 0);
