@@ -142,12 +142,31 @@ u32 prepare_boot(proprhandle *h, Image &im, u32 flags) {
   return PROPR_SUCCESS;
 }
 
+// A location the restore leaves out keeps its old boot block, whose higher
+// committed sequence number would win over the restored ones at the next
+// open and bring the old store back: every configured location must be open
+// and take the zeroed boot block, or the restore goes no further.  The
+// location is named, with the failed-location alert.
+u32 refuse_unreached(proprhandle *h, const char *what) {
+  for (u32 s = 0; s < h->proprhandle_configured_device_count; ++s) {
+    if (proprio_getstate(h, s) == PROPR_LOC_OPEN) continue;
+    clsdprft(h->proprhandle_krgraw_compid, 0,
+             "phy_rec: KRG location [%d] [%s] %s; a restore writes every configured location "
+             "(delete it from the configuration first)",
+             (int)s, h->proprhandle_filename[s], what);
+    proprio_alert(h, PROPR_ALERT_DEV_FAILED, h->proprhandle_filename[s], "phy_rec");
+    return PROPR_ERR_STORAGE;
+  }
+  return PROPR_SUCCESS;
+}
+
 u32 restore(proprhandle *h, Image &im, u32 flags) {
   const u64 comp = h->proprhandle_krgraw_compid;
   if (proprioo(h, 0, 0, flags) != 0) {
     clsdprft(comp, 0, "phy_rec:1:could not open KRG device");
     return PROPR_ERR_STORAGE;
   }
+  if (u32 rc = refuse_unreached(h, "cannot be opened")) return rc;
   if (u32 rc = prepare_boot(h, im, flags)) return rc;
   // Every location reads as unformatted until its boot block is back.
   const std::vector<u8> zero(kPage);
@@ -155,6 +174,7 @@ u32 restore(proprhandle *h, Image &im, u32 flags) {
     clsdprft(comp, 0, "phy_rec:5: could not write to krg device");
     return rc;
   }
+  if (u32 rc = refuse_unreached(h, "could not be written")) return rc;
   if (u32 rc = proprut_copy_pages(h->metactx, 0, im.pages, copy_in(h, im))) return rc;
   h->bootbuf = im.boot.data();
   const u32 rc = propriow(h, h->bootbuf, kPage, 0, PROPR_LOC_ALL);

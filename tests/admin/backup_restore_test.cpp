@@ -2,6 +2,7 @@
 // image's extent and chunks, the refusals that must leave every location as
 // it was, and what a restore puts on the locations.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -308,6 +309,100 @@ TEST_F(RestoreTest, AFailedCopyLeavesNoBootBlock) {
   for (u32 i = 0; i < 3; ++i) EXPECT_EQ(boot(i), Page(PROPR_PAGE_SIZE));
   EXPECT_EQ(s.leaked(), 0u);
 }
+
+// A location the restore cannot write keeps its old boot block, whose
+// committed sequence number is ahead of the image's: the restore stops
+// before it writes anything, or right after the zeroed boot blocks, naming
+// the location, so that the old store can never win over a restore that
+// answered 0.
+TEST_F(RestoreTest, ALocationItCannotWriteStopsIt) {
+  const FileImage before(s.paths);
+  krg_fault_reset();
+  krg_fault_add("CreateFileA", 0, KRG_FAULT_FAIL, 0, s.paths[1].c_str());
+  RegStore::trace();
+  RegStore::alerts();
+  EXPECT_EQ(restore(bk), u32(PROPR_ERR_STORAGE));
+  EXPECT_TRUE(has(RegStore::trace(), "phy_rec: KRG location [1] [" + s.paths[1] + "] cannot be opened"));
+  EXPECT_TRUE(has(RegStore::alerts(), "1006|" + s.paths[1] + " "));
+  EXPECT_TRUE(FileImage(s.paths) == before);
+
+  // The second write to loc2 is its zeroed boot block (the first proves the room).
+  krg_fault_reset();
+  krg_fault_add("WriteFile", 2, KRG_FAULT_FAIL, 0, s.paths[2].c_str());
+  EXPECT_EQ(restore(bk), u32(PROPR_ERR_STORAGE));
+  EXPECT_TRUE(has(RegStore::trace(), "phy_rec: KRG location [2] [" + s.paths[2] + "] could not be written"));
+  EXPECT_EQ(s.leaked(), 0u);
+}
+
+// Killed at every write, a restore leaves the store as it was, or restored,
+// or not opening (a restore run again then restores it); once restored it
+// stays so: a change made after it survives every later open and recovery.
+class RestoreCrash : public ::testing::TestWithParam<std::pair<u32, int>> {};
+
+TEST_P(RestoreCrash, AtEveryWriteNeverComesUndone) {
+  const auto [nloc, action] = GetParam();
+  AdminStore s(nloc);
+  const std::string bk = s.root + "/bk";
+  ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  const std::string restored = s.tree();
+  for (int i = 0; i < 5; ++i) s.set_text("SYSTEM.a.later", "commit " + std::to_string(i));
+  const std::string old = s.tree();
+  ASSERT_EQ(s.terminate(), 0u);
+  const FileImage snap(s.paths);
+  auto restore = [&] { return prop_recover_media(s.caller.mem, bk.c_str(), PROPR_KIND_KRG); };
+  u32 seen_old = 0, seen_closed = 0;
+  for (unsigned nth = 1;; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    ASSERT_LT(nth, 100u);
+    snap.restore();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      krg_fault_reset();
+      krg_fault_add("WriteFile", nth, action, 0, nullptr);
+      _exit(restore() == 0 ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool finished = WEXITSTATUS(status) == 0;
+    ASSERT_TRUE(finished || WEXITSTATUS(status) == (action == KRG_FAULT_CRASH ? 99 : 98));
+    if (s.init(prkrg_install_level) != 0) {
+      ASSERT_FALSE(finished);
+      ++seen_closed;
+      ASSERT_EQ(restore(), 0u);
+      ASSERT_EQ(s.init(prkrg_install_level), 0u);
+    }
+    ASSERT_EQ(prop_recover(s.ctx), 0u);
+    const std::string t = s.tree();
+    if (t == old) {
+      ASSERT_FALSE(finished);
+      ++seen_old;
+      ASSERT_EQ(s.terminate(), 0u);
+      continue;
+    }
+    ASSERT_EQ(t, restored);
+    s.set_text("SYSTEM.a.after", "after the restore");
+    const std::string changed = s.tree();
+    for (int round = 0; round < 2; ++round) {
+      s.reopen();
+      ASSERT_EQ(prop_recover(s.ctx), 0u);
+      EXPECT_EQ(s.tree(), changed);
+    }
+    ASSERT_EQ(s.terminate(), 0u);
+    if (finished) break;
+  }
+  EXPECT_GT(seen_old, 0u);
+  EXPECT_GT(seen_closed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, RestoreCrash,
+                         ::testing::Values(std::pair{2u, int(KRG_FAULT_CRASH)},
+                                           std::pair{2u, int(KRG_FAULT_TORN)},
+                                           std::pair{3u, int(KRG_FAULT_CRASH)},
+                                           std::pair{3u, int(KRG_FAULT_TORN)}),
+                         [](const auto &i) {
+                           return crash_case_name("restore", i.param.first, i.param.second);
+                         });
 
 class RestoreTwoTest : public RestoreTest {
  protected:
