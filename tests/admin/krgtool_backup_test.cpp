@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "krgtool_fixture.h"
+#include "support/crash_sweep.h"
 
 namespace krgtest {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(KrgtoolBackup, RestoreRefusesWhatIsNoWholeImage) {
   const std::string image = slurp_file(path("bk"));
   spit(path("short"), image.substr(0, image.size() - 4096));
   for (const char *bad : {"rnd", "short"})
-    EXPECT_TRUE(failed_with(tool(std::string("restore ") + path(bad)), "prop_recover_media", "22"))
+    EXPECT_TRUE(failed_with(tool(std::string("restore --force ") + path(bad)), "prop_recover_media", "22"))
         << bad;
   EXPECT_EQ(tree(), t0);
 }
@@ -72,7 +73,7 @@ TEST_F(KrgtoolBackup, RestoreKilledAtEveryWrite) {
   u32 k = 1, seen_before = 0, seen_failed = 0;
   for (;; ++k) {
     ASSERT_LT(k, 200u);
-    const Output r = tool("restore " + path("bk"), "KRG_FAULTS=WriteFile@" + std::to_string(k) + "=crash");
+    const Output r = tool("restore --force " + path("bk"), "KRG_FAULTS=WriteFile@" + std::to_string(k) + "=crash");
     if (r.status == 0) break;
     ASSERT_EQ(r.status, 99) << r.err;
     const Output t = tool("tree");
@@ -85,6 +86,27 @@ TEST_F(KrgtoolBackup, RestoreKilledAtEveryWrite) {
   }
   EXPECT_GT(seen_before, 0u);
   EXPECT_GT(seen_failed, 0u);
+  EXPECT_EQ(tree(), t0);
+}
+
+// A store that opens (also one being imported, which only the upgrade mode
+// opens) is replaced only with --force, and is left byte for byte as it was.
+TEST_F(KrgtoolBackup, RestoreAsksBeforeItReplacesAStore) {
+  ASSERT_EQ(tool("set SYSTEM.x after-the-backup").status, 0);
+  const std::string t1 = tree();
+  for (const char *state : {"0", "16"}) {
+    SCOPED_TRACE(state);
+    ASSERT_EQ(tool(std::string("state ") + state).status, 0);
+    const FileImage before({loc(0), loc(1), loc(2)});
+    const Output r = tool("restore " + path("bk"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "krgtool: " + loc(0) + ", " + loc(1) + ", " + loc(2) +
+                         " hold a store that opens; restore --force restores over it\n");
+    EXPECT_TRUE(FileImage({loc(0), loc(1), loc(2)}) == before);
+  }
+  ASSERT_EQ(tool("state 0").status, 0);
+  EXPECT_EQ(tree(), t1);
+  ASSERT_EQ(tool("restore --force " + path("bk")).status, 0);
   EXPECT_EQ(tree(), t0);
 }
 
