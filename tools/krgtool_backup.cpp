@@ -15,10 +15,12 @@ u32 slot_arg(const std::string &text) {
   return u32(number_arg("SLOT", text, 0, 0xFFFFFFFFu, "a location slot number"));
 }
 
-// SLOT LOC, or SLOT --delete: the new location name ("" deletes).
+// SLOT LOC, or SLOT --delete: the new location name ("" deletes, which the
+// back end takes as the deletion: only --delete says so).
 std::string location_arg(const Args &a) {
   const bool del = a.has("--delete");
   if (del == (a.words.size() == 2)) throw UsageError{"give either LOC or --delete"};
+  if (!del && a.words[1].empty()) throw UsageError{"LOC is empty: --delete deletes the slot"};
   return del ? std::string() : a.words[1];
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "krgtool_fixture.h"
+#include "krghost.h"
 #include "support/crash_sweep.h"
 
 namespace krgtest {
@@ -179,10 +180,44 @@ TEST_F(KrgtoolBackup, ReplaceOnlineThenDelete) {
   EXPECT_EQ(tool("check-storage " + loc(0)).out, "ok\n");
   EXPECT_TRUE(failed_with(tool("check-storage " + path("none")), "prop_check_storage", "8"));
 
+  // Only --delete deletes; a slot without a location has none to delete,
+  // and the dry run refuses what the replacement would refuse.
+  const std::string conf = tool("conf").out;
+  EXPECT_EQ(tool("replace 1 ''").status, 2);
+  EXPECT_TRUE(failed_with(tool("replace 4 --delete"), "prop_replace_dev", "8"));
+  EXPECT_TRUE(failed_with(tool("check-dev 1 /nonexistent/dir/x"), "prop_check_dev", "8"));
+  // Alone, a node that is not the master has no master's record to follow.
+  spit(path("n3.krg"), "");
+  EXPECT_TRUE(failed_with(tool("replace 1 " + path("n3.krg") + " --master 0"), "prop_replace_dev", "8"));
+  EXPECT_EQ(tool("conf").out, conf);
+  EXPECT_EQ(tree(), t0);
+
   ASSERT_EQ(tool("replace 2 --delete").status, 0);
   EXPECT_NE(slurp_file(path("trace/krg.log")).find("ALERT 1010 " + loc(2)), std::string::npos);
   EXPECT_EQ(count(tool("conf").out, "location\t"), 2u);
   EXPECT_EQ(tool("replace 1 " + loc(0) + " --master 2").status, 2);
+}
+
+// Killed at any of its writes, a replacement leaves a store that recovers
+// with every key, on the old location set or the new one.
+TEST_F(KrgtoolBackup, ReplaceKilledAtEveryWrite) {
+  spit(path("new.krg"), "");
+  const FileImage snap({loc(0), loc(1), loc(2), path("new.krg")});
+  const std::pair<std::string, u32> calls[] = {{"WriteFile", 12}, {"RegSetValueExA", 2}, {"RegDeleteValueA", 2}};
+  for (const auto &[call, last] : calls) {
+    for (u32 n = 1; n <= last; ++n) {
+      SCOPED_TRACE(call + " " + std::to_string(n));
+      snap.restore();
+      for (u32 i = 0; i < 3; ++i) krghost::set_location(i, loc(i));
+      const Output r = tool("replace 1 " + path("new.krg"), "KRG_FAULTS=" + call + "@" + std::to_string(n) + "=crash");
+      EXPECT_TRUE(r.status == 0 || r.status == 99) << r.err;
+      EXPECT_EQ(tool("recover").status, 0);
+      EXPECT_EQ(tree(), t0);
+      const std::string conf = tool("conf").out;
+      EXPECT_TRUE(conf.find("location\t1\t" + loc(1) + "\n") != std::string::npos ||
+                  conf.find("location\t1\t" + path("new.krg") + "\n") != std::string::npos);
+    }
+  }
 }
 
 }  // namespace
