@@ -125,6 +125,9 @@ u32 dev_chist(u64 comp, u32 *is_match, u32 *is_needrecover, const u32 my_dev[5],
               const u32 dev_prev[5], const u32 dev_new[5], u32 flags);
 /* Id of one configured name ("/" and "\\" read as "_"). */
 u32 dev_name_id(const char *name);
+/* The id set of a list of configured names: slots 0 and 1 always hashed,
+ * an empty slot 2 to 4 id 0. */
+void dev_ids_of(const char names[PROPR_MAX_LOC][PROPR_NAME_MAX + 1], u32 ids[PROPR_MAX_LOC]);
 
 
 /* ---- Free-space bitmaps as the locations read them ---- */
