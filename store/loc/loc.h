@@ -40,7 +40,9 @@ void proprio_mxterm(proprhandle *handle);
 u32 propriow(proprhandle *handle, const void *buf, u32 len, u32 offset, u32 loc);
 /* Reads `len` bytes at store byte `offset`: loc 0..4 one slot directly,
  * PROPR_LOC_ALL the rotating read over the open slots (PROPR_SUCCESS,
- * PROPR_ERR_INVALID_FORMAT, PROPR_ERR_STORAGE).  A copy whose checksum
+ * PROPR_ERR_INVALID_FORMAT, PROPR_ERR_STORAGE).  A copy any page of which
+ * fails the header check at its own place (its block and the store's id)
+ * fails its slot, and the next slot is read.  A copy whose checksum
  * does not verify is passed over for a later slot's good one (the damaged
  * slots are then failed); with no good copy the first damaged one is
  * returned and no state changes.  PROPR_FLAG_BYPASS, the only flag looked
