@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "admin/bkup_file.h"
@@ -298,16 +299,108 @@ TEST_F(RestoreTest, LocationsTooSmallFailBeforeAnyImagePage) {
   EXPECT_EQ(s.leaked(), 0u);
 }
 
-// The boot block goes last: a restore whose data writes failed leaves the
-// locations unformatted.
+// The boot block goes last: a restore whose copy failed at its first chunk
+// or at its last leaves the locations unformatted.
 TEST_F(RestoreTest, AFailedCopyLeavesNoBootBlock) {
-  // The check reads the boot block, the superblock and every bitmap; the
-  // copy's first read fails.
+  const FileImage before(s.paths);
   krg_fault_reset();
-  krg_fault_add("lfird", 2 + num_fcl + 1, KRG_FAULT_FAIL, 0, nullptr);
-  EXPECT_EQ(restore(bk), u32(PROPR_ERR_GENERIC));
-  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(boot(i), Page(PROPR_PAGE_SIZE));
+  ASSERT_EQ(restore(bk), 0u);
+  const u32 reads = krg_fault_count("lfird");
+  const u32 chunks = u32((size_of(bk) / PROPR_PAGE_SIZE + 249) / 250);
+  ASSERT_GT(chunks, 1u);
+  for (const u32 nth : {reads - chunks + 1, reads}) {
+    SCOPED_TRACE(nth);
+    before.restore();
+    krg_fault_reset();
+    krg_fault_add("lfird", nth, KRG_FAULT_FAIL, 0, nullptr);
+    EXPECT_EQ(restore(bk), u32(PROPR_ERR_GENERIC));
+    for (u32 i = 0; i < 3; ++i) EXPECT_EQ(boot(i), Page(PROPR_PAGE_SIZE));
+  }
   EXPECT_EQ(s.leaked(), 0u);
+}
+
+// Before any location is touched, every page the image's store uses must be
+// the store's own and sound, or the damage would go to every location: a
+// byte changed (its checksum left), a zeroed page, a page of another place
+// or of another store, in any page the store uses.  Free pages, unused log
+// slots and the copies not current are not looked at.
+TEST(RestoreImage, APageItUsesDamagedIsRefusedBeforeAnyLocation) {
+  AdminStore s(3);
+  s.set_text("SYSTEM.a.v", std::string(6000, 'v'));
+  const u32 rtnst = s.handle()->proprhandle_rtnst / PROPR_PAGE_SIZE;
+  const u32 node = rtnst + open_page(s, "SYSTEM.a.v"), key = rtnst + open_page(s, "SYSTEM.a");
+  const u32 lsst = s.handle()->proprhandle_lsst / PROPR_PAGE_SIZE;
+  const u32 odb = s.handle()->proprhandle_odbst / PROPR_PAGE_SIZE;
+  const u32 gdb = s.handle()->proprhandle_gdbst / PROPR_PAGE_SIZE;
+  const std::string bk = s.root + "/bk", bad = s.root + "/bad";
+  ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  const std::string t = s.tree();
+  ASSERT_EQ(s.terminate(), 0u);
+  const std::string image = slurp_file(bk);
+  auto page_of = [&](const std::string &img, u32 p) {
+    return Page(img.begin() + p * PROPR_PAGE_SIZE, img.begin() + (p + 1) * PROPR_PAGE_SIZE);
+  };
+  const Page boot = page_of(image, 0), super = page_of(image, 1u + boot[PROPR_BB_SUPER_SEL]);
+  const u32 value = rtnst + RegStore::be32(page_of(image, node), PROPR_TN_DIRECT);
+  const u32 fcl0 = proprut_fcl_addr(0, RegStore::be32(super, PROPR_SB_FCL_SEL)) / PROPR_PAGE_SIZE;
+  const u32 fcl0_other = proprut_fcl_addr(0, 1 - RegStore::be32(super, PROPR_SB_FCL_SEL)) / PROPR_PAGE_SIZE;
+  auto with = [&](u32 p, const std::function<void(Page &)> &change) {
+    std::string b = image;
+    Page pg = page_of(b, p);
+    change(pg);
+    std::copy(pg.begin(), pg.end(), b.begin() + p * PROPR_PAGE_SIZE);
+    return b;
+  };
+  auto byte = [](Page &pg) { pg[1000] ^= 0x20; };
+  auto zero = [](Page &pg) { pg.assign(pg.size(), 0); };
+  const struct {
+    const char *name;
+    std::string bytes;
+    bool refused;
+  } cases[] = {
+      {"a byte of a value page", with(value, byte), true},
+      {"a byte of a key node", with(key, byte), true},
+      {"a byte of the owner names", with(odb, byte), true},
+      {"a byte of the group names", with(gdb, byte), true},
+      {"a byte of the current superblock", with(1u + boot[PROPR_BB_SUPER_SEL], byte), true},
+      {"a byte of the current bitmap copy", with(fcl0, byte), true},
+      {"a byte of the log metadata page", with(lsst, byte), true},
+      {"a byte of data page 0", with(rtnst, byte), true},
+      {"a zeroed value page", with(value, zero), true},
+      {"a key node in the value page's place", with(value, [&](Page &pg) { pg = page_of(image, key); }),
+       true},
+      {"a value page of another store", with(value, [](Page &pg) {
+         pg[16] ^= 1;
+         RegStore::rechecksum(pg);
+       }),
+       true},
+      {"a zeroed unused log slot", with(lsst + 7, zero), false},
+      {"a byte of the other superblock", with(2u - boot[PROPR_BB_SUPER_SEL], byte), false},
+      {"a byte of the other bitmap copy", with(fcl0_other, byte), false},
+  };
+  const FileImage before(s.paths);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(bad, c.bytes);
+    krg_fault_reset();
+    const u32 rc = prop_recover_media(s.caller.mem, bad.c_str(), PROPR_KIND_KRG);
+    if (c.refused) {
+      EXPECT_EQ(rc, u32(PROPR_ERR_INVALID_FORMAT));
+      EXPECT_EQ(krg_fault_count("CreateFileA"), 0u) << "a location was opened";
+      EXPECT_TRUE(FileImage(s.paths) == before);
+      continue;
+    }
+    EXPECT_EQ(rc, 0u);
+    ASSERT_EQ(s.init(prkrg_install_level), 0u);
+    EXPECT_EQ(s.tree(), t);
+    ASSERT_EQ(s.terminate(), 0u);
+    before.restore();
+  }
+  RegStore::trace();
+  spit(bad, with(value, byte));
+  EXPECT_EQ(prop_recover_media(s.caller.mem, bad.c_str(), PROPR_KIND_KRG), u32(PROPR_ERR_INVALID_FORMAT));
+  EXPECT_TRUE(has(RegStore::trace(), "phy_rec: backup file " + bad + ": page " + std::to_string(value) +
+                                        " is damaged"));
 }
 
 // A location the restore cannot write keeps its old boot block, whose
