@@ -106,6 +106,52 @@ TEST_F(BackupTest, ImageRunsFromTheBootBlockToTheLastPageInUse) {
   }
 }
 
+// The backup takes each page from a location whose copy is good (checksum,
+// and a header naming its block and this store), whatever location its
+// chunk came from, and takes no location out of service.  A page no
+// location holds a good copy of is the salvage copy's: taken from the first
+// location that returned it, and traced.
+TEST_F(BackupTest, TakesAGoodCopyOfEveryPage) {
+  s.set_text("SYSTEM.a.v", std::string(6000, 'v'));
+  const u32 rtnst = rtnst_pages();
+  const u32 key = rtnst + open_page(s, "SYSTEM.a"), node = rtnst + open_page(s, "SYSTEM.a.v");
+  ASSERT_EQ(s.terminate(), 0u);
+  const u32 value = rtnst + RegStore::be32(s.page(0, node), PROPR_TN_DIRECT);
+  const Page good_value = s.page(2, value), good_key = s.page(0, key);
+  auto damage = [&](u32 slot, u32 page, u32 at) {
+    Page p = s.page(slot, page);
+    p[at] ^= 0x40;
+    s.put_page(slot, page, p);
+  };
+  damage(0, value, 700);
+  damage(1, value, 900);
+  s.put_page(1, key, good_value);  // a sound page of another place
+  damage(2, key, 1200);
+  ASSERT_EQ(s.init(prkrg_install_level), 0u);
+  const std::string bk = file("bk");
+  ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  const std::string image = slurp_file(bk);
+  EXPECT_EQ(std::memcmp(image.data() + size_t(value) * PROPR_PAGE_SIZE, good_value.data(), PROPR_PAGE_SIZE), 0);
+  EXPECT_EQ(std::memcmp(image.data() + size_t(key) * PROPR_PAGE_SIZE, good_key.data(), PROPR_PAGE_SIZE), 0);
+  propr_status st{};
+  ASSERT_EQ(prop_get_status(s.ctx, &st, PROPR_FLAG_BYPASS), 0u);
+  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(st.state[i], u32(PROPR_LOC_OPEN)) << i;
+
+  ASSERT_EQ(s.terminate(), 0u);
+  damage(2, value, 1100);
+  ASSERT_EQ(s.init(prkrg_install_level), 0u);
+  RegStore::trace();
+  ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  const std::string trace = RegStore::trace();
+  const std::string line = "rbkp: no KRG location holds a good copy of page " + std::to_string(value) +
+                           "; the copy of KRG location ";
+  ASSERT_TRUE(has(trace, line));
+  const u32 from = u32(trace[trace.find(line) + line.size()] - '0');
+  ASSERT_LT(from, 3u);
+  const Page taken = s.page(from, value);
+  EXPECT_EQ(std::memcmp(slurp_file(bk).data() + size_t(value) * PROPR_PAGE_SIZE, taken.data(), PROPR_PAGE_SIZE), 0);
+}
+
 TEST_F(BackupTest, NeverOntoTheStoresOwnLocation) {
   const FileImage before(s.paths);
   for (const std::string &path : {s.paths[0], s.root + "/./loc1.krg", s.root + "//loc2.krg"}) {
