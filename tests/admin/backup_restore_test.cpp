@@ -1,6 +1,8 @@
 // Backup of the store image and its restore: the backup file helpers, the
 // image's extent and chunks, the refusals that must leave every location as
 // it was, and what a restore puts on the locations.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +102,8 @@ TEST_F(BackupTest, ImageRunsFromTheBootBlockToTheLastPageInUse) {
     ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
     EXPECT_EQ(size_of(bk), off_t(n) * PROPR_PAGE_SIZE);
     EXPECT_EQ(krg_fault_count("lfiwr"), n / 250 + (n % 250 != 0));
+    // Each chunk flushed as it is written (and once more at the close).
+    EXPECT_EQ(krg_fault_count("lfiflu"), krg_fault_count("lfiwr") + 1);
     const std::string image = slurp_file(bk);
     const Page loc = s.read_at(1, PROPR_PREFIX_BYTES, n * PROPR_PAGE_SIZE);
     EXPECT_TRUE(image.size() == loc.size() && std::memcmp(image.data(), loc.data(), loc.size()) == 0);
@@ -542,6 +546,47 @@ INSTANTIATE_TEST_SUITE_P(Locations, RestoreCrash,
                          [](const auto &i) {
                            return crash_case_name("restore", i.param.first, i.param.second);
                          });
+
+// The restored history names the configuration of the restore, not the
+// backup's: a location repaired in between opens.
+TEST_F(RestoreTest, TheHistoryNamesTheCurrentConfiguration) {
+  const std::string moved = file("moved.krg");
+  std::ofstream(moved, std::ios::binary);
+  ASSERT_EQ(prop_repair_conf(s.caller.mem, 1, moved.c_str(), PROPR_KIND_KRG), 0u);
+  ASSERT_EQ(restore(bk), 0u);
+  ASSERT_EQ(s.init(prkrg_install_level), 0u);
+  ASSERT_EQ(prop_recover(s.ctx), 0u);
+  EXPECT_EQ(s.tree(), t0);
+}
+
+// The room is proven for the image's last page too, where it lies past the
+// last data page of the image's page count: a location that cannot hold it
+// fails the restore before any page of the image is written.
+TEST_F(RestoreTest, TheRoomCoversTheImagesEnd) {
+  std::string image = slurp_file(bk);
+  Page p(image.begin(), image.begin() + PROPR_PAGE_SIZE);
+  RegStore::put_be32(p, PROPR_BB_NUMPAGE, 1);
+  RegStore::rechecksum(p);
+  std::copy(p.begin(), p.end(), image.begin());
+  spit(bk, image);
+  const u64 end = PROPR_PREFIX_BYTES + image.size();
+  ASSERT_GT(end, PROPR_PREFIX_BYTES + u64(proprut_cal_size(1, num_fcl)) + 2 * PROPR_PAGE_SIZE);
+  const FileImage before(s.paths);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Files end for this process short of the image's last page.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{end - PROPR_PAGE_SIZE, end - PROPR_PAGE_SIZE};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    krg_fault_reset();
+    _exit(int(restore(bk)));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), int(PROPR_ERR_NO_SPACE));
+  EXPECT_TRUE(FileImage(s.paths) == before);
+}
 
 class RestoreTwoTest : public RestoreTest {
  protected:
