@@ -1,6 +1,9 @@
 // Backup of the store image: the used part of an open store, from the boot
 // block through the last allocated data page, copied into a new file in
 // chunks under the context's read lock.
+#include <cstring>
+#include <vector>
+
 #include "admin/bkup_file.h"
 
 namespace {
@@ -40,13 +43,56 @@ u32 prepare_file(proprhandle *h, const char *path, lfinam **name, lfifil **file)
   return PROPR_SUCCESS;
 }
 
-// Each run read from the store (any open location, headers not checked)
-// and written at the same offset of the file.
+// A copy the backup may take: its checksum verifies and, unless it was never
+// written (block type 0), its header names its own block and this store.
+bool good_copy(const proprhandle *h, const u8 *page, u32 off) {
+  if (proprut_verify_checksum(page, PROPR_PAGE_SIZE) != 0) return false;
+  return reinterpret_cast<const propr_hdr *>(page)->propr_hdr_block_type == 0 ||
+         proprut_hdr_ok_at(page, PROPR_MASK_ANY, off, h->proprhandle_krgid);
+}
+
+// One run of pages from the open locations, taken in rotation from `turn`:
+// the run from the first location that returns it, and each page of it
+// that is no good copy from the first other location that has one.  A page
+// no location has a good copy of stays as the first returned it (the
+// backup is then a salvage copy).  Reads go straight to each location, so
+// none is taken out of service: a chunk read through the checking read
+// would fail every location on the first page no longer in use.
+u32 read_good(proprhandle *h, u8 *buf, u32 len, u32 off, u32 turn) {
+  const u64 comp = h->proprhandle_krgraw_compid;
+  const u32 n = h->proprhandle_configured_device_count;
+  std::vector<u32> order;
+  for (u32 k = 0; k < n; ++k)
+    if (const u32 s = (turn + k) % n; proprio_getstate(h, s) == PROPR_LOC_OPEN) order.push_back(s);
+  size_t first = 0;
+  while (first < order.size() && proprior(h, buf, len, off, 0, order[first]) != 0) ++first;
+  if (first == order.size()) return PROPR_ERR_STORAGE;
+  std::vector<u8> other(PROPR_PAGE_SIZE);
+  for (u32 at = 0; at + PROPR_PAGE_SIZE <= len; at += PROPR_PAGE_SIZE) {
+    u8 *page = buf + at;
+    if (good_copy(h, page, off + at)) continue;
+    bool found = false;
+    for (size_t k = first + 1; k < order.size() && !found; ++k)
+      found = proprior(h, other.data(), PROPR_PAGE_SIZE, off + at, 0, order[k]) == 0 &&
+              good_copy(h, other.data(), off + at);
+    if (found)
+      std::memcpy(page, other.data(), PROPR_PAGE_SIZE);
+    else
+      clsdprft(comp, 0,
+               "rbkp: no KRG location holds a good copy of page %d; the copy of KRG location %d "
+               "is taken",
+               (int)((off + at) / PROPR_PAGE_SIZE), (int)order[first]);
+  }
+  return PROPR_SUCCESS;
+}
+
+// Each run read from the store (the good copies) and written at the same
+// offset of the file.
 proprut_copy_io copy_out(proprhandle *h, lfifil *file, const char *path) {
   const u64 comp = h->proprhandle_krgraw_compid;
   proprut_copy_io io;
-  io.read = [h, comp](u8 *buf, u32 len, u32 off, bool rest) {
-    const u32 rc = proprior(h, buf, len, off, PROPR_FLAG_BYPASS, PROPR_LOC_ALL);
+  io.read = [h, comp, turn = u32(0)](u8 *buf, u32 len, u32 off, bool rest) mutable {
+    const u32 rc = read_good(h, buf, len, off, turn++);
     if (rc != 0)
       clsdprft(comp, 0,
                rest ? "rbkp:6: could not read KRG data from offset %x"

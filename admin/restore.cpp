@@ -25,44 +25,64 @@ u32 read_page(const Image &im, u32 page, u8 *out) {
   return proulfio_read(im.mem, im.file, page * kPage, out, kPage);
 }
 
-// A METADATA page of this format whose checksum verifies.
-bool good_metadata(const u8 *page) {
-  return proprut_hdr_ok(page, PROPR_BLK_METADATA) &&
-         reinterpret_cast<const propr_hdr *>(page)->propr_hdr_version == PROPR_HDR_VERSION &&
-         page[0] == 1 && proprut_verify_checksum(page, kPage) == 0;
+// A page of the image as the store reads it at its own place: in the file,
+// its checksum kept and verifying, a header of this format and of its area's
+// kinds (`mask`) that names its own block and the image's store.
+bool sound_page(const Image &im, u32 page, u16 mask, u32 krgid, u8 *out) {
+  return page < im.pages && read_page(im, page, out) == 0 && out[0] == 1 &&
+         proprut_hdr_ok_at(out, mask, page * kPage, krgid) &&
+         reinterpret_cast<const propr_hdr *>(out)->propr_hdr_version == PROPR_HDR_VERSION &&
+         proprut_verify_checksum(out, kPage) == 0;
 }
 
-// The image's own last allocated data page, from its superblock and
-// bitmaps; false when they cannot be read from the file.
-bool image_last_page(const Image &im, u32 *last) {
+// Every page a restore brings into use must be sound, or its damage would go
+// to every location: the current superblock and bitmap copies, the log
+// metadata page (and the slots up to its tail while the log is active), both
+// name databases, data page 0 and every data page the bitmaps mark in use.
+// Free pages, unused log slots and the other copies are not read.  The
+// first page that fails (past the file's end when it is cut short), or
+// kAllSound.
+constexpr u32 kAllSound = 0xFFFFFFFFu;
+
+u32 first_unsound(const Image &im) {
   const u8 *boot = im.boot.data();
-  std::vector<u8> page(kPage);
-  const u32 super = boot[PROPR_BB_SUPER_SEL] + 1u;
-  if (boot[PROPR_BB_SUPER_SEL] > 1 || super >= im.pages || read_page(im, super, page.data()) != 0 ||
-      !proprut_hdr_ok(page.data(), PROPR_BLK_METADATA))
-    return false;
-  const std::vector<u8> superblock = page;
-  const u32 num_fcl = proprut_be32_at(boot, PROPR_BB_NUM_FCL);
-  propr_fcl fcl{};
-  *last = 0;
-  for (u32 k = num_fcl; k-- > 0;) {
-    const u32 sel = proprut_be32_at(superblock.data(), PROPR_SB_FCL_SEL + 4 * k);
-    const u32 at = proprut_fcl_addr(k, sel) / kPage;
-    if (sel > 1 || at >= im.pages || read_page(im, at, page.data()) != 0 ||
-        !proprut_hdr_ok(page.data(), PROPR_BLK_METADATA))
-      return false;
-    std::memcpy(fcl.propr_fcl_page, page.data() + PROPR_HDR_SIZE, PROPR_FCL_BYTES);
-    if (const i32 j = proprut_fcl_top(&fcl); j >= 0) {
-      *last = k * PROPR_FCL_PAGES + u32(j) + 1;
-      break;
+  const u32 krgid = proprut_be32_at(boot, PROPR_BB_KRGID);
+  std::vector<u8> page(kPage), super(kPage);
+  const u32 sp = boot[PROPR_BB_SUPER_SEL] + 1u;
+  if (sp > 2 || !sound_page(im, sp, PROPR_BLK_METADATA, krgid, super.data())) return sp;
+  const u32 rtnst = proprut_be32_at(boot, PROPR_BB_RTNST) / kPage;
+  for (u32 k = 0; k < proprut_be32_at(boot, PROPR_BB_NUM_FCL); ++k) {
+    const u32 sel = proprut_be32_at(super.data(), PROPR_SB_FCL_SEL + 4 * k);
+    const u32 at = proprut_fcl_addr(k, sel & 1) / kPage;
+    if (sel > 1 || !sound_page(im, at, PROPR_BLK_METADATA, krgid, page.data())) return at;
+    const std::vector<u8> bits(page.begin() + PROPR_HDR_SIZE,
+                               page.begin() + PROPR_HDR_SIZE + PROPR_FCL_BYTES);
+    for (u32 j = 0; j < PROPR_FCL_PAGES; ++j) {
+      if (!(bits[j / 8] & (1u << (j % 8)))) continue;
+      const u32 data = rtnst + k * PROPR_FCL_PAGES + j + 1;
+      if (!sound_page(im, data, PROPR_MASK_DATA_AREA, krgid, page.data())) return data;
     }
   }
-  return true;
+  const u32 lsst = proprut_be32_at(boot, PROPR_BB_LSST) / kPage;
+  if (!sound_page(im, lsst, PROPR_BLK_METADATA, krgid, page.data())) return lsst;
+  if (boot[PROPR_BB_LOG_ACTIVE] != 0) {
+    const u32 ltail = proprut_be32_at(page.data(), PROPR_LOG_LTAIL_OFF);
+    if (ltail > PROPR_LOG_MAX_SLOTS) return lsst;
+    for (u32 i = 1; i <= ltail; ++i)
+      if (!sound_page(im, lsst + i, PROPR_MASK_DATA_AREA, krgid, page.data())) return lsst + i;
+  }
+  for (const u32 db : {PROPR_BB_ODBST, PROPR_BB_GDBST})
+    if (const u32 at = proprut_be32_at(boot, db) / kPage;
+        !sound_page(im, at, PROPR_BLK_DB, krgid, page.data()))
+      return at;
+  if (!sound_page(im, rtnst, PROPR_MASK_DATA_AREA, krgid, page.data())) return rtnst;
+  return kAllSound;
 }
 
-// The file must hold a whole image of this format before any location is
-// touched: a boot block whose header and checksum verify, a layout this back
-// end writes, and every page up to its last allocated one.
+// The file must hold a whole, sound image of this format before any location
+// is touched: a boot block whose header and checksum verify at its place, a
+// layout this back end writes, and every page that store uses in the file and
+// sound.
 u32 check_image(Image &im, u64 length, u64 comp) {
   if (length < kPage || length > 0xFFFFFFFFull) {
     clsdprft(comp, 0, "phy_rec: backup file %s is not a store image (%llu bytes)", im.path,
@@ -74,17 +94,20 @@ u32 check_image(Image &im, u64 length, u64 comp) {
     clsdprft(comp, 0, "phy_rec:4: could not read backup file %s", im.path);
     return PROPR_ERR_GENERIC;
   }
-  if (!good_metadata(im.boot.data()) || proprut_check_layout(im.boot.data()) != 0) {
+  const u32 krgid = proprut_be32_at(im.boot.data(), PROPR_BB_KRGID);
+  std::vector<u8> boot(kPage);
+  if (!sound_page(im, 0, PROPR_BLK_METADATA, krgid, boot.data()) ||
+      proprut_check_layout(im.boot.data()) != 0) {
     clsdprft(comp, 0, "phy_rec: backup file %s holds no valid boot block", im.path);
     return PROPR_ERR_INVALID_FORMAT;
   }
-  const u32 rtnst_pages = proprut_be32_at(im.boot.data(), PROPR_BB_RTNST) / kPage;
-  u32 last = 0;
-  if (!image_last_page(im, &last) || u64(rtnst_pages) + last + 1 > im.pages) {
+  const u32 bad = first_unsound(im);
+  if (bad == kAllSound) return PROPR_SUCCESS;
+  if (bad < im.pages)
+    clsdprft(comp, 0, "phy_rec: backup file %s: page %d is damaged", im.path, (int)bad);
+  else
     clsdprft(comp, 0, "phy_rec: backup file %s is cut short (%d pages)", im.path, (int)im.pages);
-    return PROPR_ERR_INVALID_FORMAT;
-  }
-  return PROPR_SUCCESS;
+  return PROPR_ERR_INVALID_FORMAT;
 }
 
 // Each run read from the file and written to every open location; the
@@ -142,12 +165,31 @@ u32 prepare_boot(proprhandle *h, Image &im, u32 flags) {
   return PROPR_SUCCESS;
 }
 
+// A location the restore leaves out keeps its old boot block, whose higher
+// committed sequence number would win over the restored ones at the next
+// open and bring the old store back: every configured location must be open
+// and take the zeroed boot block, or the restore goes no further.  The
+// location is named, with the failed-location alert.
+u32 refuse_unreached(proprhandle *h, const char *what) {
+  for (u32 s = 0; s < h->proprhandle_configured_device_count; ++s) {
+    if (proprio_getstate(h, s) == PROPR_LOC_OPEN) continue;
+    clsdprft(h->proprhandle_krgraw_compid, 0,
+             "phy_rec: KRG location [%d] [%s] %s; a restore writes every configured location "
+             "(delete it from the configuration first)",
+             (int)s, h->proprhandle_filename[s], what);
+    proprio_alert(h, PROPR_ALERT_DEV_FAILED, h->proprhandle_filename[s], "phy_rec");
+    return PROPR_ERR_STORAGE;
+  }
+  return PROPR_SUCCESS;
+}
+
 u32 restore(proprhandle *h, Image &im, u32 flags) {
   const u64 comp = h->proprhandle_krgraw_compid;
   if (proprioo(h, 0, 0, flags) != 0) {
     clsdprft(comp, 0, "phy_rec:1:could not open KRG device");
     return PROPR_ERR_STORAGE;
   }
+  if (u32 rc = refuse_unreached(h, "cannot be opened")) return rc;
   if (u32 rc = prepare_boot(h, im, flags)) return rc;
   // Every location reads as unformatted until its boot block is back.
   const std::vector<u8> zero(kPage);
@@ -155,6 +197,7 @@ u32 restore(proprhandle *h, Image &im, u32 flags) {
     clsdprft(comp, 0, "phy_rec:5: could not write to krg device");
     return rc;
   }
+  if (u32 rc = refuse_unreached(h, "could not be written")) return rc;
   if (u32 rc = proprut_copy_pages(h->metactx, 0, im.pages, copy_in(h, im))) return rc;
   h->bootbuf = im.boot.data();
   const u32 rc = propriow(h, h->bootbuf, kPage, 0, PROPR_LOC_ALL);

@@ -1,6 +1,7 @@
 // Status and integrity scan: the locations and their states, the format
-// version and the store's size, and a check of every allocated data page's
-// header and checksum on every open location.
+// version and the store's size, and a check of the store's own pages and of
+// every allocated data page, header at its own place and checksum, on every
+// open location.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -9,41 +10,79 @@
 
 namespace {
 
-// One copy of a data page failed a check: reported, and its location taken
-// out of service unless the caller only wants the report.
-void corrupt(proprhandle *h, u32 slot, u32 page, u32 block, const char *what, u32 flags) {
+// What a copy was found to be: the header, checked at the page's own place,
+// the checksum, and for the boot block the layout it describes.
+enum class damage { header, checksum, layout };
+const char *damage_name(damage d) {
+  return d == damage::header ? "header" : d == damage::checksum ? "checksum" : "layout";
+}
+
+// One copy of a page failed a check: reported, and its location taken out
+// of service unless the caller only wants the report.  A system page has no
+// data page number: `page` is then printed as "-".
+void corrupt(proprhandle *h, u32 slot, const char *page, u32 block, damage what, u32 flags) {
   const u64 comp = proprut_raw_comp(h);
   if (flags & PROPR_FLAG_BYPASS) {
-    clsdprft(comp, 0, "gst: Dev/Page/Block [%d/%d/%d] is CORRUPT (%s) - IGNORED", (int)slot,
-             (int)page, (int)block, what);
+    clsdprft(comp, 0, "gst: Dev/Page/Block [%d/%s/%d] is CORRUPT (%s) - IGNORED", (int)slot, page,
+             (int)block, damage_name(what));
     return;
   }
-  clsdprft(comp, 0, "gst: Dev/Page/Block [%d/%d/%d] is CORRUPT (%s)", (int)slot, (int)page,
-           (int)block, what);
+  clsdprft(comp, 0, "gst: Dev/Page/Block [%d/%s/%d] is CORRUPT (%s)", (int)slot, page, (int)block,
+           damage_name(what));
   proprio_setstate(h, slot, PROPR_LOC_FAILED);
 }
 
-// Checks data page `page` on every location open when reached.
-void scan_page(proprhandle *h, propr_status *status, u32 page, u32 flags) {
-  const u32 offset = h->proprhandle_rtnst + page * PROPR_PAGE_SIZE;
-  const u32 block = proprut_block_of(offset);
+// A page of the store to check: where it lies, the block types it may be,
+// and its data page number (none for a system page).
+struct scanned {
+  u32 offset;
+  u16 mask;
+  bool data;
+  u32 page;
+};
+
+// Checks the page on every location open when reached.
+void scan_page(proprhandle *h, propr_status *status, const scanned &p, u32 flags) {
+  const u32 block = proprut_block_of(p.offset);
+  char page[16] = "-";
+  if (p.data) std::snprintf(page, sizeof page, "%d", (int)p.page);
   alignas(8) std::array<u8, PROPR_PAGE_SIZE> buf;
   for (u32 s = 0; s < PROPR_MAX_LOC; ++s) {
     if (proprio_getstate(h, s) != PROPR_LOC_OPEN) continue;
     // Cleared for each copy: a copy that could not be read is never judged
     // by what the previous location held.
     buf.fill(0);
-    if (proprior(h, buf.data(), PROPR_PAGE_SIZE, offset, 0, s) != 0) {
+    if (proprior(h, buf.data(), PROPR_PAGE_SIZE, p.offset, 0, s) != 0) {
       clsdprft(proprut_raw_comp(h), 0, "\n proprgst:problem reading the freelist");
       proprio_setstate(h, s, PROPR_LOC_FAILED);
       status->state[s] = PROPR_LOC_FAILED;
       continue;
     }
-    if (!proprut_hdr_ok(buf.data(), PROPR_MASK_DATA_AREA)) corrupt(h, s, page, block, "header", flags);
+    if (!proprut_hdr_ok_at(buf.data(), p.mask, p.offset, h->proprhandle_krgid))
+      corrupt(h, s, page, block, damage::header, flags);
     if ((proprut_verify_checksum(buf.data(), PROPR_PAGE_SIZE) & 0xFFFF) != 0)
-      corrupt(h, s, page, block, "checksum", flags);
+      corrupt(h, s, page, block, damage::checksum, flags);
+    if (p.offset == 0 && proprut_check_layout(buf.data()) != 0)
+      corrupt(h, s, page, block, damage::layout, flags);
     status->state[s] = proprio_getstate(h, s);
   }
+}
+
+// The store's own pages, as the handle names them: the boot block, the
+// current superblock, the current copy of each bitmap, the log metadata
+// page and the two name pages.  A damaged copy of any of them is as lost as
+// a data page's, and the data pages' scan trusts the bitmaps.
+void scan_system(proprhandle *h, propr_status *status, u32 flags) {
+  const auto sys = [](u32 offset, u16 mask) { return scanned{offset, mask, false, 0}; };
+  scan_page(h, status, sys(0, PROPR_BLK_METADATA), flags);
+  scan_page(h, status, sys((h->super_block_addr + 1) * PROPR_PAGE_SIZE, PROPR_BLK_METADATA), flags);
+  for (u32 k = 0; k < h->proprhandle_num_fcl; ++k)
+    scan_page(h, status,
+              sys(proprut_fcl_addr(k, h->proprhandle_fcl[k]->free_space_addr), PROPR_BLK_METADATA),
+              flags);
+  scan_page(h, status, sys(h->proprhandle_lsst, PROPR_BLK_METADATA), flags);
+  scan_page(h, status, sys(h->proprhandle_odbst, PROPR_BLK_DB), flags);
+  scan_page(h, status, sys(h->proprhandle_gdbst, PROPR_BLK_DB), flags);
 }
 
 }  // namespace
@@ -76,6 +115,7 @@ extern "C" u32 proprgst(prop_ctx *ctx, propr_status *status, u32 flags) {
   }
   clsdprft(comp, 4, "\n proprgst: Total pages [%d]", (int)n);
   status->total_kb = 4 * n;
+  scan_system(h, status, flags);
   u32 used = 0;
   for (u32 k = 0; k < h->proprhandle_num_fcl; ++k) {
     if (proprut_read_fcl(h, k) != 0) {
@@ -93,7 +133,9 @@ extern "C" u32 proprgst(prop_ctx *ctx, propr_status *status, u32 flags) {
         continue;
       }
       ++used;
-      scan_page(h, status, page, flags);
+      scan_page(h, status,
+                {h->proprhandle_rtnst + page * PROPR_PAGE_SIZE, PROPR_MASK_DATA_AREA, true, page},
+                flags);
     }
   }
   clsdprft(comp, 4, "\n proprgst: Used pages [%d]", (int)used);

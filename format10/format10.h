@@ -147,6 +147,9 @@ typedef struct propr10handle {
   u64 propr10handle_krgosd_compid;
   u32 propr10handle_os_min_block_size;
   u32 propr10handle_islocal_only;
+  /* The open accepted a location by the previous set of its history: the
+   * recovery rewrites that history to name the configured set alone. */
+  u32 propr10handle_recover_dev_flag;
   u32 propr10handle_mutex_valid; /* propr10handle_mutex was made */
   u32 propr10handle_idmutex_valid;
 } propr10handle;
@@ -229,7 +232,11 @@ u32 propr10ioterm(propr10handle *handle);
 /* ---- Location open ------------------------------------------------------------ */
 
 u32 propr10ioini(propr10handle *handle);
-u32 propr10ioo(propr10handle *handle, u32 check_config, u32 check_votes);
+/* PROPR_FLAG_CHECK_PREV_IDS in `flags`: a location whose two-set history
+ * names the configured ids as its previous set passes the configuration
+ * check too (a replacement cut before its configuration changed), and the
+ * handle is flagged for the recovery's history rewrite. */
+u32 propr10ioo(propr10handle *handle, u32 check_config, u32 check_votes, u32 flags);
 u32 propr10iogid(propr10handle *handle, void *cell, u32 *krgid, u32 *lsst, u32 *num_entry,
                  u32 dev_prev[2], u32 dev_new[2], u32 *my_votes, u32 *total_votes);
 u32 propr10ioglsn(propr10handle *handle, void *cell, u32 lsst, u32 *lsn);
@@ -315,7 +322,9 @@ u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name);
  * propr10dev_check refuses (a slot other than 0 and 1 or an other slot not
  * open: PROPR_ERR_STORAGE; a name above 260 characters or the other slot's
  * location: PROPR_ERR_BAD_ARG), and the removal of the only location
- * (PROPR_ERR_BAD_ARG). */
+ * (PROPR_ERR_BAD_ARG).  The master writes the history of the old and the new
+ * set with 2/2 votes to the other slot before the configuration changes, so
+ * that a crash at any write leaves a store that opens with either set. */
 u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master);
 
 #ifdef __cplusplus

@@ -21,6 +21,10 @@ u32 propr10dev_get(u32 ids[2], char *errbuf, u64 *errbuf_sz) {
   char primary[1024] = {}, mirror[1024] = {};
   u32 local_only = 0;
   if (u32 rc = spropr10utgdv(primary, mirror, &local_only, errbuf, errbuf_sz)) return rc;
+  // A mirror under the primary's name is none (the open leaves it
+  // unavailable): the removal of the primary, cut between its two registry
+  // writes, names the mirror twice and means the set without a mirror.
+  if (std::strcmp(mirror, primary) == 0) mirror[0] = '\0';
   ids[0] = dev_name_id(primary);
   ids[1] = dev_name_id(mirror);
   clsdprft(comp, 2, "gdv: dev ids are %d %d", ids[0], ids[1]);

@@ -172,7 +172,9 @@ u32 propr10ioini(propr10handle *h) {
     return PROPR_ERR_STORAGE;
   }
   h->propr10handle_mutex_valid = 1;
-  if (u32 rc = propr10ioo(h, 1, 1)) return rc;
+  // Every open takes a store whose replacement was cut before its
+  // configuration changed: the history already names the next set.
+  if (u32 rc = propr10ioo(h, 1, 1, PROPR_FLAG_CHECK_PREV_IDS)) return rc;
   if (v10_mode(h) != prkrg_caching_level) return PROPR_SUCCESS;
   if (u32 rc = propr10ioth(h)) {
     V10_TRACE(h, 0, "propr10ioini:Thread spawn failed retval [%d]", rc);
@@ -182,12 +184,13 @@ u32 propr10ioini(propr10handle *h) {
   return PROPR_SUCCESS;
 }
 
-u32 propr10ioo(propr10handle *h, u32 check_config, u32 check_votes) {
+u32 propr10ioo(propr10handle *h, u32 check_config, u32 check_votes, u32 flags) {
   if (v10_null(h, "propr10ioo")) return PROPR_ERR_STORAGE;
   for (u32 s = 0; s < PROPR_MAX_LOC; ++s)
     h->propr10handle_my_votes[s] = h->propr10handle_total_votes[s] = 0;
   V10_TRACE(h, 2, "propr10ioo: opening KRG device(s)");
   if (is_open(h, 0) || is_open(h, 1)) return PROPR_SUCCESS;
+  h->propr10handle_recover_dev_flag = 0;
   if (u32 rc = spropr10utopen(h)) return rc;
   h->propr10handle_numpage = propr10ut_min_numpage(h);
   V10_TRACE(h, 2, "propr10ioo: the KRG device/file[s] fine. numpage = %d",
@@ -214,7 +217,8 @@ u32 propr10ioo(propr10handle *h, u32 check_config, u32 check_votes) {
     if (result[s] != PROPR_SUCCESS) continue;
     const u32 prev5[PROPR_MAX_LOC] = {prev[0], prev[1]}, next5[PROPR_MAX_LOC] = {next[0], next[1]};
     u32 needrec = 0;
-    dev_chist(v10_raw(h), &match[s], &needrec, mine, num_entry, prev5, next5, 0);
+    dev_chist(v10_raw(h), &match[s], &needrec, mine, num_entry, prev5, next5, flags);
+    if (needrec) h->propr10handle_recover_dev_flag = 1;
     V10_TRACE(h, level == prkrg_caching_level ? 0 : 2,
               "propr10ioo: for disk %d (%s), id match (%d), my id set (%d,%d) total id sets (%d), "
               "1st set (%d,%d), 2nd set (%d,%d) my votes (%d), total votes (%d)",

@@ -99,6 +99,27 @@ u32 reconcile_names(propr10handle *h) {
   return changed ? propr10utiid(h) : u32{PROPR_SUCCESS};
 }
 
+// The open took a location by the previous set of its history, which a
+// replacement cut before its configuration changed leaves: the image's
+// history goes back to one set, the configured one, and goes down with the
+// recovery's boot block.
+bool settle_history(propr10handle *h) {
+  u8 *boot = h->propr10handle_bootbuf;
+  if (h->propr10handle_recover_dev_flag == 0 || proprut_be32_at(boot, PROPR_BB_HISTORY) != 2)
+    return false;
+  const u32 ids[PROPR_MAX_LOC] = {h->propr10handle_dev_hash_id[0], h->propr10handle_dev_hash_id[1]};
+  return dev_whist(boot, ids, nullptr) == PROPR_SUCCESS;
+}
+
+// The boot block image onto every open location.
+u32 write_boot(propr10handle *h, const char *failure) {
+  propr10ut_set_checksum(h->propr10handle_bootbuf, kPage);
+  const u32 rc = propr10iow(h, h->propr10handle_bootbuf, kPage, 0);
+  if (rc == PROPR_ERR_STORAGE) V10_TRACE(h, 0, "%s", failure);
+  if (rc == PROPR_SUCCESS) h->propr10handle_recover_dev_flag = 0;
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,6 +143,7 @@ u32 propr10recover(prop_ctx *ctx) {
   }
   bool flagged = false;
   if (u32 rc = read_boot_blocks(h, &flagged)) return rc;
+  const bool settled = settle_history(h);
   V10_TRACE(h, 2, "r10recover: READ THE BOOT BUFFER");
   alignas(8) u8 meta[kPage] = {};
   if (propr10ior(h, meta, kPage, h->propr10handle_lsst) != 0) {
@@ -136,7 +158,9 @@ u32 propr10recover(prop_ctx *ctx) {
   log->propr10_log_lsn = proprut_be32_at(meta, PROPR_LOG_LSN_OFF);
   if (!flagged) {
     V10_TRACE(h, 2, "propr10recover:2: no recovery required");
-    return PROPR_SUCCESS;
+    if (!settled) return PROPR_SUCCESS;
+    V10_TRACE(h, 2, "r10recover: Updating the device history");
+    return write_boot(h, "r10recover: problem writing the device history");
   }
   V10_TRACE(h, 2, "r10recover:LOG is valid");
   V10_TRACE(h, 1, "r10recover:3: recovery required");
@@ -199,9 +223,7 @@ u32 propr10recover(prop_ctx *ctx) {
   V10_TRACE(h, 2, "r10recover: Now clearing up log structure");
   v10_log_reset(h, "r10recover");
   V10_TRACE(h, 2, "r10recover: Now writing bootbuf");
-  propr10ut_set_checksum(boot, kPage);
-  const u32 rc = propr10iow(h, boot, kPage, 0);
-  if (rc == PROPR_ERR_STORAGE) V10_TRACE(h, 0, "r10recover:8:problem writing the bootblock");
+  const u32 rc = write_boot(h, "r10recover:8:problem writing the bootblock");
   return rc != PROPR_SUCCESS ? rc : reload_free_space(h);
 }
 
@@ -224,10 +246,7 @@ u32 r10recovernumpage(prop_ctx *ctx) {
   u8 *boot = h->propr10handle_bootbuf;
   proprut_put_be32_at(boot, PROPR_BB_NUMPAGE, n);
   V10_TRACE(h, 4, "r10recovernumpage:10: numpage = %d written to bootblock", n);
-  propr10ut_set_checksum(boot, kPage);
-  const u32 rc = propr10iow(h, boot, kPage, 0);
-  if (rc == PROPR_ERR_STORAGE) V10_TRACE(h, 0, "r10recover:10:problem writing the boot block");
-  return rc;
+  return write_boot(h, "r10recover:10:problem writing the boot block");
 }
 
 u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security) {

@@ -2,7 +2,10 @@
 // check that tells beforehand whether a replacement can be carried out.
 // Both refuse a request that names the other slot's location (spelt in any
 // way) before anything is written: the master's check writes a blank boot
-// block on the new location.
+// block on the new location.  The master's writes go in the order (1) the
+// blank pages on the new location, (2) the history and both votes on the
+// location that stays, (3) the configuration, so that every write cut short
+// leaves a store that opens with the old or the new set.
 #include <cstring>
 
 #include "format10/v10_util.h"
@@ -78,6 +81,34 @@ u32 verify_new(propr10handle *h, const char *name, u32 master) {
   return rc;
 }
 
+// The master records the change before the configuration takes it: the
+// boot block of the location that stays gets the history of the previous
+// and the new id set, which an open under either configuration accepts, and
+// both votes, which outvote the location going away as well as the blank
+// one coming.  A crash at any later write leaves a store that opens with one
+// set or the other.  A failed write puts the image back.
+u32 record_change(propr10handle *h, u32 slot, const char *name, const u32 before[2]) {
+  char changed[PROPR_MAX_LOC][PROPR10_NAME_MAX + 1];
+  std::memcpy(changed, h->propr10handle_filename, sizeof changed);
+  v10_apply_change(changed, slot, name);
+  u32 next[PROPR_MAX_LOC];
+  dev_ids_of(changed, next);
+  const u32 prev[PROPR_MAX_LOC] = {before[0], before[1]};
+  u8 *boot = h->propr10handle_bootbuf;
+  alignas(8) u8 kept[kPage];
+  if (boot != nullptr) std::memcpy(kept, boot, kPage);
+  if (dev_whist(boot, prev, next) != PROPR_SUCCESS) {
+    V10_TRACE(h, 0, "dev_replace: could not write device replacement history");
+    return PROPR_ERR_STORAGE;
+  }
+  if (propr10iowv(h, 2, 2, 1 - slot) != PROPR_SUCCESS) {  // the slot that stays
+    std::memcpy(boot, kept, kPage);
+    V10_TRACE(h, 0, "dev_replace:1:problem writing back the bootbuf");
+    return PROPR_ERR_STORAGE;
+  }
+  return PROPR_SUCCESS;
+}
+
 // The boot block of the reopened store into the handle's image, with the
 // page count it names.
 u32 reload_boot(propr10handle *h) {
@@ -134,34 +165,30 @@ u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master) {
     v10_alert(h, PROPR_ALERT_DEV_REPLACED, name, "dev_replace");
   else
     v10_alert(h, PROPR_ALERT_DEV_DELETED, h->propr10handle_filename[slot], "dev_replace");
-  u32 before[2] = {}, after[2] = {};
+  u32 before[2] = {};
   if (u32 rc = current_ids(h, before)) return rc;
-  if (name[0] != '\0')
+  const bool removal = name[0] == '\0';
+  // The master's check blanks the new location: when that is the location
+  // replaced, the change is recorded first, so that the other one already
+  // carries the store alone.
+  const bool onto_itself = !removal && ut_same_location(name, h->propr10handle_filename[slot]);
+  if (master != 0 && onto_itself)
+    if (u32 rc = record_change(h, slot, name, before)) return rc;
+  if (!removal)
     if (u32 rc = verify_new(h, name, master)) return rc;
+  if (master != 0 && !onto_itself)
+    if (u32 rc = record_change(h, slot, name, before)) return rc;
   propr10iocl(h);
   if (u32 rc = spropr10utdvrp(h, slot, name)) {
     V10_TRACE(h, 0, "dev_replace: could not change config (%d)", rc);
     return rc;
   }
   const u32 checks = master != 0 ? 0 : 1;
-  if (u32 rc = propr10ioo(h, checks, checks)) {
+  if (u32 rc = propr10ioo(h, checks, checks, 0)) {
     V10_TRACE(h, 0, "dev_replace: failed in calling propr10ioo (%d)", rc);
     return rc;
   }
-  if (u32 rc = current_ids(h, after)) return rc;
-  if (u32 rc = reload_boot(h)) return rc;
-  if (master == 0) return PROPR_SUCCESS;
-  u8 *boot = h->propr10handle_bootbuf;
-  const u32 prev[PROPR_MAX_LOC] = {before[0], before[1]},
-            next[PROPR_MAX_LOC] = {after[0], after[1]};
-  if (dev_whist(boot, prev, next) != PROPR_SUCCESS) {
-    V10_TRACE(h, 0, "dev_replace: could not write device replacement history");
-    return PROPR_ERR_STORAGE;
-  }
-  propr10ut_set_checksum(boot, kPage);
-  const u32 rc = propr10iow(h, boot, kPage, 0);
-  if (rc == PROPR_ERR_STORAGE) V10_TRACE(h, 0, "dev_replace:1:problem writing back the bootbuf");
-  return rc;
+  return reload_boot(h);
 }
 
 }  // extern "C"

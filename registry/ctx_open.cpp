@@ -120,6 +120,17 @@ extern "C" u32 proprut_check_layout(const u8 *boot) {
   return ok ? 0 : PROPR_ERR_INVALID_FORMAT;
 }
 
+extern "C" u32 proprut_reload_numpage(proprhandle *h) {
+  alignas(8) u8 boot[kPage] = {};
+  if (u32 rc = proprior(h, boot, kPage, 0, 0, PROPR_LOC_ALL)) {
+    clsdprft(h->proprhandle_krgraw_compid, 0, "proprut_reload_numpage: cannot read the boot block (%d)",
+             (int)rc);
+    return rc;
+  }
+  if (const u32 numpage = proprut_be32_at(boot, PROPR_BB_NUMPAGE)) h->numpage = numpage;
+  return PROPR_SUCCESS;
+}
+
 extern "C" u32 propr_kind(const krgctx *kctx) {
   return (kctx && kctx->krgctx_kind == PROPR_KIND_HRG) ? PROPR_KIND_HRG : PROPR_KIND_KRG;
 }

@@ -155,6 +155,7 @@ PROP_API u32 prop_reinit(prop_ctx *ctx, void *cachectx) {
   h->proprhandle_cachectx = static_cast<proathcscctx *>(cachectx);
   u32 rc = proprioo(h, 1, 1, PROPR_FLAG_CHECK_PREV_IDS | PROPR_FLAG_DGM_CACHE | PROPR_KIND_KRG);
   if (rc == 0) rc = propriupdategrppridata(h);
+  if (rc == 0) rc = proprut_reload_numpage(h);
   return recorded(ctx, rc);
 }
 

@@ -36,6 +36,10 @@ u32 proprut_compreg(proprhandle *handle);
  * bitmap count of 1 to PROPR_MAX_FCL and the area offsets that count gives;
  * else PROPR_ERR_INVALID_FORMAT. */
 u32 proprut_check_layout(const u8 *bootbuf);
+/* After the locations were opened again, which sizes the handle by its
+ * smallest location: the store's own page count, read back from the boot
+ * block (a count of 0 leaves the locations' size). */
+u32 proprut_reload_numpage(proprhandle *handle);
 
 /* ==== Store creation ======================================================= */
 

@@ -57,13 +57,14 @@ std::vector<std::string> findings(const std::string &trace) {
     if (end == std::string::npos) end = trace.size();
     const std::string line = trace.substr(at, end - at);
     unsigned slot = 0, page = 0, block = 0;
-    char what[16] = {};
+    char what[16] = {}, data_page[16] = {};
     const size_t g = line.find("gst: ");
     if (g == std::string::npos) continue;
     const char *p = line.c_str() + g;
-    if (std::sscanf(p, "gst: Dev/Page/Block [%u/%u/%u] is CORRUPT (%15[a-z])", &slot, &page, &block,
-                    what) == 4)
-      out.push_back("corrupt\t" + std::to_string(slot) + "\t" + std::to_string(page) + "\t" +
+    // A system page has no data page number: "-".
+    if (std::sscanf(p, "gst: Dev/Page/Block [%u/%15[0-9-]/%u] is CORRUPT (%15[a-z])", &slot,
+                    data_page, &block, what) == 4)
+      out.push_back("corrupt\t" + std::to_string(slot) + "\t" + data_page + "\t" +
                     std::to_string(block) + "\t" + what);
     else if (std::sscanf(p, "gst: Page/Block [%u/%u] is marked in use beyond", &page, &block) == 2)
       out.push_back("stray\t" + std::to_string(page) + "\t" + std::to_string(block));

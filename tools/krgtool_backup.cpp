@@ -15,10 +15,12 @@ u32 slot_arg(const std::string &text) {
   return u32(number_arg("SLOT", text, 0, 0xFFFFFFFFu, "a location slot number"));
 }
 
-// SLOT LOC, or SLOT --delete: the new location name ("" deletes).
+// SLOT LOC, or SLOT --delete: the new location name ("" deletes, which the
+// back end takes as the deletion: only --delete says so).
 std::string location_arg(const Args &a) {
   const bool del = a.has("--delete");
   if (del == (a.words.size() == 2)) throw UsageError{"give either LOC or --delete"};
+  if (!del && a.words[1].empty()) throw UsageError{"LOC is empty: --delete deletes the slot"};
   return del ? std::string() : a.words[1];
 }
 
@@ -27,10 +29,33 @@ Outcome backup(const Args &a, krghost::Server &s) {
   return Outcome::kDone;
 }
 
+// Whether the configured locations hold a store that opens, as the server
+// opens it (a store being imported opens in the upgrade mode); it is closed
+// again.
+bool store_opens(krghost::Server &s) {
+  u32 rc = s.open(prkrg_install_level);
+  if (rc == PROPR_ERR_IMPORTING) rc = s.open(prkrg_upgrade_level);
+  if (rc != PROPR_SUCCESS) return false;
+  check("prop_terminate", s.terminate());
+  return true;
+}
+
+std::string configured_locations() {
+  std::string names;
+  for (u32 i = 0; i < PROPR_MAX_LOC; ++i)
+    if (const std::string loc = krghost::location(i); !loc.empty())
+      names += (names.empty() ? "" : ", ") + loc;
+  return names;
+}
+
 // The restore writes the locations of the cluster registry without a store
-// open; it holds the store all the same.
+// open; it holds the store all the same.  Like a format, it replaces a store
+// that opens only when --force says so: what a restore is for is a store
+// that does not.
 Outcome restore(const Args &a, krghost::Server &s) {
   hold_store();
+  if (!a.has("--force") && store_opens(s))
+    throw Error{configured_locations() + " hold a store that opens; restore --force restores over it"};
   check("prop_recover_media", prop_recover_media(s.caller.mem, a.words[0].c_str(), PROPR_KIND_KRG));
   return Outcome::kDone;
 }
@@ -99,11 +124,11 @@ const std::vector<Command> &backup_commands() {
       {"backup", "backup FILE", "copy the store's image into the new file FILE", 1, 1, {}, true,
        backup},
       {"restore",
-       "restore FILE",
-       "write the backup FILE onto every configured location",
+       "restore FILE [--force]",
+       "write the backup FILE onto every configured location; --force over a store that opens",
        1,
        1,
-       {},
+       {{"--force", false}},
        false,
        restore},
       {"overwrite",

@@ -63,11 +63,14 @@ u32 proprdev_get(proprhandle *handle, u32 ids[5], char *errbuf, u64 *errbuf_sz, 
     for (u32 i = 0; i < PROPR_MAX_LOC; ++i)
       std::memcpy(handle->proprhandle_filename[i], conf.location[i], sizeof conf.location[i]);
   }
-  for (u32 i = 0; i < PROPR_MAX_LOC; ++i) {
-    ids[i] = (i >= 2 && conf.location[i][0] == '\0') ? 0 : dev_name_id(conf.location[i]);
-    clsdprft(comp, 2, "gdv: dev id [%d] is %d", i, ids[i]);
-  }
+  dev_ids_of(conf.location, ids);
+  for (u32 i = 0; i < PROPR_MAX_LOC; ++i) clsdprft(comp, 2, "gdv: dev id [%d] is %d", i, ids[i]);
   return PROPR_SUCCESS;
+}
+
+void dev_ids_of(const char names[PROPR_MAX_LOC][PROPR_NAME_MAX + 1], u32 ids[PROPR_MAX_LOC]) {
+  for (u32 i = 0; i < PROPR_MAX_LOC; ++i)
+    ids[i] = (i >= 2 && names[i][0] == '\0') ? 0 : dev_name_id(names[i]);
 }
 
 u32 dev_verify(proprhandle *handle, u32 *count) {

@@ -40,7 +40,9 @@ void proprio_mxterm(proprhandle *handle);
 u32 propriow(proprhandle *handle, const void *buf, u32 len, u32 offset, u32 loc);
 /* Reads `len` bytes at store byte `offset`: loc 0..4 one slot directly,
  * PROPR_LOC_ALL the rotating read over the open slots (PROPR_SUCCESS,
- * PROPR_ERR_INVALID_FORMAT, PROPR_ERR_STORAGE).  A copy whose checksum
+ * PROPR_ERR_INVALID_FORMAT, PROPR_ERR_STORAGE).  A copy any page of which
+ * fails the header check at its own place (its block and the store's id)
+ * fails its slot, and the next slot is read.  A copy whose checksum
  * does not verify is passed over for a later slot's good one (the damaged
  * slots are then failed); with no good copy the first damaged one is
  * returned and no state changes.  PROPR_FLAG_BYPASS, the only flag looked
@@ -125,6 +127,9 @@ u32 dev_chist(u64 comp, u32 *is_match, u32 *is_needrecover, const u32 my_dev[5],
               const u32 dev_prev[5], const u32 dev_new[5], u32 flags);
 /* Id of one configured name ("/" and "\\" read as "_"). */
 u32 dev_name_id(const char *name);
+/* The id set of a list of configured names: slots 0 and 1 always hashed,
+ * an empty slot 2 to 4 id 0. */
+void dev_ids_of(const char names[PROPR_MAX_LOC][PROPR_NAME_MAX + 1], u32 ids[PROPR_MAX_LOC]);
 
 
 /* ---- Free-space bitmaps as the locations read them ---- */

@@ -23,6 +23,23 @@ void wait_done(proprhandle *h, proprio_threq *rq) {
     clsdprft(clsdgetcompid("KRGRAW"), 0, "pr_thread_wait: Error in smwait. retry.");
 }
 
+/* The store id a page at store offset `off` must name: a boot block names
+ * the one its body holds, as the handle learns its own from it at open. */
+u32 page_store_id(const proprhandle *h, const u8 *page, u32 off) {
+  return off == 0 ? proprut_be32_at(page, PROPR_BB_KRGID) : h->proprhandle_krgid;
+}
+
+/* True when every page of a read passes the header check at its own place:
+ * a page with a sound header and checksum that names another block or
+ * another store is the wrong page. */
+bool headers_at_place(const proprhandle *h, const void *buf, u32 len, u32 off) {
+  const u8 *p = static_cast<const u8 *>(buf);
+  for (u32 o = 0; o + PROPR_HDR_SIZE <= len; o += PROPR_PAGE_SIZE)
+    if (!proprut_hdr_ok_at(p + o, PROPR_MASK_ANY, off + o, page_store_id(h, p + o, off + o)))
+      return false;
+  return true;
+}
+
 /* True when every page of a read whose checksum is kept verifies. */
 bool checksums_verify(const void *buf, u32 len) {
   const u8 *p = static_cast<const u8 *>(buf);
@@ -196,7 +213,7 @@ u32 proprior(proprhandle *h, void *buf, u32 len, u32 off, u32 flags, u32 loc) {
     PROPRIO_TRACE(h, 4, "proprior: Reading from KRG device[%d] offset %d", s, off);
     u32 rc = proprio_devio(h, s, 0, dst, len, off);
     if (rc == 0) {
-      if (proprut_validate_hdr((const propr_hdr *)dst, 0xff)) {
+      if (headers_at_place(h, dst, len, off)) {
         if (check_sums && !checksums_verify(dst, len)) {
           PROPRIO_TRACE(h, 2, "proprior: Checksum check from KRG device %d offset %d failed.", s,
                         off);

@@ -193,7 +193,11 @@ u32 proprioini(proprhandle *h) {
   }
   krgctx *k = h->proprhandle_krgctx;
   const u32 kind = (k && k->krgctx_kind == PROPR_KIND_HRG) ? PROPR_KIND_HRG : PROPR_KIND_KRG;
-  if (u32 rc = proprioo(h, 1, 1, kind)) return rc;
+  // A replacement records the previous and the new id set on the locations
+  // before it changes the configuration: killed in between, it leaves the
+  // previous configuration, which must open (and the replay then records it
+  // alone again).
+  if (u32 rc = proprioo(h, 1, 1, kind | PROPR_FLAG_CHECK_PREV_IDS)) return rc;
   if (k && k->krgctx_mode == 1) {
     if (u32 rc = proprioth(h)) {
       PROPRIO_TRACE(h, 0, "proprioini:Thread spawn failed retval [%d]", rc);

@@ -25,7 +25,10 @@
  *   node_format             3    -     2  format word of a node made here
  *   log_pages            1024    -    20  log metadata page and its slots
  *   hist_sets               5    -     2  device ids per history set (bytes 300 to 316
- *                                         hold the first two) */
+ *                                         hold the first two)
+ *   hdr_identity            3    0     0  lowest header version whose block number and
+ *                                         store id the check at a page's own place
+ *                                         compares; 0: the format's check never does */
 #ifndef KRG_STORE_PAGE_FMT_H
 #define KRG_STORE_PAGE_FMT_H
 
@@ -56,6 +59,7 @@ typedef struct propr_fmt {
   u32 node_format;
   u32 log_pages;
   u32 hist_sets;
+  u32 hdr_identity;
 } propr_fmt;
 
 extern const propr_fmt propr_fmt_current;

@@ -91,6 +91,10 @@ i32 proprut_validate_hdr(const propr_hdr *header, u16 mask) {
   return proprut_validate_hdr(propr_fmt_current, header, mask);
 }
 
+i32 proprut_validate_hdr_at(const propr_hdr *header, u16 mask, u32 blocknum, u32 krgid) {
+  return proprut_validate_hdr_at(propr_fmt_current, header, mask, blocknum, krgid);
+}
+
 }  // extern "C"
 
 u32 proprut_abuf(const char *fn, u8 *page, i32 *offset, const void *data, u32 type) {
@@ -169,4 +173,11 @@ i32 proprut_validate_hdr(const propr_fmt &f, const propr_hdr *header, u16 mask) 
                   sizeof header->propr_hdr_magic_string) != 0)
     return 0;
   return 1;
+}
+
+i32 proprut_validate_hdr_at(const propr_fmt &f, const propr_hdr *header, u16 mask, u32 blocknum,
+                            u32 krgid) {
+  if (proprut_validate_hdr(f, header, mask) != 1) return 0;
+  if (f.hdr_identity == 0 || header->propr_hdr_version < f.hdr_identity) return 1;
+  return header->propr_hdr_blocknum == blocknum && header->propr_hdr_krgid == krgid ? 1 : 0;
 }

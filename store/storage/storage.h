@@ -39,6 +39,11 @@ u32 utstoragetype(proprhandle *handle, const char *name, u32 *type, u32 flags);
 u32 utstoragetypecommon(u64 comp, u32 developer, const char *name, u32 local_only, u32 *type,
                         u32 *oserr, char *errbuf, u32 *errbuf_sz, u32 flags);
 u32 utdvch(proprhandle *handle, const char *name, u32 off, u32 wswitch, u32 flags);
+/* Reads the page at store offset `off` of the file or raw partition `name`,
+ * which no slot holds, opened for reading only: PROPR_SUCCESS, or
+ * PROPR_ERR_BAD_ARG when it cannot be opened or read (a disk-group name
+ * among them). */
+u32 utpeek(proprhandle *handle, const char *name, u32 off, u8 page[PROPR_PAGE_SIZE]);
 /* 1 when two configured names reach the same file or partition (equal
  * names, or the same device and inode behind two spellings) or the same
  * disk group (equal "+" names without case), else 0. */

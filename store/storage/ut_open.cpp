@@ -285,3 +285,13 @@ u32 utdvch(proprhandle *handle, const char *name, u32 off, u32 wswitch, u32 flag
   CloseHandle(osh);
   return result;
 }
+
+u32 utpeek(proprhandle *handle, const char *name, u32 off, u8 page[PROPR_PAGE_SIZE]) {
+  if (handle == nullptr || name == nullptr || is_dgm_name(name)) return PROPR_ERR_BAD_ARG;
+  HANDLE osh = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (osh == INVALID_HANDLE_VALUE) return PROPR_ERR_BAD_ARG;
+  const u32 rc = utread(handle, page, PROPR_PAGE_SIZE, off, &osh);
+  CloseHandle(osh);
+  return rc == PROPR_SUCCESS ? PROPR_SUCCESS : PROPR_ERR_BAD_ARG;
+}

@@ -1,10 +1,14 @@
 // Backup of the store image and its restore: the backup file helpers, the
 // image's extent and chunks, the refusals that must leave every location as
 // it was, and what a restore puts on the locations.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "admin/bkup_file.h"
@@ -98,10 +102,58 @@ TEST_F(BackupTest, ImageRunsFromTheBootBlockToTheLastPageInUse) {
     ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
     EXPECT_EQ(size_of(bk), off_t(n) * PROPR_PAGE_SIZE);
     EXPECT_EQ(krg_fault_count("lfiwr"), n / 250 + (n % 250 != 0));
+    // Each chunk flushed as it is written (and once more at the close).
+    EXPECT_EQ(krg_fault_count("lfiflu"), krg_fault_count("lfiwr") + 1);
     const std::string image = slurp_file(bk);
     const Page loc = s.read_at(1, PROPR_PREFIX_BYTES, n * PROPR_PAGE_SIZE);
     EXPECT_TRUE(image.size() == loc.size() && std::memcmp(image.data(), loc.data(), loc.size()) == 0);
   }
+}
+
+// The backup takes each page from a location whose copy is good (checksum,
+// and a header naming its block and this store), whatever location its
+// chunk came from, and takes no location out of service.  A page no
+// location holds a good copy of is the salvage copy's: taken from the first
+// location that returned it, and traced.
+TEST_F(BackupTest, TakesAGoodCopyOfEveryPage) {
+  s.set_text("SYSTEM.a.v", std::string(6000, 'v'));
+  const u32 rtnst = rtnst_pages();
+  const u32 key = rtnst + open_page(s, "SYSTEM.a"), node = rtnst + open_page(s, "SYSTEM.a.v");
+  ASSERT_EQ(s.terminate(), 0u);
+  const u32 value = rtnst + RegStore::be32(s.page(0, node), PROPR_TN_DIRECT);
+  const Page good_value = s.page(2, value), good_key = s.page(0, key);
+  auto damage = [&](u32 slot, u32 page, u32 at) {
+    Page p = s.page(slot, page);
+    p[at] ^= 0x40;
+    s.put_page(slot, page, p);
+  };
+  damage(0, value, 700);
+  damage(1, value, 900);
+  s.put_page(1, key, good_value);  // a sound page of another place
+  damage(2, key, 1200);
+  ASSERT_EQ(s.init(prkrg_install_level), 0u);
+  const std::string bk = file("bk");
+  ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  const std::string image = slurp_file(bk);
+  EXPECT_EQ(std::memcmp(image.data() + size_t(value) * PROPR_PAGE_SIZE, good_value.data(), PROPR_PAGE_SIZE), 0);
+  EXPECT_EQ(std::memcmp(image.data() + size_t(key) * PROPR_PAGE_SIZE, good_key.data(), PROPR_PAGE_SIZE), 0);
+  propr_status st{};
+  ASSERT_EQ(prop_get_status(s.ctx, &st, PROPR_FLAG_BYPASS), 0u);
+  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(st.state[i], u32(PROPR_LOC_OPEN)) << i;
+
+  ASSERT_EQ(s.terminate(), 0u);
+  damage(2, value, 1100);
+  ASSERT_EQ(s.init(prkrg_install_level), 0u);
+  RegStore::trace();
+  ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  const std::string trace = RegStore::trace();
+  const std::string line = "rbkp: no KRG location holds a good copy of page " + std::to_string(value) +
+                           "; the copy of KRG location ";
+  ASSERT_TRUE(has(trace, line));
+  const u32 from = u32(trace[trace.find(line) + line.size()] - '0');
+  ASSERT_LT(from, 3u);
+  const Page taken = s.page(from, value);
+  EXPECT_EQ(std::memcmp(slurp_file(bk).data() + size_t(value) * PROPR_PAGE_SIZE, taken.data(), PROPR_PAGE_SIZE), 0);
 }
 
 TEST_F(BackupTest, NeverOntoTheStoresOwnLocation) {
@@ -297,16 +349,243 @@ TEST_F(RestoreTest, LocationsTooSmallFailBeforeAnyImagePage) {
   EXPECT_EQ(s.leaked(), 0u);
 }
 
-// The boot block goes last: a restore whose data writes failed leaves the
-// locations unformatted.
+// The boot block goes last: a restore whose copy failed at its first chunk
+// or at its last leaves the locations unformatted.
 TEST_F(RestoreTest, AFailedCopyLeavesNoBootBlock) {
-  // The check reads the boot block, the superblock and every bitmap; the
-  // copy's first read fails.
+  const FileImage before(s.paths);
   krg_fault_reset();
-  krg_fault_add("lfird", 2 + num_fcl + 1, KRG_FAULT_FAIL, 0, nullptr);
-  EXPECT_EQ(restore(bk), u32(PROPR_ERR_GENERIC));
-  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(boot(i), Page(PROPR_PAGE_SIZE));
+  ASSERT_EQ(restore(bk), 0u);
+  const u32 reads = krg_fault_count("lfird");
+  const u32 chunks = u32((size_of(bk) / PROPR_PAGE_SIZE + 249) / 250);
+  ASSERT_GT(chunks, 1u);
+  for (const u32 nth : {reads - chunks + 1, reads}) {
+    SCOPED_TRACE(nth);
+    before.restore();
+    krg_fault_reset();
+    krg_fault_add("lfird", nth, KRG_FAULT_FAIL, 0, nullptr);
+    EXPECT_EQ(restore(bk), u32(PROPR_ERR_GENERIC));
+    for (u32 i = 0; i < 3; ++i) EXPECT_EQ(boot(i), Page(PROPR_PAGE_SIZE));
+  }
   EXPECT_EQ(s.leaked(), 0u);
+}
+
+// Before any location is touched, every page the image's store uses must be
+// the store's own and sound, or the damage would go to every location: a
+// byte changed (its checksum left), a zeroed page, a page of another place
+// or of another store, in any page the store uses.  Free pages, unused log
+// slots and the copies not current are not looked at.
+TEST(RestoreImage, APageItUsesDamagedIsRefusedBeforeAnyLocation) {
+  AdminStore s(3);
+  s.set_text("SYSTEM.a.v", std::string(6000, 'v'));
+  const u32 rtnst = s.handle()->proprhandle_rtnst / PROPR_PAGE_SIZE;
+  const u32 node = rtnst + open_page(s, "SYSTEM.a.v"), key = rtnst + open_page(s, "SYSTEM.a");
+  const u32 lsst = s.handle()->proprhandle_lsst / PROPR_PAGE_SIZE;
+  const u32 odb = s.handle()->proprhandle_odbst / PROPR_PAGE_SIZE;
+  const u32 gdb = s.handle()->proprhandle_gdbst / PROPR_PAGE_SIZE;
+  const std::string bk = s.root + "/bk", bad = s.root + "/bad";
+  ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  const std::string t = s.tree();
+  ASSERT_EQ(s.terminate(), 0u);
+  const std::string image = slurp_file(bk);
+  auto page_of = [&](const std::string &img, u32 p) {
+    return Page(img.begin() + p * PROPR_PAGE_SIZE, img.begin() + (p + 1) * PROPR_PAGE_SIZE);
+  };
+  const Page boot = page_of(image, 0), super = page_of(image, 1u + boot[PROPR_BB_SUPER_SEL]);
+  const u32 value = rtnst + RegStore::be32(page_of(image, node), PROPR_TN_DIRECT);
+  const u32 fcl0 = proprut_fcl_addr(0, RegStore::be32(super, PROPR_SB_FCL_SEL)) / PROPR_PAGE_SIZE;
+  const u32 fcl0_other = proprut_fcl_addr(0, 1 - RegStore::be32(super, PROPR_SB_FCL_SEL)) / PROPR_PAGE_SIZE;
+  auto with = [&](u32 p, const std::function<void(Page &)> &change) {
+    std::string b = image;
+    Page pg = page_of(b, p);
+    change(pg);
+    std::copy(pg.begin(), pg.end(), b.begin() + p * PROPR_PAGE_SIZE);
+    return b;
+  };
+  auto byte = [](Page &pg) { pg[1000] ^= 0x20; };
+  auto zero = [](Page &pg) { pg.assign(pg.size(), 0); };
+  const struct {
+    const char *name;
+    std::string bytes;
+    bool refused;
+  } cases[] = {
+      {"a byte of a value page", with(value, byte), true},
+      {"a byte of a key node", with(key, byte), true},
+      {"a byte of the owner names", with(odb, byte), true},
+      {"a byte of the group names", with(gdb, byte), true},
+      {"a byte of the current superblock", with(1u + boot[PROPR_BB_SUPER_SEL], byte), true},
+      {"a byte of the current bitmap copy", with(fcl0, byte), true},
+      {"a byte of the log metadata page", with(lsst, byte), true},
+      {"a byte of data page 0", with(rtnst, byte), true},
+      {"a zeroed value page", with(value, zero), true},
+      {"a key node in the value page's place", with(value, [&](Page &pg) { pg = page_of(image, key); }),
+       true},
+      {"a value page of another store", with(value, [](Page &pg) {
+         pg[16] ^= 1;
+         RegStore::rechecksum(pg);
+       }),
+       true},
+      {"a zeroed unused log slot", with(lsst + 7, zero), false},
+      {"a byte of the other superblock", with(2u - boot[PROPR_BB_SUPER_SEL], byte), false},
+      {"a byte of the other bitmap copy", with(fcl0_other, byte), false},
+  };
+  const FileImage before(s.paths);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(bad, c.bytes);
+    krg_fault_reset();
+    const u32 rc = prop_recover_media(s.caller.mem, bad.c_str(), PROPR_KIND_KRG);
+    if (c.refused) {
+      EXPECT_EQ(rc, u32(PROPR_ERR_INVALID_FORMAT));
+      EXPECT_EQ(krg_fault_count("CreateFileA"), 0u) << "a location was opened";
+      EXPECT_TRUE(FileImage(s.paths) == before);
+      continue;
+    }
+    EXPECT_EQ(rc, 0u);
+    ASSERT_EQ(s.init(prkrg_install_level), 0u);
+    EXPECT_EQ(s.tree(), t);
+    ASSERT_EQ(s.terminate(), 0u);
+    before.restore();
+  }
+  RegStore::trace();
+  spit(bad, with(value, byte));
+  EXPECT_EQ(prop_recover_media(s.caller.mem, bad.c_str(), PROPR_KIND_KRG), u32(PROPR_ERR_INVALID_FORMAT));
+  EXPECT_TRUE(has(RegStore::trace(), "phy_rec: backup file " + bad + ": page " + std::to_string(value) +
+                                        " is damaged"));
+}
+
+// A location the restore cannot write keeps its old boot block, whose
+// committed sequence number is ahead of the image's: the restore stops
+// before it writes anything, or right after the zeroed boot blocks, naming
+// the location, so that the old store can never win over a restore that
+// answered 0.
+TEST_F(RestoreTest, ALocationItCannotWriteStopsIt) {
+  const FileImage before(s.paths);
+  krg_fault_reset();
+  krg_fault_add("CreateFileA", 0, KRG_FAULT_FAIL, 0, s.paths[1].c_str());
+  RegStore::trace();
+  RegStore::alerts();
+  EXPECT_EQ(restore(bk), u32(PROPR_ERR_STORAGE));
+  EXPECT_TRUE(has(RegStore::trace(), "phy_rec: KRG location [1] [" + s.paths[1] + "] cannot be opened"));
+  EXPECT_TRUE(has(RegStore::alerts(), "1006|" + s.paths[1] + " "));
+  EXPECT_TRUE(FileImage(s.paths) == before);
+
+  // The second write to loc2 is its zeroed boot block (the first proves the room).
+  krg_fault_reset();
+  krg_fault_add("WriteFile", 2, KRG_FAULT_FAIL, 0, s.paths[2].c_str());
+  EXPECT_EQ(restore(bk), u32(PROPR_ERR_STORAGE));
+  EXPECT_TRUE(has(RegStore::trace(), "phy_rec: KRG location [2] [" + s.paths[2] + "] could not be written"));
+  EXPECT_EQ(s.leaked(), 0u);
+}
+
+// Killed at every write, a restore leaves the store as it was, or restored,
+// or not opening (a restore run again then restores it); once restored it
+// stays so: a change made after it survives every later open and recovery.
+class RestoreCrash : public ::testing::TestWithParam<std::pair<u32, int>> {};
+
+TEST_P(RestoreCrash, AtEveryWriteNeverComesUndone) {
+  const auto [nloc, action] = GetParam();
+  AdminStore s(nloc);
+  const std::string bk = s.root + "/bk";
+  ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  const std::string restored = s.tree();
+  for (int i = 0; i < 5; ++i) s.set_text("SYSTEM.a.later", "commit " + std::to_string(i));
+  const std::string old = s.tree();
+  ASSERT_EQ(s.terminate(), 0u);
+  const FileImage snap(s.paths);
+  auto restore = [&] { return prop_recover_media(s.caller.mem, bk.c_str(), PROPR_KIND_KRG); };
+  u32 seen_old = 0, seen_closed = 0;
+  for (unsigned nth = 1;; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    ASSERT_LT(nth, 100u);
+    snap.restore();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      krg_fault_reset();
+      krg_fault_add("WriteFile", nth, action, 0, nullptr);
+      _exit(restore() == 0 ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool finished = WEXITSTATUS(status) == 0;
+    ASSERT_TRUE(finished || WEXITSTATUS(status) == (action == KRG_FAULT_CRASH ? 99 : 98));
+    if (s.init(prkrg_install_level) != 0) {
+      ASSERT_FALSE(finished);
+      ++seen_closed;
+      ASSERT_EQ(restore(), 0u);
+      ASSERT_EQ(s.init(prkrg_install_level), 0u);
+    }
+    ASSERT_EQ(prop_recover(s.ctx), 0u);
+    const std::string t = s.tree();
+    if (t == old) {
+      ASSERT_FALSE(finished);
+      ++seen_old;
+      ASSERT_EQ(s.terminate(), 0u);
+      continue;
+    }
+    ASSERT_EQ(t, restored);
+    s.set_text("SYSTEM.a.after", "after the restore");
+    const std::string changed = s.tree();
+    for (int round = 0; round < 2; ++round) {
+      s.reopen();
+      ASSERT_EQ(prop_recover(s.ctx), 0u);
+      EXPECT_EQ(s.tree(), changed);
+    }
+    ASSERT_EQ(s.terminate(), 0u);
+    if (finished) break;
+  }
+  EXPECT_GT(seen_old, 0u);
+  EXPECT_GT(seen_closed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, RestoreCrash,
+                         ::testing::Values(std::pair{2u, int(KRG_FAULT_CRASH)},
+                                           std::pair{2u, int(KRG_FAULT_TORN)},
+                                           std::pair{3u, int(KRG_FAULT_CRASH)},
+                                           std::pair{3u, int(KRG_FAULT_TORN)}),
+                         [](const auto &i) {
+                           return crash_case_name("restore", i.param.first, i.param.second);
+                         });
+
+// The restored history names the configuration of the restore, not the
+// backup's: a location repaired in between opens.
+TEST_F(RestoreTest, TheHistoryNamesTheCurrentConfiguration) {
+  const std::string moved = file("moved.krg");
+  std::ofstream(moved, std::ios::binary);
+  ASSERT_EQ(prop_repair_conf(s.caller.mem, 1, moved.c_str(), PROPR_KIND_KRG), 0u);
+  ASSERT_EQ(restore(bk), 0u);
+  ASSERT_EQ(s.init(prkrg_install_level), 0u);
+  ASSERT_EQ(prop_recover(s.ctx), 0u);
+  EXPECT_EQ(s.tree(), t0);
+}
+
+// The room is proven for the image's last page too, where it lies past the
+// last data page of the image's page count: a location that cannot hold it
+// fails the restore before any page of the image is written.
+TEST_F(RestoreTest, TheRoomCoversTheImagesEnd) {
+  std::string image = slurp_file(bk);
+  Page p(image.begin(), image.begin() + PROPR_PAGE_SIZE);
+  RegStore::put_be32(p, PROPR_BB_NUMPAGE, 1);
+  RegStore::rechecksum(p);
+  std::copy(p.begin(), p.end(), image.begin());
+  spit(bk, image);
+  const u64 end = PROPR_PREFIX_BYTES + image.size();
+  ASSERT_GT(end, PROPR_PREFIX_BYTES + u64(proprut_cal_size(1, num_fcl)) + 2 * PROPR_PAGE_SIZE);
+  const FileImage before(s.paths);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Files end for this process short of the image's last page.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{end - PROPR_PAGE_SIZE, end - PROPR_PAGE_SIZE};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    krg_fault_reset();
+    _exit(int(restore(bk)));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), int(PROPR_ERR_NO_SPACE));
+  EXPECT_TRUE(FileImage(s.paths) == before);
 }
 
 class RestoreTwoTest : public RestoreTest {

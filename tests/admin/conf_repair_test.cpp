@@ -254,5 +254,22 @@ TEST_F(ConfTest, OverwriteRewritesEachLocationsOwnBootBlock) {
   EXPECT_EQ(prop_recover(s.ctx), 0u);
 }
 
+// The overwrite must reach half of the locations: with two of three boot
+// blocks unwritable it fails, with one it does not.
+TEST_F(ConfTest, OverwriteNeedsHalfTheBootBlocks) {
+  s.fresh();
+  ASSERT_EQ(s.terminate(), 0u);
+  krg_fault_reset();
+  krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, s.paths[1].c_str());
+  krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, s.paths[2].c_str());
+  RegStore::trace();
+  EXPECT_EQ(prop_overwrite_conf(s.caller.mem), u32(PROPR_ERR_STORAGE));
+  EXPECT_TRUE(RegStore::trace().find("proprcow: problem writing back the bootbuf") != std::string::npos);
+  krg_fault_reset();
+  krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, s.paths[2].c_str());
+  EXPECT_EQ(prop_overwrite_conf(s.caller.mem), 0u);
+  EXPECT_EQ(s.leaked(), 0u);
+}
+
 }  // namespace
 }  // namespace krgtest

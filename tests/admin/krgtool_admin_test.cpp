@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "krgtool_fixture.h"
+#include "store/page/page.h"
 
 namespace krgtest {
 namespace {
@@ -105,6 +106,53 @@ TEST_F(KrgtoolAdmin, BlocksRenderedEditedAndWrittenBack) {
               std::string::npos)
         << st.out;
   }
+}
+
+// Value pages of two keys swapped on one location keep sound headers and
+// checksums: each names another block, so it is never served and the scan
+// reports both.
+TEST_F(KrgtoolAdmin, SwappedValuePagesAreNeverServedAndAreReported) {
+  const std::string as(9000, 'A'), bs(9000, 'B');
+  ASSERT_EQ(tool("set SYSTEM.va " + as).status, 0);
+  ASSERT_EQ(tool("set SYSTEM.vb " + bs).status, 0);
+  const u32 rtnst = be32_at(loc(0), 102400 + PROPR_BB_RTNST);
+  // Data page of a key's node and of its value page i, read from loc0.
+  const auto value_page = [&](const char *key, u32 i) {
+    const std::string f = root_.dir() + "/node";
+    EXPECT_EQ(tool(std::string("block --key ") + key + " --out '" + f + "'").status, 0);
+    return be32_at(f, PROPR_TN_DIRECT + 4 * i);
+  };
+  const u32 pa = value_page("SYSTEM.va", 0), pb = value_page("SYSTEM.vb", 2);
+  const auto at = [&](u32 page) { return off_t(102400) + rtnst + off_t(page) * 4096; };
+  std::string a(4096, '\0'), b(4096, '\0');
+  int fd = ::open(loc(0).c_str(), O_RDWR);
+  ASSERT_EQ(pread(fd, a.data(), 4096, at(pa)), 4096);
+  ASSERT_EQ(pread(fd, b.data(), 4096, at(pb)), 4096);
+  ::close(fd);
+  patch(loc(0), at(pa), b);
+  patch(loc(0), at(pb), a);
+  for (int i = 0; i < 6; ++i) {
+    const Output get = tool("get SYSTEM.va");
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, as + "\n") << "get " << i;
+  }
+  const Output st = tool("status --bypass");
+  EXPECT_EQ(st.status, 3);
+  for (u32 page : {pa, pb})
+    EXPECT_NE(st.out.find("corrupt\t0\t" + std::to_string(page) + "\t" +
+                          std::to_string(rtnst / 4096 + 25 + page) + "\theader\n"),
+              std::string::npos)
+        << st.out;
+  EXPECT_EQ(st.out.find("checksum"), std::string::npos) << st.out;
+
+  // A system page, here the log metadata page, has no data page number.
+  const u32 lsst = be32_at(loc(0), 102400 + PROPR_BB_LSST);
+  patch(loc(1), 102400 + lsst + 3000, "\x55");
+  const Output sys = tool("status");
+  EXPECT_EQ(sys.status, 3);
+  EXPECT_NE(sys.out.find("corrupt\t1\t-\t" + std::to_string(lsst / 4096 + 25) + "\tchecksum\n"),
+            std::string::npos)
+      << sys.out;
 }
 
 TEST_F(KrgtoolAdmin, StateAndPermissionSweep) {

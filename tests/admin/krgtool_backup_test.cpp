@@ -7,6 +7,8 @@
 #include <iterator>
 
 #include "krgtool_fixture.h"
+#include "krghost.h"
+#include "support/crash_sweep.h"
 
 namespace krgtest {
 namespace {
@@ -59,7 +61,7 @@ TEST_F(KrgtoolBackup, RestoreRefusesWhatIsNoWholeImage) {
   const std::string image = slurp_file(path("bk"));
   spit(path("short"), image.substr(0, image.size() - 4096));
   for (const char *bad : {"rnd", "short"})
-    EXPECT_TRUE(failed_with(tool(std::string("restore ") + path(bad)), "prop_recover_media", "22"))
+    EXPECT_TRUE(failed_with(tool(std::string("restore --force ") + path(bad)), "prop_recover_media", "22"))
         << bad;
   EXPECT_EQ(tree(), t0);
 }
@@ -72,7 +74,7 @@ TEST_F(KrgtoolBackup, RestoreKilledAtEveryWrite) {
   u32 k = 1, seen_before = 0, seen_failed = 0;
   for (;; ++k) {
     ASSERT_LT(k, 200u);
-    const Output r = tool("restore " + path("bk"), "KRG_FAULTS=WriteFile@" + std::to_string(k) + "=crash");
+    const Output r = tool("restore --force " + path("bk"), "KRG_FAULTS=WriteFile@" + std::to_string(k) + "=crash");
     if (r.status == 0) break;
     ASSERT_EQ(r.status, 99) << r.err;
     const Output t = tool("tree");
@@ -85,6 +87,27 @@ TEST_F(KrgtoolBackup, RestoreKilledAtEveryWrite) {
   }
   EXPECT_GT(seen_before, 0u);
   EXPECT_GT(seen_failed, 0u);
+  EXPECT_EQ(tree(), t0);
+}
+
+// A store that opens (also one being imported, which only the upgrade mode
+// opens) is replaced only with --force, and is left byte for byte as it was.
+TEST_F(KrgtoolBackup, RestoreAsksBeforeItReplacesAStore) {
+  ASSERT_EQ(tool("set SYSTEM.x after-the-backup").status, 0);
+  const std::string t1 = tree();
+  for (const char *state : {"0", "16"}) {
+    SCOPED_TRACE(state);
+    ASSERT_EQ(tool(std::string("state ") + state).status, 0);
+    const FileImage before({loc(0), loc(1), loc(2)});
+    const Output r = tool("restore " + path("bk"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "krgtool: " + loc(0) + ", " + loc(1) + ", " + loc(2) +
+                         " hold a store that opens; restore --force restores over it\n");
+    EXPECT_TRUE(FileImage({loc(0), loc(1), loc(2)}) == before);
+  }
+  ASSERT_EQ(tool("state 0").status, 0);
+  EXPECT_EQ(tree(), t1);
+  ASSERT_EQ(tool("restore --force " + path("bk")).status, 0);
   EXPECT_EQ(tree(), t0);
 }
 
@@ -157,10 +180,44 @@ TEST_F(KrgtoolBackup, ReplaceOnlineThenDelete) {
   EXPECT_EQ(tool("check-storage " + loc(0)).out, "ok\n");
   EXPECT_TRUE(failed_with(tool("check-storage " + path("none")), "prop_check_storage", "8"));
 
+  // Only --delete deletes; a slot without a location has none to delete,
+  // and the dry run refuses what the replacement would refuse.
+  const std::string conf = tool("conf").out;
+  EXPECT_EQ(tool("replace 1 ''").status, 2);
+  EXPECT_TRUE(failed_with(tool("replace 4 --delete"), "prop_replace_dev", "8"));
+  EXPECT_TRUE(failed_with(tool("check-dev 1 /nonexistent/dir/x"), "prop_check_dev", "8"));
+  // Alone, a node that is not the master has no master's record to follow.
+  spit(path("n3.krg"), "");
+  EXPECT_TRUE(failed_with(tool("replace 1 " + path("n3.krg") + " --master 0"), "prop_replace_dev", "8"));
+  EXPECT_EQ(tool("conf").out, conf);
+  EXPECT_EQ(tree(), t0);
+
   ASSERT_EQ(tool("replace 2 --delete").status, 0);
   EXPECT_NE(slurp_file(path("trace/krg.log")).find("ALERT 1010 " + loc(2)), std::string::npos);
   EXPECT_EQ(count(tool("conf").out, "location\t"), 2u);
   EXPECT_EQ(tool("replace 1 " + loc(0) + " --master 2").status, 2);
+}
+
+// Killed at any of its writes, a replacement leaves a store that recovers
+// with every key, on the old location set or the new one.
+TEST_F(KrgtoolBackup, ReplaceKilledAtEveryWrite) {
+  spit(path("new.krg"), "");
+  const FileImage snap({loc(0), loc(1), loc(2), path("new.krg")});
+  const std::pair<std::string, u32> calls[] = {{"WriteFile", 12}, {"RegSetValueExA", 2}, {"RegDeleteValueA", 2}};
+  for (const auto &[call, last] : calls) {
+    for (u32 n = 1; n <= last; ++n) {
+      SCOPED_TRACE(call + " " + std::to_string(n));
+      snap.restore();
+      for (u32 i = 0; i < 3; ++i) krghost::set_location(i, loc(i));
+      const Output r = tool("replace 1 " + path("new.krg"), "KRG_FAULTS=" + call + "@" + std::to_string(n) + "=crash");
+      EXPECT_TRUE(r.status == 0 || r.status == 99) << r.err;
+      EXPECT_EQ(tool("recover").status, 0);
+      EXPECT_EQ(tree(), t0);
+      const std::string conf = tool("conf").out;
+      EXPECT_TRUE(conf.find("location\t1\t" + loc(1) + "\n") != std::string::npos ||
+                  conf.find("location\t1\t" + path("new.krg") + "\n") != std::string::npos);
+    }
+  }
 }
 
 }  // namespace

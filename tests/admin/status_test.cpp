@@ -21,10 +21,65 @@ struct StatusTest : ::testing::Test {
     s.put_block(slot, blkno, p);
   }
   static std::string finding(u32 slot, u32 page, u32 block, const char *what) {
-    return "gst: Dev/Page/Block [" + std::to_string(slot) + "/" + std::to_string(page) + "/" +
+    return finding(slot, std::to_string(page), block, what);
+  }
+  static std::string finding(u32 slot, const std::string &page, u32 block, const char *what) {
+    return "gst: Dev/Page/Block [" + std::to_string(slot) + "/" + page + "/" +
            std::to_string(block) + "] is CORRUPT (" + what + ")";
   }
 };
+
+// Two pages of one location swapped keep sound headers and checksums; each
+// names another block, which is what the scan reports.
+TEST_F(StatusTest, SwappedPagesAreReportedAsHeader) {
+  const u32 b = s.key_block("SYSTEM.a.b"), c = s.key_block("SYSTEM.a.c");
+  const Page pb = s.block(0, b), pc = s.block(0, c);
+  s.put_block(0, b, pc);
+  s.put_block(0, c, pb);
+  ASSERT_EQ(scan(PROPR_FLAG_BYPASS), 0u);
+  const std::string trace = RegStore::trace();
+  EXPECT_TRUE(has(trace, finding(0, b - s.block_of(0), b, "header") + " - IGNORED"));
+  EXPECT_TRUE(has(trace, finding(0, c - s.block_of(0), c, "header") + " - IGNORED"));
+  EXPECT_FALSE(has(trace, "(checksum)"));
+  ASSERT_EQ(scan(), 0u);
+  EXPECT_EQ(st.state[0], u32(PROPR_LOC_FAILED));
+  EXPECT_EQ(st.state[1], u32(PROPR_LOC_OPEN));
+}
+
+// The store's own pages are checked on every location too; they have no
+// data page number.  A boot block whose header and checksum pass but whose
+// body describes no layout is reported as such.
+TEST_F(StatusTest, DamagedSystemPagesAreReportedWithoutADataPage) {
+  proprhandle *h = s.handle();
+  const u32 bitmap = proprut_block_of(proprut_fcl_addr(0, h->proprhandle_fcl[0]->free_space_addr));
+  const u32 system[] = {25,
+                        proprut_block_of((h->super_block_addr + 1) * PROPR_PAGE_SIZE),
+                        bitmap,
+                        proprut_block_of(h->proprhandle_lsst),
+                        proprut_block_of(h->proprhandle_odbst),
+                        proprut_block_of(h->proprhandle_gdbst)};
+  for (u32 blk : system) damage(1, blk, 3000);
+  Page boot = s.block(2, 25);
+  std::fill(boot.begin() + PROPR_HDR_SIZE, boot.end(), 0);
+  RegStore::rechecksum(boot);
+  s.put_block(2, 25, boot);
+  ASSERT_EQ(scan(PROPR_FLAG_BYPASS), 0u);
+  std::string trace = RegStore::trace();
+  for (u32 blk : system)
+    EXPECT_TRUE(has(trace, finding(1, "-", blk, "checksum") + " - IGNORED")) << blk;
+  EXPECT_TRUE(has(trace, finding(2, "-", 25, "layout") + " - IGNORED"));
+  EXPECT_FALSE(has(trace, finding(0, "-", 25, "layout")));
+  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(st.state[i], u32(PROPR_LOC_OPEN));
+
+  // Taken out of service at its first damaged page, the boot block.
+  ASSERT_EQ(scan(), 0u);
+  trace = RegStore::trace();
+  EXPECT_TRUE(has(trace, finding(1, "-", 25, "checksum") + "\n"));
+  EXPECT_FALSE(has(trace, finding(1, "-", bitmap, "checksum")));
+  EXPECT_EQ(st.state[0], u32(PROPR_LOC_OPEN));
+  EXPECT_EQ(st.state[1], u32(PROPR_LOC_FAILED));
+  EXPECT_EQ(st.state[2], u32(PROPR_LOC_FAILED));
+}
 
 TEST_F(StatusTest, FreshStoreAddsUpAndKeepsEveryLocationOpen) {
   ASSERT_EQ(scan(), 0u);

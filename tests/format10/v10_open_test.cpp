@@ -77,7 +77,7 @@ TEST_F(V10Open, TwoBlankLocationsFailOnlyInTheCachingAndRebootLevels) {
   for (u32 level : {prkrg_caching_level, prkrg_reboot_level, prkrg_install_level}) {
     configure(p0, p1);
     propr10handle *b = bare(level);
-    EXPECT_EQ(propr10ioo(b, 1, 1), level == prkrg_install_level ? 0u : u32{PROPR_ERR_STORAGE})
+    EXPECT_EQ(propr10ioo(b, 1, 1, 0), level == prkrg_install_level ? 0u : u32{PROPR_ERR_STORAGE})
         << level;
     propr10iocl(b);
   }

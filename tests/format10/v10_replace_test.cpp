@@ -1,11 +1,14 @@
 // Online replacement and removal of the primary or the mirror, and the
 // check before it: the history written by the master, the non-master's
-// reopen, and requests refused before anything changes.
+// reopen, requests refused before anything changes, and a crash at every
+// write of the master's replacement.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
 #include "format10/v10_fixture.h"
+#include "support/crash_sweep.h"
 
 namespace krgtest {
 namespace {
@@ -197,6 +200,222 @@ TEST_F(V10Replace, TheCheckWantsTheOtherLocationOpen) {
   EXPECT_EQ(propr10dev_check(ctx, 0, "/elsewhere"), u32(PROPR_ERR_STORAGE)) << "mirror stale";
   EXPECT_EQ(propr10dev_check(ctx, 1, "/elsewhere"), 0u);
 }
+
+// ---- A crash at every write of the master's replacement --------------------
+
+struct ReplaceShape {
+  const char *name;
+  bool mirrored;  // else the primary alone, and slot 1 is added
+  u32 slot;
+  enum Target { kFresh, kRemoved, kItself } target;
+};
+
+struct ReplaceCrashCase {
+  ReplaceShape shape;
+  const char *call;
+  int action;
+};
+
+void PrintTo(const ReplaceCrashCase &c, std::ostream *os) { *os << c.shape.name << " " << c.call; }
+
+using LocationSet = std::vector<std::string>;
+
+// A store with a tree of names, a value and security records; the master
+// replaces in a child that dies at the Nth call of one kind.
+class V10ReplaceCrash : public V10Test, public ::testing::WithParamInterface<ReplaceCrashCase> {
+ protected:
+  static constexpr const char *kKeys[] = {"DATABASE", "DATABASE.a", "DATABASE.b", "SYSTEM"};
+
+  void make_store(bool mirrored) {
+    format(mirrored);
+    ASSERT_EQ(open(), 0u);
+    const sec_attr secs[] = {{63, 3, 3, "root", "root"},
+                             {63, 3, 0, "alice", "staff"},
+                             {1, 2, 3, "bob", "ops"},
+                             {32, 0, 0, "carol", "staff"}};
+    for (u32 i = 0; i < std::size(kKeys); ++i) {
+      const std::string path = kKeys[i];
+      const size_t dot = path.rfind('.');
+      Key parent = find(dot == std::string::npos ? "" : path.substr(0, dot)), child;
+      ASSERT_EQ(propr10utcstnode(h(), &parent.desc, &child.desc, path.substr(dot + 1).c_str(),
+                                 &secs[i]),
+                0u);
+    }
+    tnode node{};
+    alignas(8) u8 image[PROPR_PAGE_SIZE];
+    const u32 page = find("DATABASE.b").desc.child_addr;
+    ASSERT_EQ(propr10utrtnode(h(), &node, page, image), 0u);
+    node.data_type = 3;
+    node.value_size = 11;
+    std::memcpy(node.value_head, "value of b.", 11);
+    ASSERT_EQ(propr10utwtnode(h(), &node, page, image), 0u);
+    ASSERT_EQ(propr10utfsu(h()), 0u);
+  }
+
+  struct Key {
+    char name[PROPR_COMP_SIZE] = {};
+    propr_keydesc desc{};
+    Key() { desc.key_comp_name = name; }
+    Key(const Key &o) : desc(o.desc) {
+      std::memcpy(name, o.name, sizeof name);
+      desc.key_comp_name = name;
+    }
+    Key &operator=(const Key &) = delete;
+  };
+  u32 state(u32 slot) const { return h()->propr10handle_native_state[slot]; }
+  // The key at `path` ("" the root); a descriptor with no page when missing.
+  Key find(const std::string &path) const {
+    Key key;
+    for (size_t at = 0; !path.empty();) {
+      const size_t dot = path.find('.', at);
+      const std::string part = path.substr(at, dot - at);
+      Key next;
+      if (propr10utfkce(h(), &key.desc, part.c_str(), &next.desc) != PROPR_ENTRY_FOUND)
+        return Key{};
+      std::snprintf(key.name, sizeof key.name, "%s", part.c_str());
+      key.desc.name_len = u32(part.size());
+      key.desc.child_addr = next.desc.child_addr;
+      key.desc.parent_addr = next.desc.parent_addr;
+      key.desc.flag = next.desc.flag;
+      if (dot == std::string::npos) break;
+      at = dot + 1;
+    }
+    return key;
+  }
+  // Every key with its subkey count, security record and value.
+  std::string tree() const {
+    std::string out;
+    for (const char *path : {"", "DATABASE", "DATABASE.a", "DATABASE.b", "SYSTEM"}) {
+      const Key key = find(path);
+      tnode node{};
+      alignas(8) u8 image[PROPR_PAGE_SIZE];
+      if ((path[0] != '\0' && key.desc.child_addr == 0) ||
+          propr10utrtnode(h(), &node, key.desc.child_addr, image) != 0) {
+        out += std::string(path) + " missing\n";
+        continue;
+      }
+      char owner[PROPR_NAME64] = {}, group[PROPR_NAME64] = {};
+      u64 lo = sizeof owner, lg = sizeof group;
+      propr10utidtoname(h(), node.owner_id, owner, &lo, PROPR_NAMEDB_OWNER);
+      propr10utidtoname(h(), node.group_id, group, &lg, PROPR_NAMEDB_GROUP);
+      out += std::string(path) + " " + std::to_string(node.num_subkey) + " " + owner + " " +
+             group + " " + std::to_string(node.user_perm) + " " + std::to_string(node.group_perm) +
+             " " + std::to_string(node.other_perm) + " " + std::to_string(node.data_type) + " " +
+             std::string(reinterpret_cast<const char *>(node.value_head),
+                         std::min<u32>(node.value_size, PROPR_VALUE_HEAD_SIZE)) +
+             "\n";
+    }
+    return out;
+  }
+  // The configured primary and mirror; a mirror under the primary's name is
+  // none, as the engine reads it.
+  static LocationSet configured() {
+    LocationSet set{krghost::location(0), krghost::location(1)};
+    if (set[1] == set[0]) set[1].clear();
+    return set;
+  }
+  static void configure_set(const LocationSet &set) {
+    ASSERT_EQ(krghost::set_config_text(krghost::kConfigKey, PROPR10_CONF_PRIMARY, set[0]), 0);
+    set_mirror(set[1]);
+  }
+  // Whether the boot block of `path` names `set` as its configuration.
+  static bool history_names(const std::string &path, const LocationSet &set) {
+    const V10Page b = raw(path, 0);
+    u32 num = 0, prev[PROPR_MAX_LOC] = {}, next[PROPR_MAX_LOC] = {};
+    if (dev_rhist(u8(propr_fmt_v10.hdr_version), b.data(), &num, prev, next) != 0) return false;
+    const u32 *named = num == 1 ? prev : num == 2 ? next : nullptr;
+    return named != nullptr && named[0] == dev_name_id(set[0].c_str()) &&
+           named[1] == dev_name_id(set[1].c_str());
+  }
+};
+
+TEST_P(V10ReplaceCrash, OpensWithTheOldOrTheNewSet) {
+  const ReplaceCrashCase &c = GetParam();
+  make_store(c.shape.mirrored);
+  const std::string t = tree(), fresh = root_ + "/new.krg";
+  close();
+  std::ofstream(fresh).flush();
+  const LocationSet old_set = configured();
+  LocationSet new_set = old_set;
+  std::string target;
+  switch (c.shape.target) {
+    case ReplaceShape::kFresh:
+      target = fresh;
+      new_set[c.shape.slot] = fresh;
+      break;
+    case ReplaceShape::kRemoved:
+      new_set.erase(new_set.begin() + c.shape.slot);
+      new_set.push_back("");
+      break;
+    case ReplaceShape::kItself:
+      target = old_set[c.shape.slot];
+      break;
+  }
+  const FileImage snap({p0, p1, fresh});
+  unsigned crashes = 0;
+  for (unsigned nth = 1;; ++nth) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(nth));
+    ASSERT_LT(nth, 40u);
+    snap.restore();
+    configure_set(old_set);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (open() != 0) _exit(3);
+      krg_fault_reset();  // counted from the replacement, not the parent's calls
+      krg_fault_add(c.call, nth, c.action, 0, nullptr);
+      _exit(propr10dev_replace(ctx, c.shape.slot, target.c_str(), 1) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    const int died = c.action == KRG_FAULT_TORN ? KRG_FAULT_EXIT_TORN : KRG_FAULT_EXIT_CRASH;
+    ASSERT_TRUE(code == 0 || code == died) << code;
+    const LocationSet set = configured();
+    EXPECT_TRUE(set == old_set || set == new_set) << set[0] << " " << set[1];
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(propr10recover(ctx), 0u);
+    EXPECT_EQ(tree(), t);
+    EXPECT_EQ(state(0), u32(PROPR_LOC_OPEN));
+    EXPECT_EQ(state(1) == PROPR_LOC_OPEN, !set[1].empty());
+    for (u32 s = 0; s < PROPR10_SLOTS; ++s)
+      if (!set[s].empty()) EXPECT_TRUE(history_names(set[s], set)) << set[s];
+    close();
+    ASSERT_EQ(open(), 0u) << "opened again";
+    close();
+    if (code == 0) {
+      EXPECT_TRUE(set == new_set);
+      break;
+    }
+    ++crashes;
+  }
+  EXPECT_GT(crashes, 0u) << "the fault never fired";
+}
+
+std::vector<ReplaceCrashCase> replace_crash_cases() {
+  const ReplaceShape shapes[] = {
+      {"MirrorByANewFile", true, 1, ReplaceShape::kFresh},
+      {"PrimaryByANewFile", true, 0, ReplaceShape::kFresh},
+      {"MirrorRemoved", true, 1, ReplaceShape::kRemoved},
+      {"PrimaryRemoved", true, 0, ReplaceShape::kRemoved},
+      {"MirrorByItself", true, 1, ReplaceShape::kItself},
+      {"MirrorAdded", false, 1, ReplaceShape::kFresh},
+  };
+  std::vector<ReplaceCrashCase> out;
+  for (const ReplaceShape &sh : shapes) {
+    out.push_back({sh, "WriteFile", KRG_FAULT_CRASH});
+    out.push_back({sh, "WriteFile", KRG_FAULT_TORN});
+    out.push_back({sh, "RegSetValueExA", KRG_FAULT_CRASH});
+    if (sh.target == ReplaceShape::kRemoved) out.push_back({sh, "RegDeleteValueA", KRG_FAULT_CRASH});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, V10ReplaceCrash, ::testing::ValuesIn(replace_crash_cases()),
+                         [](const auto &i) {
+                           return std::string(i.param.shape.name) + "_" + i.param.call + "_" +
+                                  (i.param.action == KRG_FAULT_CRASH ? "crash" : "torn");
+                         });
 
 }  // namespace
 }  // namespace krgtest

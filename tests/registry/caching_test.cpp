@@ -200,7 +200,10 @@ TEST(CachingReinitConcurrency, ReopenedStoreServesAnOldHandleAtItsPage) {
   fresh.grp_handle = s.cache.grp_handle;
   fresh.grp_data_size = sizeof fresh.grp_data;
   const Published before = published();
+  const u32 numpage = s.h()->numpage;
   ASSERT_EQ(prop_reinit(s.ctx, &fresh), 0u);
+  // The store's page count, not its smallest location's.
+  EXPECT_EQ(s.h()->numpage, numpage);
   EXPECT_EQ(s.h()->bootbuf, nullptr);
   EXPECT_EQ(s.h()->superbuf, nullptr);
   EXPECT_EQ(s.h()->proprhandle_cachectx, &fresh);

@@ -124,6 +124,51 @@ TEST_F(RotatingRead, BadHeaderFailsOverOrIsBypassed) {
   EXPECT_NE(LocStore::alerts().find("1006|" + s.paths[0]), std::string::npos);
 }
 
+// A copy with a sound header and checksum that names another block or
+// another store is the wrong page: passed over as a bad header is, on any
+// page of a read.
+TEST_F(RotatingRead, MisplacedCopyFailsOverOnEveryPageOfARead) {
+  struct Case {
+    const char *what;
+    u32 pages;  // the wrong page is the last one of the read
+    bool other_store;
+    u32 flags;
+  } cases[] = {
+      {"another block", 1, false, 0},
+      {"another store", 1, true, 0},
+      {"another block, second page of a read", 2, false, 0},
+      {"bypass takes it as it is", 1, false, PROPR_FLAG_BYPASS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LocStore t(3);
+    t.format_all(BootSpec{});
+    ASSERT_EQ(t.open(), 0u);
+    std::vector<Page> copies(3);
+    for (u32 i = 0; i < 3; ++i) {
+      for (u32 p = 0; p < c.pages; ++p) {
+        const bool wrong = i == 0 && p + 1 == c.pages;
+        Page page = t.page(wrong && !c.other_store ? kPage + 7 : kPage + p, PROPR_BLK_VAL,
+                           u8(0xA0 + i));
+        if (wrong && c.other_store) {
+          page[16] ^= 1;  // the header's store id
+          proprut_set_checksum(page.data(), PROPR_PAGE_SIZE);
+        }
+        t.write(i, kPage + p, page);
+        copies[i].insert(copies[i].end(), page.begin(), page.end());
+      }
+    }
+    LocStore::alerts();
+    t.h->proprhandle_read_device = 2;  // the read starts at slot 0
+    Page got(c.pages * PROPR_PAGE_SIZE);
+    ASSERT_EQ(proprior(t.h, got.data(), u32(got.size()), kOff, c.flags, PROPR_LOC_ALL), 0u);
+    const bool bypass = c.flags != 0;
+    EXPECT_EQ(got, copies[bypass ? 0 : 1]);
+    EXPECT_EQ(t.state(0), bypass ? PROPR_LOC_OPEN : PROPR_LOC_FAILED);
+    EXPECT_EQ(LocStore::alerts().find("1006|" + t.paths[0]) != std::string::npos, !bypass);
+  }
+}
+
 TEST_F(RotatingRead, NoLocationDelivers) {
   struct Case {
     bool bad_headers;

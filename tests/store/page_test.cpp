@@ -144,6 +144,65 @@ TEST(PageHeader, ValidationTable) {
     EXPECT_EQ(proprut_validate_hdr(reinterpret_cast<propr_hdr *>(zeros.data()), mask), 0);
 }
 
+// A page read at its own place must name that place and its store; formats
+// and header versions without those fields follow their own check.
+TEST(PageHeader, IdentityAtItsOwnPlace) {
+  constexpr u32 kStore = 0x1234567;
+  constexpr u32 kPage = 40;
+  constexpr u32 kBlock = kPage + PROPR_BLOCK_BIAS;
+  struct Case {
+    const char *what;
+    const propr_fmt *fmt;
+    void (*damage)(propr_hdr *);
+    u16 mask;
+    i32 expect;
+  };
+  auto none = [](propr_hdr *) {};
+  auto other_block = [](propr_hdr *x) { x->propr_hdr_blocknum = kBlock + 1; };
+  auto other_store = [](propr_hdr *x) { x->propr_hdr_krgid = kStore ^ 1; };
+  const Case cases[] = {
+      {"its own block of its own store", &propr_fmt_current, none, PROPR_BLK_VAL, 1},
+      {"another block", &propr_fmt_current, other_block, PROPR_BLK_VAL, 0},
+      {"another store", &propr_fmt_current, other_store, PROPR_BLK_VAL, 0},
+      {"a type outside the mask", &propr_fmt_current, none, PROPR_BLK_TNODE, 0},
+      {"an older header version carries no identity", &propr_fmt_current,
+       [](propr_hdr *x) {
+         x->propr_hdr_version = 2;
+         x->propr_hdr_blocknum = 0;
+         x->propr_hdr_krgid = 0;
+       },
+       PROPR_BLK_VAL, 1},
+      {"a newer header version is compared", &propr_fmt_current,
+       [](propr_hdr *x) {
+         x->propr_hdr_version = 4;
+         x->propr_hdr_blocknum = 0;
+       },
+       PROPR_BLK_VAL, 0},
+      {"10.x: its check compares no identity", &propr_fmt_v10,
+       [](propr_hdr *x) {
+         x->propr_hdr_version = 2;
+         x->propr_hdr_blocknum = 7;
+         x->propr_hdr_krgid = 9;
+       },
+       PROPR_BLK_VAL, 1},
+      {"9.2: no identity in its format", &propr_fmt_v92, other_block, PROPR_BLK_VAL, 1},
+  };
+  for (const Case &c : cases) {
+    Page p = zero_page();
+    propr_hdr hdr;
+    proprut_init_hdr(*c.fmt, &hdr, kPage, PROPR_BLK_VAL, kStore);
+    c.damage(&hdr);
+    std::memcpy(p.data(), &hdr, sizeof hdr);
+    EXPECT_EQ(proprut_validate_hdr_at(*c.fmt, &hdr, c.mask, kBlock, kStore), c.expect) << c.what;
+    EXPECT_EQ(proprut_hdr_ok_at(*c.fmt, p.data(), c.mask, kPage * PROPR_PAGE_SIZE, kStore),
+              c.expect == 1)
+        << c.what;
+    if (c.fmt == &propr_fmt_current) {
+      EXPECT_EQ(proprut_validate_hdr_at(&hdr, c.mask, kBlock, kStore), c.expect) << c.what;
+    }
+  }
+}
+
 TEST(PageCodec, BigEndianRoundTrip) {
   u8 b[4];
   proprutputbe32(0x01020304, b);
