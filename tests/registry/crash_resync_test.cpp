@@ -61,8 +61,10 @@ TEST_P(ResyncCrash, OpensWithTheWholeTreeAtEveryWrite) {
   const FileImage old(behind);
   ASSERT_EQ(s.init(), 0u);
   if (c.shape.failed_writes)
-    for (u32 i : c.shape.stale) krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, s.paths[i].c_str());
-  for (u32 i = 0; i < 5; ++i) set_text(s, "SYSTEM.big", "later" + std::to_string(i), "value " + std::to_string(i));
+    for (u32 i : c.shape.stale)
+      krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, s.paths[i].c_str());
+  for (u32 i = 0; i < 5; ++i)
+    set_text(s, "SYSTEM.big", "later" + std::to_string(i), "value " + std::to_string(i));
   set_text(s, "SYSTEM", "v", "second");
   krg_fault_reset();
   const std::string tree = s.tree();
