@@ -45,9 +45,6 @@ u32 u_mdgmd(void *metactx, u64 comp, u32 with_dgm);
  * failed change leaves the list, and as far as it can the configuration,
  * as they were. */
 u32 dev_update(proprhandle *handle, u32 slot, const char *location);
-/* The change dev_update makes, on a list of names: `location` into slot
- * `slot` (< PROPR_MAX_LOC), or "" to delete it. */
-void dev_apply_change(char names[PROPR_MAX_LOC][PROPR_NAME_MAX + 1], u32 slot, const char *location);
 
 /* The permission check of one key and everything below it (the walk of
  * registry.h: a page met twice, or a chain deeper than it allows, gives

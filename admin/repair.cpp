@@ -162,16 +162,6 @@ u32 overwrite(proprhandle *h) {
 
 }  // namespace
 
-extern "C" void dev_apply_change(names_t names, u32 slot, const char *newdev) {
-  if (newdev[0] != '\0') {
-    std::memset(names[slot], 0, sizeof names[slot]);
-    std::memcpy(names[slot], newdev, strnlen(newdev, PROPR_NAME_MAX));
-    return;
-  }
-  for (u32 i = slot; i + 1 < PROPR_MAX_LOC; ++i) std::memcpy(names[i], names[i + 1], sizeof names[i]);
-  std::memset(names[PROPR_MAX_LOC - 1], 0, sizeof names[0]);
-}
-
 extern "C" u32 dev_update(proprhandle *h, u32 slot, const char *newdev) {
   if (h == nullptr) {
     clsdprft(proprut_raw_comp(nullptr), 0, "proprdev_update: Backend context passed is null");

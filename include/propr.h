@@ -118,6 +118,7 @@ typedef struct proprhandle {
   u32 proprhandle_total_votes[PROPR_MAX_LOC];
   u32 proprhandle_configured_device_count;
   u32 proprhandle_recover_dev_flag;
+  u32 proprhandle_conf_cut; /* the open took a deletion's list cut short: the recovery ends it */
   sltssm *proprhandle_io_handshake;
   proprio_threq proprhandle_threq[4];
   u32 numpage;

@@ -73,6 +73,38 @@ void dev_ids_of(const char names[PROPR_MAX_LOC][PROPR_NAME_MAX + 1], u32 ids[PRO
     ids[i] = (i >= 2 && names[i][0] == '\0') ? 0 : dev_name_id(names[i]);
 }
 
+void dev_apply_change(char names[PROPR_MAX_LOC][PROPR_NAME_MAX + 1], u32 slot,
+                      const char *location) {
+  if (location[0] != '\0') {
+    std::memset(names[slot], 0, sizeof names[slot]);
+    std::memcpy(names[slot], location, strnlen(location, PROPR_NAME_MAX));
+    return;
+  }
+  for (u32 i = slot; i + 1 < PROPR_MAX_LOC; ++i) std::memcpy(names[i], names[i + 1], sizeof names[i]);
+  std::memset(names[PROPR_MAX_LOC - 1], 0, sizeof names[0]);
+}
+
+u32 dev_cut_deletion(proprhandle *handle, u32 *count) {
+  auto &names = handle->proprhandle_filename;
+  u32 slot = 1;
+  while (slot < PROPR_MAX_LOC &&
+         (names[slot][0] == '\0' || std::strcmp(names[slot], names[slot - 1]) != 0))
+    ++slot;
+  if (slot == PROPR_MAX_LOC) return PROPR_ERR_BAD_ARG;
+  char kept[PROPR_MAX_LOC][PROPR_NAME_MAX + 1];
+  std::memcpy(kept, names, sizeof kept);
+  dev_apply_change(names, slot, "");
+  if (dev_verify(handle, count) != PROPR_SUCCESS) {
+    std::memcpy(names, kept, sizeof kept);
+    return PROPR_ERR_BAD_ARG;
+  }
+  dev_ids_of(names, handle->dev_hash_id);
+  clsdprft(handle->proprhandle_krgraw_compid, 0,
+           "dev_cut_deletion: slots [%d] and [%d] both name [%s]: taken as a deletion cut short",
+           (int)slot - 1, (int)slot, kept[slot]);
+  return PROPR_SUCCESS;
+}
+
 u32 dev_verify(proprhandle *handle, u32 *count) {
   const u64 comp = handle != nullptr && handle->proprhandle_krgraw_compid != 0
                        ? handle->proprhandle_krgraw_compid

@@ -130,6 +130,16 @@ u32 dev_name_id(const char *name);
 /* The id set of a list of configured names: slots 0 and 1 always hashed,
  * an empty slot 2 to 4 id 0. */
 void dev_ids_of(const char names[PROPR_MAX_LOC][PROPR_NAME_MAX + 1], u32 ids[PROPR_MAX_LOC]);
+/* A change of a list of names: `location` into slot `slot` (< PROPR_MAX_LOC),
+ * or "" to delete it, the later names moving down. */
+void dev_apply_change(char names[PROPR_MAX_LOC][PROPR_NAME_MAX + 1], u32 slot,
+                      const char *location);
+/* A deletion is written value by value, each later name one slot down: cut
+ * short, the list names the location it had reached in two neighbouring
+ * slots.  Such a list, once the later of the two is deleted, becomes the
+ * handle's, with its ids and `count`, when it verifies; PROPR_ERR_BAD_ARG,
+ * the handle unchanged, for any other list. */
+u32 dev_cut_deletion(proprhandle *handle, u32 *count);
 
 
 /* ---- Free-space bitmaps as the locations read them ---- */

@@ -217,6 +217,7 @@ u32 proprioo(proprhandle *h, u32 confchk, u32 votechk, u32 flags) {
   for (u32 i = 0; i < first_open; ++i)
     h->proprhandle_my_votes[i] = h->proprhandle_total_votes[i] = 0;
   h->proprhandle_recover_dev_flag = 0;
+  h->proprhandle_conf_cut = 0;
   if (first_open < PROPR_MAX_LOC) return 0;
 
   if (!h->proprhandle_propr_log) {
@@ -236,8 +237,14 @@ u32 proprioo(proprhandle *h, u32 confchk, u32 votechk, u32 flags) {
       return rc;
     }
     if (u32 rc = dev_verify(h, &h->proprhandle_configured_device_count)) {
-      PROPRIO_TRACE(h, 0, "proprioo: configuration is not valid (%d)", rc);
-      return rc;
+      // A deletion cut short between its values is taken only where the
+      // locations' history is checked against the list it was writing.
+      if (confchk != 1 || lvl == prkrg_upgrade_level ||
+          dev_cut_deletion(h, &h->proprhandle_configured_device_count) != 0) {
+        PROPRIO_TRACE(h, 0, "proprioo: configuration is not valid (%d)", rc);
+        return rc;
+      }
+      h->proprhandle_conf_cut = 1;
     }
   }
   if (u32 rc = utopen(h, flags)) return rc;
@@ -285,11 +292,13 @@ u32 proprioo(proprhandle *h, u32 confchk, u32 votechk, u32 flags) {
     }
     return 0;
   }
-  if (n == 1) return 0;
+  // A single location needs no check, unless the list is a cut deletion's.
+  if (n == 1 && !h->proprhandle_conf_cut) return 0;
   if (confchk == 1) {
     if (u32 rc = config_check(h, m)) return rc;
     answered = count_answered(h, m);
   }
+  if (n == 1) return 0;
   if (votechk != 1) {
     drop_foreign_stores(h, m);
     return 0;

@@ -263,6 +263,15 @@ u32 proprrecover(prop_ctx *ctx, u32 flags) {
   if (h->proprhandle_propr_log == nullptr) return PROPR_ERR_STORAGE;
   const u32 lsn = h->proprhandle_propr_log->propr_log_lsn;
 
+  // The open took the list of a deletion cut short between its values: the
+  // configuration gets the rest of them, or every later open takes it again.
+  if (h->proprhandle_conf_cut == 1) {
+    if (u32 rc = utdvrp(h, 0, nullptr))
+      u_trace(comp, 0, "rrecover: could not finish the configuration of a deletion (%d)", rc);
+    else
+      h->proprhandle_conf_cut = 0;
+  }
+
   bool undone = false;
   for (u32 slot = 0; slot < h->proprhandle_configured_device_count && slot < PROPR_MAX_LOC;
        ++slot) {

@@ -228,6 +228,17 @@ inline void PrintTo(const ReplaceCrashCase &c, std::ostream *os) {
 
 class ReplaceCrash : public ::testing::TestWithParam<ReplaceCrashCase> {};
 
+// The list without the later of two equal neighbours.
+std::vector<std::string> cut_shift(std::vector<std::string> set) {
+  for (size_t i = 1; i < set.size(); ++i)
+    if (!set[i].empty() && set[i] == set[i - 1]) {
+      set.erase(set.begin() + i);
+      set.push_back("");
+      break;
+    }
+  return set;
+}
+
 TEST_P(ReplaceCrash, OpensWithTheOldOrTheNewSet) {
   const ReplaceCrashCase &c = GetParam();
   AdminStore s(c.shape.nloc, prkrg_caching_level);
@@ -269,10 +280,16 @@ TEST_P(ReplaceCrash, OpensWithTheOldOrTheNewSet) {
     ASSERT_TRUE(WIFEXITED(status));
     const int code = WEXITSTATUS(status);
     ASSERT_TRUE(code == 0 || code == 99 || code == 98) << code;
-    const std::vector<std::string> set = configured();
-    EXPECT_TRUE(set == old_set || set == new_set);
+    // A deletion shifts the later slots down one value at a time: cut
+    // short, it names the location it reached twice, which the recovery
+    // puts right.
+    const std::vector<std::string> cut = configured();
+    EXPECT_TRUE(cut == old_set || cut == new_set ||
+                (c.shape.deletion && cut_shift(cut) == new_set));
     ASSERT_EQ(s.open(prkrg_install_level), 0u);
     ASSERT_EQ(prop_recover(s.ctx), 0u);
+    const std::vector<std::string> set = configured();
+    EXPECT_TRUE(set == old_set || set == new_set);
     EXPECT_EQ(s.tree(), t);
     propr_status st{};
     ASSERT_EQ(prop_get_status(s.ctx, &st, 0), 0u);
@@ -281,17 +298,20 @@ TEST_P(ReplaceCrash, OpensWithTheOldOrTheNewSet) {
     ASSERT_EQ(s.terminate(), 0u);
     if (code == 0) {
       EXPECT_TRUE(set == new_set);
-      EXPECT_GT(nth, 2u) << "the change made no write";
+      // A deletion of one location of two sets one value only.
+      const bool one_set =
+          c.shape.deletion && c.shape.nloc == 2 && std::string(c.call) == "RegSetValueExA";
+      EXPECT_GT(nth, one_set ? 1u : 2u) << "the change made no write";
       break;
     }
   }
 }
 
 std::vector<ReplaceCrashCase> replace_crash_cases() {
-  const ReplaceShape shapes[] = {{"replace1of3", 3, 1, false},
-                                 {"replace1of2", 2, 1, false},
-                                 {"add2to2", 2, 2, false},
-                                 {"delete2of3", 3, 2, true}};
+  const ReplaceShape shapes[] = {{"replace1of3", 3, 1, false}, {"replace1of2", 2, 1, false},
+                                 {"add2to2", 2, 2, false},     {"delete2of3", 3, 2, true},
+                                 {"delete1of3", 3, 1, true},   {"delete0of3", 3, 0, true},
+                                 {"delete1of2", 2, 1, true},   {"delete0of2", 2, 0, true}};
   std::vector<ReplaceCrashCase> out;
   for (const ReplaceShape &sh : shapes) {
     out.push_back({sh, "WriteFile", KRG_FAULT_CRASH});

@@ -2,6 +2,9 @@
 // may not be opened at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "loc_fixture.h"
 
 using krgtest::BootSpec;
@@ -171,6 +174,54 @@ TEST(LocOpen, TwoEntryHistoryMatchedByItsEarlierSetAsksForRecovery) {
     ASSERT_EQ(propriocl(s.h), 0u);
     ASSERT_EQ(proprioo(s.h, 1, 1, PROPR_KIND_KRG | c.flags), 0u);
     EXPECT_EQ(s.h->proprhandle_recover_dev_flag, c.recover);
+  }
+}
+
+// A deletion cut short between its configuration values leaves a list that
+// names one location in two neighbouring slots.  The open takes it as the
+// list without the later of the two, and only where it checks the list
+// against the locations' history and that history names the shorter list.
+TEST(LocOpen, ListCutShortByADeletionOpensAsTheDeletionsList) {
+  struct Case {
+    const char *name;
+    std::vector<u32> listed;    // the files the registry's slots name
+    std::vector<u32> recorded;  // the list the history names next (none: the three alone)
+    u32 confchk;
+    u32 rc;
+  } const cases[] = {
+      {"slot 1 of 3 deleted, cut before its last value", {0, 2, 2}, {0, 2}, 1, 0},
+      {"slot 0 of 3 deleted, cut after its first value", {1, 1, 2}, {1, 2}, 1, 0},
+      {"slot 0 of 2 deleted: one location left", {1, 1}, {1}, 1, 0},
+      {"a history naming only the three", {0, 2, 2}, {}, 1, PROPR_ERR_STORAGE},
+      {"one location left, its history naming only the three", {1, 1}, {}, 1, PROPR_ERR_STORAGE},
+      {"the two names apart", {0, 2, 0}, {0, 2}, 1, PROPR_ERR_BAD_ARG},
+      {"an open without the configuration check", {0, 2, 2}, {0, 2}, 0, PROPR_ERR_BAD_ARG},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LocStore s(3);
+    char names[PROPR_MAX_LOC][PROPR_NAME_MAX + 1] = {};
+    for (size_t i = 0; i < c.recorded.size(); ++i)
+      std::strcpy(names[i], s.paths[c.recorded[i]].c_str());
+    u32 next[5] = {};
+    dev_ids_of(names, next);
+    for (u32 i = 0; i < 3; ++i) {
+      s.format(i, votes(0, 0));
+      Page boot = s.read(i, 0);
+      dev_whist(boot.data(), s.ids, c.recorded.empty() ? nullptr : next);
+      proprut_set_checksum(boot.data(), PROPR_PAGE_SIZE);
+      s.write(i, 0, boot);
+    }
+    for (u32 i = 0; i < PROPR_MAX_LOC; ++i)
+      i < c.listed.size() ? krghost::set_location(i, s.paths[c.listed[i]])
+                          : krghost::clear_location(i);
+    ASSERT_EQ(proprioo(s.h, c.confchk, 1, PROPR_KIND_KRG | PROPR_FLAG_CHECK_PREV_IDS), c.rc);
+    if (c.rc != 0) continue;
+    EXPECT_EQ(s.h->proprhandle_configured_device_count, u32(c.recorded.size()));
+    for (u32 i = 0; i < PROPR_MAX_LOC; ++i) EXPECT_STREQ(s.h->proprhandle_filename[i], names[i]);
+    EXPECT_TRUE(std::equal(next, next + 5, s.h->dev_hash_id));
+    EXPECT_EQ(s.h->proprhandle_conf_cut, 1u);  // for the recovery to finish the list
+    for (u32 i = 0; i < c.recorded.size(); ++i) EXPECT_EQ(s.state(i), u32(PROPR_LOC_OPEN));
   }
 }
 
