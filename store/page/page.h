@@ -359,6 +359,7 @@ typedef struct propr_fcl {
   u8 propr_fcl_page[PROPR_FCL_BYTES];
   i32 propr_fcl_last_reserved;    /* bit last handed out; -1 before the first read */
   u32 propr_fcl_read;             /* 1 once read from disk */
+  u32 propr_fcl_unverified;       /* 1: no location held a copy whose checksum verifies */
 } propr_fcl;
 
 

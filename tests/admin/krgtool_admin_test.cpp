@@ -155,6 +155,47 @@ TEST_F(KrgtoolAdmin, SwappedValuePagesAreNeverServedAndAreReported) {
       << sys.out;
 }
 
+// The current bitmap with bits cleared on every location, its checksum left
+// stale: the scan reports it, and no change takes a page the lost bits
+// hid, so every key keeps its value.
+TEST_F(KrgtoolAdmin, ABitmapDamagedEverywhereGivesAwayNoPageInUse) {
+  for (int i = 1; i <= 20; ++i)
+    ASSERT_EQ(tool("set SYSTEM.k" + std::to_string(i) + " v" + std::to_string(i)).status, 0);
+  const u32 sel = be32_at(loc(0), 102400 + PROPR_BB_SUPER_SEL) >> 24;
+  const u32 copy = be32_at(loc(0), 102400 + (1 + sel) * 4096 + PROPR_SB_FCL_SEL);
+  const u32 bitmap = proprut_fcl_addr(0, copy);
+  for (u32 i = 0; i < 3; ++i) patch(loc(i), 102400 + bitmap + PROPR_HDR_SIZE, std::string(32, '\0'));
+  const Output st = tool("status --bypass");
+  EXPECT_EQ(st.status, 3);
+  for (u32 i = 0; i < 3; ++i)
+    EXPECT_NE(st.out.find("corrupt\t" + std::to_string(i) + "\t-\t" +
+                          std::to_string(bitmap / 4096 + 25) + "\tchecksum\n"),
+              std::string::npos)
+        << st.out;
+  for (int i = 1; i <= 6; ++i) {
+    const Output set = tool("set SYSTEM.n" + std::to_string(i) + " new");
+    if (set.status != 0) EXPECT_NE(set.err.find(": 26 (PROPR_ERR_STORAGE)"), std::string::npos);
+  }
+  const Output tree = tool("tree");
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  // The lines of the listing that begin with `start`.
+  const auto lines = [&](const std::string &start) {
+    int n = 0;
+    std::istringstream in(tree.out);
+    for (std::string l; std::getline(in, l);) n += l.rfind(start, 0) == 0;
+    return n;
+  };
+  for (const std::string top : {"DATABASE", "SYSTEM", "QMS"}) {
+    EXPECT_EQ(lines(top + "\t"), 1) << tree.out;
+    EXPECT_EQ(lines(top + "\tnone\t\t"), 1) << tree.out;
+  }
+  for (int i = 1; i <= 20; ++i) {
+    const std::string k = "SYSTEM.k" + std::to_string(i);
+    EXPECT_EQ(lines(k + "\t"), 1) << tree.out;
+    EXPECT_EQ(lines(k + "\ttext\tv" + std::to_string(i) + "\t"), 1) << tree.out;
+  }
+}
+
 TEST_F(KrgtoolAdmin, StateAndPermissionSweep) {
   EXPECT_EQ(tool("state").out, "0\n");
   ASSERT_EQ(tool("state 16").status, 0);
