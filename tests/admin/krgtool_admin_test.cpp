@@ -3,6 +3,7 @@
 // written back, a damaged copy found, the upgrade state, the permission sweep
 // and the page-count repair.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -194,6 +195,24 @@ TEST_F(KrgtoolAdmin, ABitmapDamagedEverywhereGivesAwayNoPageInUse) {
     EXPECT_EQ(lines(k + "\t"), 1) << tree.out;
     EXPECT_EQ(lines(k + "\ttext\tv" + std::to_string(i) + "\t"), 1) << tree.out;
   }
+}
+
+// FILE is read only when it is a regular file: a directory is refused, not
+// an abort with the store open, and a FIFO is never opened, so nothing waits
+// for a writer with the store held.
+TEST_F(KrgtoolAdmin, SetblockReadsOnlyARegularFile) {
+  const std::string fifo = root_.dir() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &file : {root_.dir(), fifo}) {
+    const Output r = run("timeout 20 " + bindir() + "/krgtool --root '" + root_.dir() +
+                         "' setblock 25 '" + file + "'");
+    EXPECT_EQ(r.status, 2) << file << r.err;
+    EXPECT_NE(r.err.find("krgtool: FILE wants a regular file of exactly 4096 bytes: " + file),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("usage: "), std::string::npos);
+  }
+  EXPECT_EQ(tool("status").status, 0);
 }
 
 TEST_F(KrgtoolAdmin, StateAndPermissionSweep) {
