@@ -215,6 +215,21 @@ TEST_F(KrgtoolAdmin, SetblockReadsOnlyARegularFile) {
   EXPECT_EQ(tool("status").status, 0);
 }
 
+// Neither a FIFO nor a character device can serve as a location: refused at
+// once, not waited on.
+TEST_F(KrgtoolAdmin, CheckStorageRefusesAFifoAndACharacterDevice) {
+  const std::string fifo = root_.dir() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &where : {fifo, std::string("/dev/null")}) {
+    const Output r = run("timeout 20 " + bindir() + "/krgtool --root '" + root_.dir() +
+                         "' check-storage '" + where + "'");
+    EXPECT_EQ(r.status, 1) << where << r.err;
+    EXPECT_NE(r.err.find("prop_check_storage failed: 8 (PROPR_ERR_BAD_ARG)"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(tool("check-storage '" + loc(0) + "'").status, 0);
+}
+
 TEST_F(KrgtoolAdmin, StateAndPermissionSweep) {
   EXPECT_EQ(tool("state").out, "0\n");
   ASSERT_EQ(tool("state 16").status, 0);
