@@ -109,9 +109,9 @@ TEST_F(KrgtoolAdmin, BlocksRenderedEditedAndWrittenBack) {
   }
 }
 
-// Value pages of two keys swapped on one location keep sound headers and
-// checksums: each names another block, so it is never served and the scan
-// reports both.
+// Value pages of two keys swapped on one location, and node pages on
+// another, keep sound headers and checksums: each names another block, so
+// it is never served and the scan reports it.
 TEST_F(KrgtoolAdmin, SwappedValuePagesAreNeverServedAndAreReported) {
   const std::string as(9000, 'A'), bs(9000, 'B');
   ASSERT_EQ(tool("set SYSTEM.va " + as).status, 0);
@@ -146,6 +146,23 @@ TEST_F(KrgtoolAdmin, SwappedValuePagesAreNeverServedAndAreReported) {
         << st.out;
   EXPECT_EQ(st.out.find("checksum"), std::string::npos) << st.out;
 
+  // Node pages swapped on another location: the keys keep their values.
+  const std::string listing = tool("tree SYSTEM.a").out;
+  const std::string nb = tool("block --key SYSTEM.a.b").out, nc = tool("block --key SYSTEM.a.c").out;
+  const auto block_of = [](const std::string &text) {
+    const size_t at = text.find("KRG block number:");
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    return off_t(std::stoul(line.substr(line.rfind(' ') + 1)));
+  };
+  const off_t ob = block_of(nb) * 4096, oc = block_of(nc) * 4096;
+  fd = ::open(loc(1).c_str(), O_RDWR);
+  ASSERT_EQ(pread(fd, a.data(), 4096, ob), 4096);
+  ASSERT_EQ(pread(fd, b.data(), 4096, oc), 4096);
+  ::close(fd);
+  patch(loc(1), ob, b);
+  patch(loc(1), oc, a);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(tool("tree SYSTEM.a").out, listing) << "tree " << i;
+
   // A system page, here the log metadata page, has no data page number.
   const u32 lsst = be32_at(loc(0), 102400 + PROPR_BB_LSST);
   patch(loc(1), 102400 + lsst + 3000, "\x55");
@@ -154,6 +171,36 @@ TEST_F(KrgtoolAdmin, SwappedValuePagesAreNeverServedAndAreReported) {
   EXPECT_NE(sys.out.find("corrupt\t1\t-\t" + std::to_string(lsst / 4096 + 25) + "\tchecksum\n"),
             std::string::npos)
       << sys.out;
+}
+
+// A backup file holds the store at the same page numbers: a page swapped in
+// it names another block there too, is never served and is reported.
+TEST_F(KrgtoolAdmin, SwappedPagesOfABackupFileAreNeverServed) {
+  ASSERT_EQ(tool("set SYSTEM.va " + std::string(9000, 'A')).status, 0);
+  ASSERT_EQ(tool("set SYSTEM.vb " + std::string(9000, 'B')).status, 0);
+  const std::string f = root_.dir() + "/node", bk = root_.dir() + "/backup";
+  ASSERT_EQ(tool("block --key SYSTEM.va --out '" + f + "'").status, 0);
+  const u32 pa = be32_at(f, PROPR_TN_DIRECT);
+  ASSERT_EQ(tool("block --key SYSTEM.vb --out '" + f + "'").status, 0);
+  const u32 pb = be32_at(f, PROPR_TN_DIRECT);
+  ASSERT_EQ(tool("backup '" + bk + "'").status, 0);
+  const u32 rtnst = be32_at(bk, PROPR_BB_RTNST);
+  std::string a(4096, '\0'), b(4096, '\0');
+  const int fd = ::open(bk.c_str(), O_RDWR);
+  ASSERT_EQ(pread(fd, a.data(), 4096, rtnst + off_t(pa) * 4096), 4096);
+  ASSERT_EQ(pread(fd, b.data(), 4096, rtnst + off_t(pb) * 4096), 4096);
+  ::close(fd);
+  patch(bk, rtnst + off_t(pa) * 4096, b);
+  patch(bk, rtnst + off_t(pb) * 4096, a);
+  const Output get = tool("--backup '" + bk + "' get SYSTEM.va");
+  EXPECT_EQ(get.status, 1);
+  EXPECT_EQ(get.out.find('B'), std::string::npos);
+  const Output st = tool("--backup '" + bk + "' status --bypass");
+  EXPECT_EQ(st.status, 3);
+  EXPECT_NE(st.out.find("corrupt\t0\t" + std::to_string(pa) + "\t" +
+                        std::to_string(rtnst / 4096 + 25 + pa) + "\theader\n"),
+            std::string::npos)
+      << st.out;
 }
 
 // The current bitmap with bits cleared on every location, its checksum left
