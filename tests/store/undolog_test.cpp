@@ -223,6 +223,7 @@ TEST_F(UndoLogTest, NamePageOfAnotherPlaceIsNeverTheOneCopied) {
     EXPECT_EQ(read_page(h, h->proprhandle_gdbst, slot), group) << slot;
     EXPECT_EQ(read_page(h, h->proprhandle_odbst, slot), owner) << slot;
   }
+  sltsmxd(store->caller.sctx, &h->proprhandle_idmutex);
 }
 
 // The copy onto the stale location fails after the open one was rolled back:
