@@ -81,7 +81,7 @@ u32 propr_block_read(proprhandle *h, u8 page[4096], u32 offset, u32 location, u1
     if (proprio_getstate(h, s) != PROPR_LOC_OPEN) continue;
     copy.fill(0);
     if (proprior(h, copy.data(), PROPR_PAGE_SIZE, offset, 0, s) != 0) continue;
-    const bool good = proprut_hdr_ok(copy.data(), mask);
+    const bool good = proprut_hdr_ok_at(copy.data(), mask, offset, h->proprhandle_krgid);
     if (good || !have) std::memcpy(page, copy.data(), PROPR_PAGE_SIZE);
     have = true;
     if (good) return PROPR_SUCCESS;

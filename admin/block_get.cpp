@@ -41,7 +41,8 @@ extern "C" u32 prgblock(prop_ctx *ctx, void *ref, u32 location, void *outbuf, u3
     result = PROPR_ERR_UNALLOCATED;
     checked = false;
   }
-  if (checked && !proprut_hdr_ok(page.data(), b.mask)) {
+  // A block that names another place or another store is not this block.
+  if (checked && !proprut_hdr_ok_at(page.data(), b.mask, b.offset, h->proprhandle_krgid)) {
     clsdprft(comp, 1, "gblock: Problem validating the block header - IGNORED");
     result = PROPR_ERR_BAD_BLOCK;
   }

@@ -1,7 +1,8 @@
 // Raw block write: a caller's 4096-byte image put in place of one block,
-// after the checks of the read, a matching block number and, for a key node
-// named by number, the caller's WRITE permission on the node now stored.  A
-// tree block written to every location goes through the undo log.
+// after the checks of the read, a header naming this block of this store, a
+// boot block's layout and, for a key node named by number, the caller's
+// WRITE permission on the node the store holds.  A tree block written to
+// every location goes through the undo log and commits or is rolled back.
 #include <array>
 #include <cstring>
 
@@ -14,16 +15,17 @@ bool tree_block(u16 type) {
          type == PROPR_BLK_ADDR;
 }
 
-// Checks the caller's WRITE permission on the key node stored at the block.
-u32 check_stored_node(proprhandle *h, secctx *caller, const propr_block &b, u32 location,
-                      u32 flags) {
+// Checks the caller's WRITE permission on the key node the store holds at
+// the block, read over the open locations whatever location the write
+// names: one location's own copy, on a stale or failed one too, is not what
+// the store grants by.
+u32 check_stored_node(proprhandle *h, secctx *caller, const propr_block &b, u32 flags) {
   const u64 comp = proprut_raw_comp(h);
   const bool bypass = (flags & PROPR_FLAG_BYPASS) != 0;
   clsdprft(comp, 4, bypass ? "sblock: re-reading tnode with BYPASS flag" : "sblock: re-reading tnode");
   alignas(8) std::array<u8, PROPR_PAGE_SIZE> stored{};
-  u32 rc = propr_block_read(h, stored.data(), b.offset, location, PROPR_BLK_TNODE);
-  if (rc == 0 && !bypass && !proprut_hdr_ok(stored.data(), PROPR_BLK_TNODE))
-    rc = PROPR_NODE_INVALID;
+  tnode node{};
+  const u32 rc = proprutrtnode(h, &node, b.page, stored.data(), flags);
   if (rc != 0) {
     clsdprft(comp, 0, "sblock: failure in proprutrtnode(), err=%d", (int)rc);
     return PROPR_ERR_STORAGE;
@@ -59,10 +61,18 @@ extern "C" u32 prsblock(prop_ctx *ctx, void *ref, u32 location, const void *inbu
 
   alignas(8) std::array<u8, PROPR_PAGE_SIZE> page;
   std::memcpy(page.data(), inbuf, PROPR_PAGE_SIZE);
-  const u32 hdr_blkno = proprut_blocknum(page.data());
-  if (hdr_blkno != b.blkno) {
+  propr_hdr hdr;
+  std::memcpy(&hdr, page.data(), sizeof hdr);
+  if (hdr.propr_hdr_blocknum != b.blkno) {
     clsdprft(comp, 0, "sblock: blocknumber mismatch, blkno=%d, hdr_blkno=%d\n", (int)b.blkno,
-             (int)hdr_blkno);
+             (int)hdr.propr_hdr_blocknum);
+    return PROPR_ERR_BAD_BLOCK;
+  }
+  // A block of another store is as much the wrong block as one of another
+  // place, whatever header version it claims.
+  if (hdr.propr_hdr_krgid != h->proprhandle_krgid) {
+    clsdprft(comp, 0, "sblock: store id mismatch, krgid=%d, hdr_krgid=%d", (int)h->proprhandle_krgid,
+             (int)hdr.propr_hdr_krgid);
     return PROPR_ERR_BAD_BLOCK;
   }
   bool isfree = false;
@@ -75,13 +85,18 @@ extern "C" u32 prsblock(prop_ctx *ctx, void *ref, u32 location, const void *inbu
     clsdprft(comp, 0, "sblock: Problem validating the block header");
     return PROPR_ERR_BAD_BLOCK;
   }
-  propr_hdr hdr;
-  std::memcpy(&hdr, page.data(), sizeof hdr);
+  // Every open reads the layout from the boot block: one that describes no
+  // layout this back end writes would leave a store that cannot be opened.
+  if (b.offset == 0 && proprut_check_layout(page.data()) != 0) {
+    clsdprft(comp, 0, "sblock: boot block layout is not valid (%d bitmaps)",
+             (int)proprut_be32_at(page.data(), PROPR_BB_NUM_FCL));
+    return PROPR_ERR_BAD_BLOCK;
+  }
   if (flags & PROPR_BLK_BY_NUMBER) {
     if (hdr.propr_hdr_block_type != PROPR_BLK_TNODE) {
       clsdprft(comp, 2, "prsblock: implicit permission granted to write non-tnode");
     } else {
-      rc = check_stored_node(h, propr_block_caller(ctx), b, location, flags);
+      rc = check_stored_node(h, propr_block_caller(ctx), b, flags);
       if (rc != 0) return rc;
     }
   }
@@ -108,7 +123,12 @@ extern "C" u32 prsblock(prop_ctx *ctx, void *ref, u32 location, const void *inbu
     clsdprft(comp, 0, "sblock: Problem writing the block at offset %d", (int)b.offset);
     return logged ? rolled_back(ctx) : u32(PROPR_ERR_STORAGE);
   }
+  // A commit that did not reach the store leaves the log active, and the
+  // next recovery would put the old block back: the write did not happen.
+  if (logged && proprutfsu(h) != 0) {
+    clsdprft(comp, 0, "prsblock: Problem in commit");
+    return rolled_back(ctx);
+  }
   *size = PROPR_PAGE_SIZE;
-  if (logged) (void)proprutfsu(h);
   return PROPR_SUCCESS;
 }

@@ -96,13 +96,16 @@ u32 repair(proprhandle *h, void *metactx, u32 slot, const char *newdev, u32 flag
 
 // Gives each open location's own boot block a history of one entry naming
 // `ids`, votes and everything else as that location has them; a location
-// whose boot block does not read as one is left alone.  The number of
-// locations rewritten.
-u32 rewrite_boot_blocks(proprhandle *h, const u32 ids[PROPR_MAX_LOC], u32 *readable) {
+// whose boot block does not read as one is left alone.  The locations read
+// and rewritten are counted; PROPR_ERR_NO_MEMORY without a buffer.
+u32 rewrite_boot_blocks(proprhandle *h, const u32 ids[PROPR_MAX_LOC], u32 *readable,
+                        u32 *written) {
   const u64 comp = h->proprhandle_krgraw_compid;
   proprut_buffer boot(h->metactx, PROPR_PAGE_SIZE);
-  if (!boot.get()) return 0;
-  u32 written = 0;
+  if (!boot.get()) {
+    clsdprft(comp, 0, "proprcow: could not allocate memory for the bootblock");
+    return PROPR_ERR_NO_MEMORY;
+  }
   for (u32 s = 0; s < h->proprhandle_configured_device_count; ++s) {
     if (proprio_getstate(h, s) != PROPR_LOC_OPEN) continue;
     if (proprior(h, boot.get(), PROPR_PAGE_SIZE, 0, 0, s) != 0 ||
@@ -115,11 +118,11 @@ u32 rewrite_boot_blocks(proprhandle *h, const u32 ids[PROPR_MAX_LOC], u32 *reada
     if (dev_whist(boot.get(), ids, nullptr) != 0) continue;
     proprut_set_checksum(boot.get(), PROPR_PAGE_SIZE);
     if (propriow(h, boot.get(), PROPR_PAGE_SIZE, 0, s) == 0)
-      ++written;
+      ++*written;
     else
       proprio_locfail(h, s, "proprcow");
   }
-  return written;
+  return PROPR_SUCCESS;
 }
 
 u32 overwrite(proprhandle *h) {
@@ -147,8 +150,8 @@ u32 overwrite(proprhandle *h) {
   }
   // Each location keeps its own boot block: one copied everywhere would give
   // a lagging location the current sequence number, or the others its own.
-  u32 readable = 0;
-  const u32 written = rewrite_boot_blocks(h, ids, &readable);
+  u32 readable = 0, written = 0;
+  if (u32 rc = rewrite_boot_blocks(h, ids, &readable, &written)) return rc;
   if (readable == 0) {
     clsdprft(comp, 0, "proprcow: problem reading the bootblock");
     return PROPR_ERR_STORAGE;

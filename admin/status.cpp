@@ -68,21 +68,11 @@ void scan_page(proprhandle *h, propr_status *status, const scanned &p, u32 flags
   }
 }
 
-// The store's own pages, as the handle names them: the boot block, the
-// current superblock, the current copy of each bitmap, the log metadata
-// page and the two name pages.  A damaged copy of any of them is as lost as
-// a data page's, and the data pages' scan trusts the bitmaps.
+// The store's own pages: a damaged copy of any of them is as lost as a data
+// page's, and the data pages' scan trusts the bitmaps.
 void scan_system(proprhandle *h, propr_status *status, u32 flags) {
-  const auto sys = [](u32 offset, u16 mask) { return scanned{offset, mask, false, 0}; };
-  scan_page(h, status, sys(0, PROPR_BLK_METADATA), flags);
-  scan_page(h, status, sys((h->super_block_addr + 1) * PROPR_PAGE_SIZE, PROPR_BLK_METADATA), flags);
-  for (u32 k = 0; k < h->proprhandle_num_fcl; ++k)
-    scan_page(h, status,
-              sys(proprut_fcl_addr(k, h->proprhandle_fcl[k]->free_space_addr), PROPR_BLK_METADATA),
-              flags);
-  scan_page(h, status, sys(h->proprhandle_lsst, PROPR_BLK_METADATA), flags);
-  scan_page(h, status, sys(h->proprhandle_odbst, PROPR_BLK_DB), flags);
-  scan_page(h, status, sys(h->proprhandle_gdbst, PROPR_BLK_DB), flags);
+  for (const proprut_system_page &p : proprut_system_pages(h))
+    scan_page(h, status, {p.offset, p.mask, false, 0}, flags);
 }
 
 }  // namespace

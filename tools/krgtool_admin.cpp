@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -171,10 +172,17 @@ Outcome setblock(const Args &a, krghost::Server &s) {
   const bool by_key = a.has("--key");
   if (a.words.size() != (by_key ? 1u : 2u)) throw UsageError{};
   const std::string &file = a.words.back();
-  std::ifstream f(file, std::ios::binary);
-  std::vector<u8> page((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (!f.is_open() || page.size() != PROPR_PAGE_SIZE)
-    throw UsageError{"FILE wants exactly " + std::to_string(PROPR_PAGE_SIZE) + " bytes: " + file};
+  // Only a regular file is read: a directory cannot be, and a FIFO would
+  // hold the store until something writes to it.
+  std::error_code ec;
+  std::vector<u8> page;
+  if (std::filesystem::is_regular_file(file, ec)) {
+    std::ifstream f(file, std::ios::binary);
+    page.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  if (page.size() != PROPR_PAGE_SIZE)
+    throw UsageError{"FILE wants a regular file of exactly " + std::to_string(PROPR_PAGE_SIZE) +
+                     " bytes: " + file};
   const u32 loc = location_of(a);
   u32 size = PROPR_PAGE_SIZE;
   if (by_key) {
@@ -274,7 +282,8 @@ const std::vector<Command> &admin_commands() {
        block},
       {"setblock",
        "setblock N FILE | setblock --key KEY FILE [--loc L]",
-       "write a raw 4096-byte block from FILE",
+       "write a raw 4096-byte block from a regular FILE; refused (39) unless its header names "
+       "that block of this store, and a boot block this store's layout",
        1,
        2,
        {{"--key", true}, {"--loc", true}},

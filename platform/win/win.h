@@ -15,7 +15,10 @@ extern "C" {
 /* ---- Windows file and device services ------------------------------------ */
 /* Files and raw partitions over POSIX.  A name "\\.\NAME" is a raw
  * partition registered with krg_device_create; any other name is a path.
- * CreateFileA opens existing objects only.  Write-through maps to O_DSYNC;
+ * CreateFileA opens existing objects only, and only a regular file or a
+ * block device (ERROR_ACCESS_DENIED for anything else, a directory, a FIFO
+ * or a character device such as /dev/null, without waiting on a FIFO's
+ * peer).  Write-through maps to O_DSYNC;
  * unbuffered is emulated: on a handle opened with FILE_FLAG_NO_BUFFERING an
  * offset or a length that is not a multiple of the sector size fails with
  * ERROR_INVALID_PARAMETER (buffer addresses are not checked).  A partition

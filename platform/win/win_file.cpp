@@ -164,13 +164,18 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, 
   }
   int mode = f->can_write ? (f->can_read ? O_RDWR : O_WRONLY) : O_RDONLY;
   if (flags & FILE_FLAG_WRITE_THROUGH) mode |= O_DSYNC;
-  f->fd = open(path.c_str(), mode | O_CLOEXEC);
+  // Opened without blocking, so that a FIFO cannot hold the caller until a
+  // peer comes.  Only a regular file or a block device can serve as a disk:
+  // a directory, a FIFO or a character device (/dev/null among them) cannot
+  // be opened as one.
+  f->fd = open(path.c_str(), mode | O_CLOEXEC | O_NONBLOCK);
   struct stat st;
-  if (f->fd >= 0 && fstat(f->fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (f->fd >= 0 && fstat(f->fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
     close(f->fd);
     f->fd = -1;
-    errno = EISDIR;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
   }
+  if (f->fd >= 0) fcntl(f->fd, F_SETFL, fcntl(f->fd, F_GETFL) & ~O_NONBLOCK);
   if (f->fd < 0) {
     err = krgwin::from_errno(errno, ERROR_ACCESS_DENIED);
     delete f;

@@ -37,6 +37,14 @@ u32 proprut_read_fcl(proprhandle *handle, u32 k) {
   std::memcpy(&f->propr_fcl_hdr, page, PROPR_HDR_SIZE);
   if (!proprut_validate_hdr(&f->propr_fcl_hdr, PROPR_BLK_METADATA)) return PROPR_ERR_STORAGE;
   std::memcpy(f->propr_fcl_page, page + PROPR_HDR_SIZE, PROPR_FCL_BYTES);
+  // The rotating read hands over a damaged copy only when no location has a
+  // sound one.  Its bits may say in use pages that are free and free pages
+  // that are in use: it serves reads, and nothing may change it (a commit's
+  // fresh checksum would make its lost bits look sound).
+  f->propr_fcl_unverified = proprut_verify_checksum(page, PROPR_PAGE_SIZE) != 0;
+  if (f->propr_fcl_unverified)
+    u_trace(proprut_raw_comp(handle), 0,
+            "proprut_read_fcl: no location holds a copy of bitmap %u whose checksum verifies", k);
   f->propr_fcl_read = 1;
   f->propr_fcl_last_reserved = 0;
   return PROPR_SUCCESS;

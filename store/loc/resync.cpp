@@ -7,11 +7,48 @@
 
 namespace {
 
-/* Copies pages [first, first + count) from src to dst. */
-u32 copy_pages(proprhandle *h, u32 dst, u32 src, u32 first, u32 count) {
+/* Whether the page at store offset `off` holds what the store uses: one of
+ * its own pages, the root's node, or a data page a sound bitmap marks in
+ * use.  Free pages, log slots and the other copies hold whatever they held. */
+bool in_use(proprhandle *h, const std::vector<proprut_system_page> &own, u32 off) {
+  if (off < h->proprhandle_rtnst) {
+    for (const proprut_system_page &p : own)
+      if (p.offset == off) return true;
+    return false;
+  }
+  const u32 page = (off - h->proprhandle_rtnst) / PROPR_PAGE_SIZE;
+  if (page == 0) return true;
+  const u32 k = (page - 1) / PROPR_FCL_PAGES;
+  if (k >= h->proprhandle_num_fcl || proprut_read_fcl(h, k) != 0) return false;
+  const propr_fcl *f = h->proprhandle_fcl[k];
+  return !f->propr_fcl_unverified && proprut_fcl_bit(f, (page - 1) % PROPR_FCL_PAGES);
+}
+
+/* True when every page in use of a run read at `off` passes the header
+ * check at its own place: the source's copy of a page that names another
+ * block or store is not copied. */
+bool run_at_place(proprhandle *h, const std::vector<proprut_system_page> &own, u32 src,
+                  const u8 *b, u32 len, u32 off) {
+  for (u32 o = 0; o < len; o += PROPR_PAGE_SIZE) {
+    if (!in_use(h, own, off + o)) continue;
+    if (!proprut_hdr_ok_at(b + o, PROPR_MASK_ANY, off + o, h->proprhandle_krgid)) {
+      PROPRIO_TRACE(h, 0, "proprio_copy: the page at offset %d of device %s fails its header check",
+                    off + o, h->proprhandle_filename[src]);
+      return false;
+    }
+  }
+  return true;
+}
+
+/* Copies pages [first, first + count) from src to dst.  A source whose read
+ * fails, or whose copy of a page in use is not that page, leaves service:
+ * the resynchronisation takes the next open location as its source. */
+u32 copy_pages(proprhandle *h, const std::vector<proprut_system_page> &own, u32 dst, u32 src,
+               u32 first, u32 count) {
   proprut_copy_io io;
-  io.read = [h, src](u8 *b, u32 len, u32 off, bool rest) {
-    const u32 rc = proprior(h, b, len, off, 0, src);
+  io.read = [h, src, &own](u8 *b, u32 len, u32 off, bool rest) {
+    u32 rc = proprior(h, b, len, off, 0, src);
+    if (rc == 0 && !run_at_place(h, own, src, b, len, off)) rc = PROPR_ERR_INVALID_FORMAT;
     if (rc != 0) {
       PROPRIO_TRACE(h, 0,
                     rest ? "proprio_copy:7: could not read disl/file %s"
@@ -66,28 +103,32 @@ u32 copy_body(proprhandle *h, u32 dst, u32 src) {
   /* The destination loses its old boot block before any page changes, so a
    * copy that dies part-way leaves it unformatted, never half-current. */
   if (u32 rc = trash_boot_block(h, dst)) return rc;
+  const std::vector<proprut_system_page> own = proprut_system_pages(h);
   const u32 pages = h->proprhandle_rtnst / PROPR_PAGE_SIZE + last;
-  if (u32 rc = copy_pages(h, dst, src, 1, pages)) return rc;
+  if (u32 rc = copy_pages(h, own, dst, src, 1, pages)) return rc;
   /* A destination cut short (a file counts as the least size and grows)
    * must end where the store ends, as every location does: the store's last
    * page comes over too. */
   const u32 numpage = h->numpage != 0 ? h->numpage : h->proprhandle_native_numpage[src];
   const u32 end = h->proprhandle_rtnst / PROPR_PAGE_SIZE + numpage;
   if (end > pages + 1)
-    if (u32 rc = copy_pages(h, dst, src, end - 1, 1)) return rc;
+    if (u32 rc = copy_pages(h, own, dst, src, end - 1, 1)) return rc;
 
   proprut_buffer boot(h->metactx, PROPR_PAGE_SIZE);
   if (!boot.get()) {
     PROPRIO_TRACE(h, 0, "proprio_copy:8: could not allocate memory");
     return PROPR_ERR_NO_MEMORY;
   }
-  if (u32 rc = proprior(h, boot.get(), PROPR_PAGE_SIZE, 0, 0, src)) {
+  u32 rc = proprior(h, boot.get(), PROPR_PAGE_SIZE, 0, 0, src);
+  if (rc == 0 && !run_at_place(h, own, src, boot.get(), PROPR_PAGE_SIZE, 0))
+    rc = PROPR_ERR_INVALID_FORMAT;
+  if (rc != 0) {
     PROPRIO_TRACE(h, 0, "proprio_copy:8: could not read from device %s",
                   h->proprhandle_filename[src]);
     proprio_locfail(h, src, "proprio_copy");
     return rc;
   }
-  if (u32 rc = propriowv_bootbuf(h, boot.get(), 1, 2, dst)) {
+  if ((rc = propriowv_bootbuf(h, boot.get(), 1, 2, dst)) != 0) {
     PROPRIO_TRACE(h, 0, "proprio_copy:8: could not write to krg device %s",
                   h->proprhandle_filename[dst]);
     return rc;

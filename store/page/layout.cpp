@@ -107,3 +107,15 @@ u32 proprut_compute_fcl(const char *fn, u32 pages_per_fcl, u32 pages, u32 *count
   *count = n;
   return PROPR_SUCCESS;
 }
+
+std::vector<proprut_system_page> proprut_system_pages(const proprhandle *h) {
+  std::vector<proprut_system_page> out = {
+      {0, PROPR_BLK_METADATA},
+      {(h->super_block_addr + 1) * PROPR_PAGE_SIZE, PROPR_BLK_METADATA}};
+  for (u32 k = 0; k < h->proprhandle_num_fcl && h->proprhandle_fcl != nullptr; ++k)
+    out.push_back({proprut_fcl_addr(k, h->proprhandle_fcl[k]->free_space_addr), PROPR_BLK_METADATA});
+  out.push_back({h->proprhandle_lsst, PROPR_BLK_METADATA});
+  out.push_back({h->proprhandle_odbst, PROPR_BLK_DB});
+  out.push_back({h->proprhandle_gdbst, PROPR_BLK_DB});
+  return out;
+}

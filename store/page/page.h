@@ -359,6 +359,7 @@ typedef struct propr_fcl {
   u8 propr_fcl_page[PROPR_FCL_BYTES];
   i32 propr_fcl_last_reserved;    /* bit last handed out; -1 before the first read */
   u32 propr_fcl_read;             /* 1 once read from disk */
+  u32 propr_fcl_unverified;       /* 1: no location held a copy whose checksum verifies */
 } propr_fcl;
 
 
@@ -427,6 +428,7 @@ u32 proprut_db_count(const u8 *page, u32 *num_entry);
 #ifdef __cplusplus
 #include <cstring>
 #include <functional>
+#include <vector>
 
 inline u32 proprut_be32_at(const u8 *page, u32 off) {
   u32 v = 0;
@@ -480,6 +482,16 @@ inline bool proprut_hdr_ok_at(const propr_fmt &f, const u8 *page, u16 mask, u32 
 inline bool proprut_hdr_ok_at(const u8 *page, u16 mask, u32 offset, u32 krgid) {
   return proprut_hdr_ok_at(propr_fmt_current, page, mask, offset, krgid);
 }
+
+/* The pages that hold a store's own metadata, as the handle names them: the
+ * boot block, the current superblock, the current copy of each bitmap, the
+ * log metadata page and the owner and group name pages, each with the block
+ * types it may be. */
+struct proprut_system_page {
+  u32 offset;
+  u16 mask;
+};
+std::vector<proprut_system_page> proprut_system_pages(const proprhandle *handle);
 
 /* Bit j of a bitmap: 1 when data page 32512 k + j + 1 is in use. */
 inline bool proprut_fcl_bit(const propr_fcl *f, u32 j) {

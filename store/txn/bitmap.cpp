@@ -10,6 +10,19 @@ bool proprut_data_page_ok(const proprhandle *h, u32 page) {
          h->proprhandle_fcl != nullptr;
 }
 
+namespace {
+
+/* Loads bitmap k for a change: one whose copy did not verify anywhere is
+ * not changed (PROPR_ERR_STORAGE), so no commit writes it. */
+u32 fcl_to_change(proprhandle *handle, u32 k, const char *fn) {
+  if (proprut_read_fcl(handle, k) != 0) return PROPR_ERR_STORAGE;
+  if (!handle->proprhandle_fcl[k]->propr_fcl_unverified) return PROPR_SUCCESS;
+  u_trace(proprut_raw_comp(handle), 0, "%s: bitmap %u has no sound copy; it is not changed", fn, k);
+  return PROPR_ERR_STORAGE;
+}
+
+}  // namespace
+
 u32 proprutifcl(proprhandle *handle) {
   if (handle == nullptr) {
     u_trace(proprut_raw_comp(nullptr), 0, "proprutifcl: Backend context passed is null");
@@ -60,7 +73,7 @@ u32 proprutffp(proprhandle *handle, u32 *page) {
   for (u32 k = handle->proprhandle_last_fcl; k < n; ++k) {
     propr_fcl *f = handle->proprhandle_fcl[k];
     f->propr_fcl_last_reserved = 0;
-    if (proprut_read_fcl(handle, k) != 0) return PROPR_ERR_STORAGE;
+    if (fcl_to_change(handle, k, "proprutffp") != 0) return PROPR_ERR_STORAGE;
     u32 j = proprut_fcl_first_clear(f, static_cast<u32>(f->propr_fcl_last_reserved));
     if (j == PROPR_FCL_PAGES) {
       if (k + 1 == n) {
@@ -145,7 +158,7 @@ u32 proprutcfp(proprhandle *handle, u32 page, u32 flags) {
     return PROPR_SUCCESS;
   }
   const u32 k = (page - 1) / PROPR_FCL_PAGES, j = (page - 1) % PROPR_FCL_PAGES;
-  if (proprut_read_fcl(handle, k) != 0) return PROPR_ERR_STORAGE;
+  if (fcl_to_change(handle, k, "proprutcfp") != 0) return PROPR_ERR_STORAGE;
   propr_fcl *f = handle->proprhandle_fcl[k];
   f->propr_fcl_changed = 1;
   f->propr_fcl_page[j / 8] &= static_cast<u8>(~(1u << (j % 8)));

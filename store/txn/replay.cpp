@@ -24,6 +24,9 @@ void align_name_page(proprhandle *h, u32 addr) {
   if (open < 2) return;
   alignas(8) u8 copy[PROPR_MAX_LOC][PROPR_PAGE_SIZE];
   bool read[PROPR_MAX_LOC] = {};
+  // A copy of another page, the other name page among them, may count more
+  // names: it is never the one chosen, and is rewritten like any other.
+  bool at_place[PROPR_MAX_LOC] = {};
   for (u32 slot = 0; slot < count; ++slot) {
     if (proprio_getstate(h, slot) != PROPR_LOC_OPEN) continue;
     if (proprior(h, copy[slot], PROPR_PAGE_SIZE, addr, 0, slot) != 0) {
@@ -33,8 +36,9 @@ void align_name_page(proprhandle *h, u32 addr) {
       continue;
     }
     read[slot] = true;
+    at_place[slot] = proprut_hdr_ok_at(copy[slot], PROPR_BLK_DB, addr, h->proprhandle_krgid);
   }
-  const i32 best = proprut_db_fullest(propr_fmt_current, copy, read, count);
+  const i32 best = proprut_db_fullest(propr_fmt_current, copy, at_place, count);
   if (best < 0) {
     u_trace(comp, 0, "rrecover: no location holds a sound copy of the name db %d", addr);
     return;
@@ -146,7 +150,7 @@ u32 rrecover_helper(prop_ctx *ctx, u32 slot) {
             rc);
     return rc;
   }
-  if (!proprut_hdr_ok(boot, PROPR_BLK_METADATA)) {
+  if (!proprut_hdr_ok_at(boot, PROPR_BLK_METADATA, 0, h->proprhandle_krgid)) {
     u_trace(comp, 0, "rrecover_helper:1:boot block is not valid [%s,%d]", name, slot);
     return PROPR_ERR_STORAGE;
   }
@@ -160,7 +164,9 @@ u32 rrecover_helper(prop_ctx *ctx, u32 slot) {
             rc);
     return rc;
   }
-  if (!proprut_hdr_ok(meta, PROPR_BLK_METADATA)) {
+  // A metadata page of another place (a bitmap, a superblock) read as the
+  // log would replay its bytes as before-images.
+  if (!proprut_hdr_ok_at(meta, PROPR_BLK_METADATA, h->proprhandle_lsst, h->proprhandle_krgid)) {
     u_trace(comp, 0, "rrecover_helper:1:log metadata is not valid [%s,%d]", name, slot);
     return PROPR_ERR_STORAGE;
   }

@@ -39,6 +39,8 @@ extern "C" {
 /* ---- Free-space bitmaps and the commit ---- */
 
 u32 proprutifcl(proprhandle *handle);
+/* Allocation and release change a bitmap: one of which no location held a
+ * copy whose checksum verifies is not changed, PROPR_ERR_STORAGE. */
 u32 proprutffp(proprhandle *handle, u32 *page);
 /* Page 0 is always in use; pages at or beyond numpage give PROPR_ERR_STORAGE. */
 u32 proprutifp(proprhandle *handle, u32 page, u32 *isfree);

@@ -144,5 +144,23 @@ TEST_F(BlockGet, RotatingReadTakesTheFirstSoundCopy) {
   states_open();
 }
 
+// A copy of another block, or of another store, with a sound header is not
+// this block: the rotating read passes it over, and read alone it is 39.
+TEST_F(BlockGet, CopyNamingAnotherBlockOrStoreIsABadBlock) {
+  const u32 n = s.key_block("SYSTEM.a.b"), c = s.key_block("SYSTEM.a.c");
+  Page foreign = s.block(1, n);
+  foreign[16] ^= 1;
+  RegStore::rechecksum(foreign);
+  s.put_block(0, n, s.block(0, c));
+  s.put_block(1, n, foreign);
+  EXPECT_EQ(get_number(n), 0u);
+  EXPECT_EQ(copied(), s.block(2, n));
+  for (u32 loc : {0u, 1u}) {
+    EXPECT_EQ(get_number(n, loc), u32(PROPR_ERR_BAD_BLOCK)) << loc;
+    EXPECT_EQ(copied(), s.block(loc, n));
+  }
+  states_open();
+}
+
 }  // namespace
 }  // namespace krgtest

@@ -1,6 +1,7 @@
 // Raw block write: refusals that write nothing, which block types go through
-// the undo log, a one-slot write, and a logged write that fails or is killed
-// at its in-place write, which must leave the old block on every location.
+// the undo log, a one-slot write and whose permission grants it, and a logged
+// write that fails at any of its writes or is killed, which must leave the
+// old block on every location unless it answers 0.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,12 +40,24 @@ struct BlockSet : ::testing::Test {
 };
 
 TEST_F(BlockSet, RefusalsWriteNothing) {
-  const std::vector<Page> before = copies(b);
+  const std::vector<Page> before = copies(b), boot_before = copies(25);
   const Page meta = logmeta();
   Page other = changed_node('j');
   proprut_set_blocknum(other.data(), b + 1);
   Page bad = changed_node('j');
   bad[12] = 'X';
+  // Another store's block of this place, whatever header version it claims.
+  Page foreign = changed_node('j');
+  foreign[16] ^= 1;
+  foreign[10] = 2;
+  // Boot blocks with sound headers whose bodies describe no layout.
+  const auto boot_with = [&](u32 off, u32 value) {
+    Page p = s.block(0, 25);
+    RegStore::put_be32(p, off, value);
+    return p;
+  };
+  Page blank_boot = s.block(0, 25);
+  std::fill(blank_boot.begin() + PROPR_HDR_SIZE, blank_boot.end(), 0);
   secctx bob = AdminStore::user("bob", "staff");
   const struct {
     const char *what;
@@ -54,8 +67,14 @@ TEST_F(BlockSet, RefusalsWriteNothing) {
     u32 want;
   } cases[] = {
       {"block number differs from the header's", b, other, &s.caller.root, PROPR_ERR_BAD_BLOCK},
+      {"header names another store", b, foreign, &s.caller.root, PROPR_ERR_BAD_BLOCK},
       {"header fails the area's check", b, bad, &s.caller.root, PROPR_ERR_BAD_BLOCK},
       {"the stored node denies WRITE", b, changed_node('j'), &bob, PROPR_ERR_ACCESS},
+      {"boot block with no bitmap", 25, boot_with(PROPR_BB_NUM_FCL, 0), &s.caller.root,
+       PROPR_ERR_BAD_BLOCK},
+      {"boot block with rtnst 0", 25, boot_with(PROPR_BB_RTNST, 0), &s.caller.root,
+       PROPR_ERR_BAD_BLOCK},
+      {"boot block with a zeroed body", 25, blank_boot, &s.caller.root, PROPR_ERR_BAD_BLOCK},
   };
   for (const auto &c : cases) {
     s.caller.ctx.krgctx_secctx = c.caller;
@@ -63,6 +82,7 @@ TEST_F(BlockSet, RefusalsWriteNothing) {
   }
   s.caller.ctx.krgctx_secctx = &s.caller.root;
   EXPECT_EQ(copies(b), before);
+  EXPECT_EQ(copies(25), boot_before);
   EXPECT_EQ(logmeta(), meta);
   u32 size = PROPR_PAGE_SIZE;
   EXPECT_EQ(prop_set_block(s.ctx, nullptr, PROPR_LOC_ALL, before[0].data(), &size,
@@ -112,6 +132,21 @@ TEST_F(BlockSet, OneSlotWriteChangesThatSlotAloneUnlogged) {
   EXPECT_EQ(logmeta(), meta);
 }
 
+// A write to one location is granted by the node the store holds, not by
+// that location's own copy, whatever state the location is in.
+TEST_F(BlockSet, OneSlotWriteIsGrantedByTheStoresNodeNotThatSlotsCopy) {
+  Page lax = s.block(2, b);
+  lax[PROPR_TN_OTHER_PERM] = ALL_ACCESS;
+  RegStore::rechecksum(lax);
+  s.put_block(2, b, lax);
+  proprio_setstate(s.handle(), 2, PROPR_LOC_FAILED);
+  secctx bob = AdminStore::user("bob", "staff");
+  s.caller.ctx.krgctx_secctx = &bob;
+  EXPECT_EQ(set(b, changed_node('j'), 2), u32(PROPR_ERR_ACCESS));
+  s.caller.ctx.krgctx_secctx = &s.caller.root;
+  EXPECT_EQ(s.block(2, b), lax);
+}
+
 TEST_F(BlockSet, ByKeyWritesTheKeysNode) {
   KeyRef k(s, "SYSTEM.a.b");
   u32 size = PROPR_PAGE_SIZE;
@@ -133,6 +168,49 @@ TEST_F(BlockSet, FailedLoggedWriteLeavesTheOldBlockEverywhere) {
   EXPECT_EQ(copies(b), before);
   s.reopen();
   EXPECT_EQ(value(), "hello");
+}
+
+// On one location each write of a logged block write fails in turn: the
+// answer is 0 only when the new block is what the store then holds, and
+// otherwise the old one stays, the commit's boot block write included.
+TEST(BlockSetOneLocation, EachFailedWriteEitherCommitsOrLeavesTheOldBlock) {
+  AdminStore s{1};
+  const u32 b = s.key_block("SYSTEM.a.b");
+  Page img = s.block(0, b);
+  img[PROPR_TN_VALUE_HEAD] = 'j';
+  const auto set = [&] {
+    u32 size = PROPR_PAGE_SIZE, n = b;
+    return prop_set_block(s.ctx, &n, PROPR_LOC_ALL, img.data(), &size, PROPR_BLK_BY_NUMBER);
+  };
+  const auto value = [&] {
+    KeyRef k(s, "SYSTEM.a.b");
+    char v[16] = {};
+    u32 type = 0, size = sizeof v;
+    EXPECT_EQ(prop_get_value(s.ctx, k.key, &type, v, &size, 0), 0u);
+    return std::string(v);
+  };
+  ASSERT_EQ(s.terminate(), 0u);
+  const FileImage snap(s.paths);
+  ASSERT_EQ(s.init(), 0u);
+  krg_fault_reset();
+  ASSERT_EQ(set(), 0u);
+  const unsigned total = krg_fault_count("WriteFile");
+  ASSERT_EQ(s.terminate(), 0u);
+  for (unsigned nth = 1; nth <= total; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth) + " of " + std::to_string(total));
+    snap.restore();
+    ASSERT_EQ(s.init(), 0u);
+    krg_fault_reset();
+    krg_fault_add("WriteFile", nth, KRG_FAULT_FAIL, 0, s.paths[0].c_str());
+    const u32 rc = set();
+    krg_fault_reset();
+    EXPECT_EQ(rc, u32(PROPR_ERR_STORAGE));
+    ASSERT_EQ(s.terminate(), 0u);
+    ASSERT_EQ(s.init(), 0u);
+    ASSERT_EQ(prop_recover(s.ctx), 0u);
+    EXPECT_EQ(value(), "hello");
+    ASSERT_EQ(s.terminate(), 0u);
+  }
 }
 
 TEST_F(BlockSet, KilledLoggedWriteRecoversToTheOldBlockEverywhere) {

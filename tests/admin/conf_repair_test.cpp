@@ -271,5 +271,23 @@ TEST_F(ConfTest, OverwriteNeedsHalfTheBootBlocks) {
   EXPECT_EQ(s.leaked(), 0u);
 }
 
+// The boot block buffer, the last allocation the overwrite makes, cannot be
+// had: that is a memory failure, 12, with nothing written and nothing left
+// allocated.
+TEST_F(ConfTest, OverwriteWithoutItsBootBlockBufferAnswersTwelve) {
+  s.fresh();
+  ASSERT_EQ(s.terminate(), 0u);
+  const Page before = s.page(0, 0);
+  krg_fault_reset();
+  ASSERT_EQ(prop_overwrite_conf(s.caller.mem), 0u);
+  const unsigned last = krg_fault_count("lmmcalloc");
+  krg_fault_reset();
+  krg_fault_add("lmmcalloc", last, KRG_FAULT_FAIL, 0, nullptr);
+  EXPECT_EQ(prop_overwrite_conf(s.caller.mem), u32(PROPR_ERR_NO_MEMORY));
+  krg_fault_reset();
+  EXPECT_EQ(s.leaked(), 0u);
+  EXPECT_EQ(s.page(0, 0), before);
+}
+
 }  // namespace
 }  // namespace krgtest

@@ -3,6 +3,7 @@
 // written back, a damaged copy found, the upgrade state, the permission sweep
 // and the page-count repair.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -108,9 +109,9 @@ TEST_F(KrgtoolAdmin, BlocksRenderedEditedAndWrittenBack) {
   }
 }
 
-// Value pages of two keys swapped on one location keep sound headers and
-// checksums: each names another block, so it is never served and the scan
-// reports both.
+// Value pages of two keys swapped on one location, and node pages on
+// another, keep sound headers and checksums: each names another block, so
+// it is never served and the scan reports it.
 TEST_F(KrgtoolAdmin, SwappedValuePagesAreNeverServedAndAreReported) {
   const std::string as(9000, 'A'), bs(9000, 'B');
   ASSERT_EQ(tool("set SYSTEM.va " + as).status, 0);
@@ -145,6 +146,23 @@ TEST_F(KrgtoolAdmin, SwappedValuePagesAreNeverServedAndAreReported) {
         << st.out;
   EXPECT_EQ(st.out.find("checksum"), std::string::npos) << st.out;
 
+  // Node pages swapped on another location: the keys keep their values.
+  const std::string listing = tool("tree SYSTEM.a").out;
+  const std::string nb = tool("block --key SYSTEM.a.b").out, nc = tool("block --key SYSTEM.a.c").out;
+  const auto block_of = [](const std::string &text) {
+    const size_t at = text.find("KRG block number:");
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    return off_t(std::stoul(line.substr(line.rfind(' ') + 1)));
+  };
+  const off_t ob = block_of(nb) * 4096, oc = block_of(nc) * 4096;
+  fd = ::open(loc(1).c_str(), O_RDWR);
+  ASSERT_EQ(pread(fd, a.data(), 4096, ob), 4096);
+  ASSERT_EQ(pread(fd, b.data(), 4096, oc), 4096);
+  ::close(fd);
+  patch(loc(1), ob, b);
+  patch(loc(1), oc, a);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(tool("tree SYSTEM.a").out, listing) << "tree " << i;
+
   // A system page, here the log metadata page, has no data page number.
   const u32 lsst = be32_at(loc(0), 102400 + PROPR_BB_LSST);
   patch(loc(1), 102400 + lsst + 3000, "\x55");
@@ -153,6 +171,110 @@ TEST_F(KrgtoolAdmin, SwappedValuePagesAreNeverServedAndAreReported) {
   EXPECT_NE(sys.out.find("corrupt\t1\t-\t" + std::to_string(lsst / 4096 + 25) + "\tchecksum\n"),
             std::string::npos)
       << sys.out;
+}
+
+// A backup file holds the store at the same page numbers: a page swapped in
+// it names another block there too, is never served and is reported.
+TEST_F(KrgtoolAdmin, SwappedPagesOfABackupFileAreNeverServed) {
+  ASSERT_EQ(tool("set SYSTEM.va " + std::string(9000, 'A')).status, 0);
+  ASSERT_EQ(tool("set SYSTEM.vb " + std::string(9000, 'B')).status, 0);
+  const std::string f = root_.dir() + "/node", bk = root_.dir() + "/backup";
+  ASSERT_EQ(tool("block --key SYSTEM.va --out '" + f + "'").status, 0);
+  const u32 pa = be32_at(f, PROPR_TN_DIRECT);
+  ASSERT_EQ(tool("block --key SYSTEM.vb --out '" + f + "'").status, 0);
+  const u32 pb = be32_at(f, PROPR_TN_DIRECT);
+  ASSERT_EQ(tool("backup '" + bk + "'").status, 0);
+  const u32 rtnst = be32_at(bk, PROPR_BB_RTNST);
+  std::string a(4096, '\0'), b(4096, '\0');
+  const int fd = ::open(bk.c_str(), O_RDWR);
+  ASSERT_EQ(pread(fd, a.data(), 4096, rtnst + off_t(pa) * 4096), 4096);
+  ASSERT_EQ(pread(fd, b.data(), 4096, rtnst + off_t(pb) * 4096), 4096);
+  ::close(fd);
+  patch(bk, rtnst + off_t(pa) * 4096, b);
+  patch(bk, rtnst + off_t(pb) * 4096, a);
+  const Output get = tool("--backup '" + bk + "' get SYSTEM.va");
+  EXPECT_EQ(get.status, 1);
+  EXPECT_EQ(get.out.find('B'), std::string::npos);
+  const Output st = tool("--backup '" + bk + "' status --bypass");
+  EXPECT_EQ(st.status, 3);
+  EXPECT_NE(st.out.find("corrupt\t0\t" + std::to_string(pa) + "\t" +
+                        std::to_string(rtnst / 4096 + 25 + pa) + "\theader\n"),
+            std::string::npos)
+      << st.out;
+}
+
+// The current bitmap with bits cleared on every location, its checksum left
+// stale: the scan reports it, and no change takes a page the lost bits
+// hid, so every key keeps its value.
+TEST_F(KrgtoolAdmin, ABitmapDamagedEverywhereGivesAwayNoPageInUse) {
+  for (int i = 1; i <= 20; ++i)
+    ASSERT_EQ(tool("set SYSTEM.k" + std::to_string(i) + " v" + std::to_string(i)).status, 0);
+  const u32 sel = be32_at(loc(0), 102400 + PROPR_BB_SUPER_SEL) >> 24;
+  const u32 copy = be32_at(loc(0), 102400 + (1 + sel) * 4096 + PROPR_SB_FCL_SEL);
+  const u32 bitmap = proprut_fcl_addr(0, copy);
+  for (u32 i = 0; i < 3; ++i) patch(loc(i), 102400 + bitmap + PROPR_HDR_SIZE, std::string(32, '\0'));
+  const Output st = tool("status --bypass");
+  EXPECT_EQ(st.status, 3);
+  for (u32 i = 0; i < 3; ++i)
+    EXPECT_NE(st.out.find("corrupt\t" + std::to_string(i) + "\t-\t" +
+                          std::to_string(bitmap / 4096 + 25) + "\tchecksum\n"),
+              std::string::npos)
+        << st.out;
+  for (int i = 1; i <= 6; ++i) {
+    const Output set = tool("set SYSTEM.n" + std::to_string(i) + " new");
+    if (set.status != 0) EXPECT_NE(set.err.find(": 26 (PROPR_ERR_STORAGE)"), std::string::npos);
+  }
+  const Output tree = tool("tree");
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  // The lines of the listing that begin with `start`.
+  const auto lines = [&](const std::string &start) {
+    int n = 0;
+    std::istringstream in(tree.out);
+    for (std::string l; std::getline(in, l);) n += l.rfind(start, 0) == 0;
+    return n;
+  };
+  for (const std::string top : {"DATABASE", "SYSTEM", "QMS"}) {
+    EXPECT_EQ(lines(top + "\t"), 1) << tree.out;
+    EXPECT_EQ(lines(top + "\tnone\t\t"), 1) << tree.out;
+  }
+  for (int i = 1; i <= 20; ++i) {
+    const std::string k = "SYSTEM.k" + std::to_string(i);
+    EXPECT_EQ(lines(k + "\t"), 1) << tree.out;
+    EXPECT_EQ(lines(k + "\ttext\tv" + std::to_string(i) + "\t"), 1) << tree.out;
+  }
+}
+
+// FILE is read only when it is a regular file: a directory is refused, not
+// an abort with the store open, and a FIFO is never opened, so nothing waits
+// for a writer with the store held.
+TEST_F(KrgtoolAdmin, SetblockReadsOnlyARegularFile) {
+  const std::string fifo = root_.dir() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &file : {root_.dir(), fifo}) {
+    const Output r = run("timeout 20 " + bindir() + "/krgtool --root '" + root_.dir() +
+                         "' setblock 25 '" + file + "'");
+    EXPECT_EQ(r.status, 2) << file << r.err;
+    EXPECT_NE(r.err.find("krgtool: FILE wants a regular file of exactly 4096 bytes: " + file),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("usage: "), std::string::npos);
+  }
+  EXPECT_EQ(tool("status").status, 0);
+}
+
+// Neither a FIFO nor a character device can serve as a location: refused at
+// once, not waited on.
+TEST_F(KrgtoolAdmin, CheckStorageRefusesAFifoAndACharacterDevice) {
+  const std::string fifo = root_.dir() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &where : {fifo, std::string("/dev/null")}) {
+    const Output r = run("timeout 20 " + bindir() + "/krgtool --root '" + root_.dir() +
+                         "' check-storage '" + where + "'");
+    EXPECT_EQ(r.status, 1) << where << r.err;
+    EXPECT_NE(r.err.find("prop_check_storage failed: 8 (PROPR_ERR_BAD_ARG)"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(tool("check-storage '" + loc(0) + "'").status, 0);
 }
 
 TEST_F(KrgtoolAdmin, StateAndPermissionSweep) {

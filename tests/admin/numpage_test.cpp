@@ -69,6 +69,21 @@ TEST_F(NumpageTest, LocationsTooSmallGive26AndWriteNothing) {
   EXPECT_EQ(krg_fault_count("WriteFile"), 0u);
 }
 
+// The boot block with the new count reaches no location: 26.
+TEST_F(NumpageTest, BootBlockThatCannotBeWrittenGives26) {
+  store_numpage(0);
+  ASSERT_EQ(s.open(prkrg_install_level), 0u);
+  ASSERT_EQ(prop_recover(s.ctx), 0u);
+  krg_fault_reset();
+  for (const std::string &p : s.paths) krg_fault_add("WriteFile", 0, KRG_FAULT_FAIL, 0, p.c_str());
+  RegStore::trace();
+  EXPECT_EQ(rrecovernumpage(s.ctx), u32(PROPR_ERR_STORAGE));
+  krg_fault_reset();
+  EXPECT_TRUE(has(RegStore::trace(), "rrecover:10:problem writing the boot block"));
+  EXPECT_EQ(on_disk(0), 0u);
+  EXPECT_EQ(on_disk(1), 0u);
+}
+
 TEST_F(NumpageTest, ShrinkingBelowAPageInUseIsRefused) {
   ASSERT_EQ(s.open(prkrg_install_level), 0u);
   proprhandle *h = s.handle();

@@ -108,6 +108,29 @@ TEST_F(Sweep, UnreadableNodeGives26EvenForLevelNone) {
   EXPECT_EQ(check("SYSTEM.t.b", &bob, NONE), u32(PROPR_ERR_STORAGE));
 }
 
+// A key whose owner or group id names no name: the walk cannot build the
+// key's security record and ends with 26, even for level NONE, which any
+// record would grant.
+TEST_F(Sweep, NameThatCannotBeLookedUpGives26) {
+  const u32 page = s.handle()->proprhandle_rtnst / PROPR_PAGE_SIZE + open_page(s, "SYSTEM.t.b.x");
+  const Page kept = s.page(0, page);
+  secctx bob = AdminStore::user("bob", "staff");
+  for (const auto &[field, what] : {std::pair{PROPR_TN_OWNER_ID, "user"},
+                                    std::pair{PROPR_TN_GROUP_ID, "group"}}) {
+    SCOPED_TRACE(what);
+    Page p = kept;
+    RegStore::put_be32(p, field, 1000);
+    RegStore::rechecksum(p);
+    s.put_page(0, page, p);
+    RegStore::trace();
+    EXPECT_EQ(check("SYSTEM.t.b", &bob, NONE), u32(PROPR_ERR_STORAGE));
+    EXPECT_TRUE(has(RegStore::trace(), std::string("proprcpr_recurse: failed to retrieve ") + what +
+                                           " name for id 1000"));
+  }
+  s.put_page(0, page, kept);
+  EXPECT_EQ(check("SYSTEM.t.b", &bob, NONE), 0u);
+}
+
 TEST_F(Sweep, LoopsInTheStoreEndWith26) {
   secctx priv = AdminStore::user("root", "root");
   priv.secctx_privileged = 1;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,36 @@ TEST_F(WinFile, OpenFindsOnlyExistingObjectsAndNeverCreates) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/new"));
   EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(&cases)));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+// Only a regular file or a block device can be a disk: a FIFO is refused
+// without waiting for its peer, and a character device is refused too.
+// Each open runs in a child with an alarm, so one that blocks fails the test.
+TEST_F(WinFile, OpenRefusesWhatCannotBeADiskWithoutWaiting) {
+  const std::string fifo = root_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    DWORD access;
+  } cases[] = {
+      {fifo, GENERIC_READ}, {fifo, GENERIC_WRITE}, {fifo, kRW}, {"/dev/null", kRW},
+      {"/dev/null", GENERIC_READ},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name + " access " + std::to_string(c.access));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);
+      HANDLE h = CreateFileA(c.name.c_str(), c.access, kShare, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      _exit(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st)) << "the open did not return";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
 }
 
 TEST_F(WinFile, TransfersAtThePositionAndReportTheirCount) {

@@ -1,5 +1,7 @@
 // Free-space bitmaps and the commit on a small store of file locations.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -77,6 +79,46 @@ TEST_F(BitmapTest, NoPageAtOrBeyondTheCountIsHandedOut) {
   EXPECT_EQ(proprutffp(h, &p), 36u);
   EXPECT_EQ(p, 4u);
   EXPECT_EQ(h->proprhandle_fcl[0]->propr_fcl_page[0], 0x07);
+}
+
+// The current copy of bitmap 0 with 256 bits cleared and its checksum left
+// stale: a sound copy on another location is taken; with none anywhere the
+// bitmap still answers reads, but neither an allocation nor a release
+// changes it, so no commit can write its lost bits back as sound.
+TEST(BitmapDamage, NoSoundCopyAnywhereRefusesEveryChange) {
+  for (u32 damaged : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(damaged) + " of 2 locations damaged");
+    NodeRoot root;
+    TestStore s(2);
+    s.format({{0, {1, {1, 2}}}, {1, {2, {}}}, {2, {3, {}}}});
+    ASSERT_EQ(s.open(), 0u);
+    const off_t at = off_t(PROPR_PREFIX_BYTES) +
+                     proprut_fcl_addr(0, s.h->proprhandle_fcl[0]->free_space_addr) +
+                     PROPR_HDR_SIZE;
+    for (u32 i = 0; i < damaged; ++i) {
+      const int fd = ::open(s.names[i].c_str(), O_RDWR);
+      const std::vector<u8> zeros(32, 0);
+      ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), at), 32);
+      ::close(fd);
+    }
+    proprhandle *h = s.h;
+    u32 isfree = 0;
+    ASSERT_EQ(proprutifp(h, 1, &isfree), 0u);
+    u32 p = 0;
+    if (damaged == 1) {
+      EXPECT_EQ(isfree, 0u) << "the sound copy is read";
+      ASSERT_EQ(proprutffp(h, &p), 0u);
+      EXPECT_EQ(p, 3u);
+      continue;
+    }
+    EXPECT_EQ(isfree, 1u) << "the damaged copy still answers reads";
+    EXPECT_EQ(proprutffp(h, &p), u32(PROPR_ERR_STORAGE));
+    EXPECT_EQ(proprutcfp(h, 2, 0), u32(PROPR_ERR_STORAGE));
+    ASSERT_EQ(proprutbeginlog(h, PROPR_OP_DELETE_KEY), 0u);
+    ASSERT_EQ(proprutcfp(h, 2, PROPR_FLAG_DEFER_FREE), 0u);
+    EXPECT_EQ(proprutfsu(h), u32(PROPR_ERR_STORAGE)) << "the deferred release is refused at commit";
+    EXPECT_EQ(h->proprhandle_fcl[0]->propr_fcl_changed, 0u);
+  }
 }
 
 TEST_F(BitmapTest, CommitWithoutChangeWritesOnlyTheBootBlock) {

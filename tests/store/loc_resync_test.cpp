@@ -155,6 +155,24 @@ TEST(LocResync, LostSourceIsReplacedByNextOpenLocation) {
   EXPECT_EQ(lone.s.read(1, 0), Page(PROPR_PAGE_SIZE, 0));
 }
 
+// A page in use whose copy on the source names another block is not copied:
+// the source leaves service and the next open location is copied instead.
+// A free page holds whatever it holds and is copied as it is.
+TEST(LocResync, SourceWhosePageInUseIsMisplacedIsReplaced) {
+  for (bool page_in_use : {false, true}) {
+    SCOPED_TRACE(page_in_use ? "page in use" : "free page");
+    Resync r(3);
+    const u32 at = page_in_use ? r.end() - 1 : r.first_data() + 1;
+    r.s.write(0, at, r.s.page(at + 1, PROPR_BLK_DATA, 0x99));
+    r.open();
+    ASSERT_EQ(propriosync(r.s.h), 0u);
+    EXPECT_EQ(r.s.state(2), PROPR_LOC_OPEN);
+    EXPECT_EQ(r.s.state(0), page_in_use ? PROPR_LOC_FAILED : PROPR_LOC_OPEN);
+    r.expect_copied_from(page_in_use ? 1 : 0);
+    EXPECT_EQ(r.s.read(2, at), r.s.read(page_in_use ? 1 : 0, at));
+  }
+}
+
 // The copy dies at its k-th write to the destination (the zeroed boot
 // block, the chunks, the store's last page, the boot block: chunks + 3
 // writes); the store opened afterwards has the destination either still

@@ -177,6 +177,18 @@ TEST_F(UndoLogTest, DamagedLogIsRefusedAndNothingIsWritten) {
          const u8 x = 0xEE;
          poke(s.names[0], s.h->proprhandle_lsst + 4096 + 2000, &x, 1);
        }},
+      {"a sound metadata page of another place",
+       [&](TestStore &s) {
+         const std::vector<u8> super =
+             read_page(s.h, (s.h->super_block_addr + 1) * PROPR_PAGE_SIZE);
+         poke(s.names[0], s.h->proprhandle_lsst, super.data(), super.size());
+       }},
+      {"a sound metadata page at the boot block's place",
+       [&](TestStore &s) {
+         const std::vector<u8> super =
+             read_page(s.h, (s.h->super_block_addr + 1) * PROPR_PAGE_SIZE);
+         poke(s.names[0], 0, super.data(), super.size());
+       }},
   };
   for (const Damage &d : cases) {
     SCOPED_TRACE(d.what);
@@ -188,6 +200,30 @@ TEST_F(UndoLogTest, DamagedLogIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(krg_fault_count("WriteFile"), 0u);
     EXPECT_EQ(proprio_getstate(h, 0), u32(PROPR_LOC_FAILED));
   }
+}
+
+// The name pages of the open locations are brought into agreement by the
+// copy that counts the most names: a copy of another page at that place,
+// here the fuller owner page where the group page belongs, is never that
+// copy, and is itself put right.
+TEST_F(UndoLogTest, NamePageOfAnotherPlaceIsNeverTheOneCopied) {
+  open(3);
+  ASSERT_EQ(sltsmxi(store->caller.sctx, &h->proprhandle_idmutex), 0);
+  for (const char *name : {"alice", "carol"}) {
+    u32 id = 0;
+    ASSERT_EQ(proprutbeginlog(h, PROPR_OP_SET_SECURITY), 0u);
+    ASSERT_EQ(proprutnametoid(h, name, &id, PROPR_NAMEDB_OWNER), 0u);
+    ASSERT_EQ(proprutfsu(h), 0u);
+  }
+  const std::vector<u8> group = read_page(h, h->proprhandle_gdbst);
+  const std::vector<u8> owner = read_page(h, h->proprhandle_odbst);
+  poke(store->names[2], h->proprhandle_gdbst, owner.data(), owner.size());
+  ASSERT_EQ(proprrecover(&store->ctx, 0), 0u);
+  for (u32 slot = 0; slot < 3; ++slot) {
+    EXPECT_EQ(read_page(h, h->proprhandle_gdbst, slot), group) << slot;
+    EXPECT_EQ(read_page(h, h->proprhandle_odbst, slot), owner) << slot;
+  }
+  sltsmxd(store->caller.sctx, &h->proprhandle_idmutex);
 }
 
 // The copy onto the stale location fails after the open one was rolled back:
