@@ -345,7 +345,8 @@ kfmulib *new_lib(kfmuctx *ctx, const char *library, kfklctx *lctx) {
 }
 
 kfklctx *new_ctx(kfmuctx *ctx) {
-  kfklctx *c = kfklInitCtx(ctx->kfkl, ctx->msg, nullptr, nullptr, ctx, nullptr, nullptr);
+  kfklctx *c = kfklInitCtx(ctx->kfkl, ctx->msg, nullptr, &ctx->callbacks, ctx, kfmuLibAlloc,
+                           kfmuLibFree);
   if (c == nullptr) kfmuInternal(ctx, "kfklInitCtx failed", "No I/O library");
   return c;
 }
@@ -389,7 +390,8 @@ u8 kfmuHdr8(const u8 *body, u32 offset) { return body[offset - DGM_KFBH_SIZE]; }
 
 void kfmuDiscover(kfmuctx *ctx) {
   kfmuHeading(ctx, "DISCOVERY");
-  u8 *buf = static_cast<u8 *>(kfmuAlloc(ctx, KFMU_HDR_BUF));
+  const kfmuScratch scratch(ctx, KFMU_HDR_BUF);
+  u8 *buf = static_cast<u8 *>(scratch.p);
   kfmuLoadLibs(ctx);
   for (kfmulib *lib : kfmuEach<kfmulib>(ctx->libs)) {
     for (kfmuparam *x : kfmuEach<kfmuparam>(ctx->excludes)) kfmuDiscoverExcluded(ctx, x->text, lib);
@@ -397,7 +399,6 @@ void kfmuDiscover(kfmuctx *ctx) {
     for (kfmuparam *s : kfmuEach<kfmuparam>(ctx->diskstrings))
       kfmuDiscoverDisks(ctx, s->text, lib, buf);
   }
-  kfmuFree(ctx, buf);
 }
 
 int kfmuOpenDisk(kfmuctx *ctx, kfmudsk *dsk, u32 iosize) {

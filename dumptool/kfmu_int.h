@@ -213,6 +213,7 @@ struct kfmuctx {
   u32 date[6];
   lfifil *out, *err;
   kfklglob *kfkl;
+  kfklcallbacks callbacks; /* handed to every library context */
   kfmulink groups, libs;
   u32 next_rdn;
   u8 little;
@@ -248,6 +249,16 @@ struct kfmuctx {
 void *kfmuAlloc(kfmuctx *ctx, size_t size); /* zero-filled; an internal error when none */
 void kfmuFree(kfmuctx *ctx, void *p);
 
+/* Memory of one phase, released however the phase ends (a signalled message unwinds). */
+struct kfmuScratch {
+  kfmuctx *ctx;
+  void *p;
+  kfmuScratch(kfmuctx *c, size_t size) : ctx(c), p(kfmuAlloc(c, size)) {}
+  ~kfmuScratch() { kfmuFree(ctx, p); }
+  kfmuScratch(const kfmuScratch &) = delete;
+  kfmuScratch &operator=(const kfmuScratch &) = delete;
+};
+
 /* ---- Messages (kfmu_msg.cpp) -------------------------------------------------------- */
 
 using kfmuArgs = std::initializer_list<lsfarg>;
@@ -260,6 +271,19 @@ void kfmuRecord(kfmuctx *ctx, u32 number, kfmuArgs args);
 [[noreturn]] void kfmuInternalNum(kfmuctx *ctx, const char *text, u64 detail);
 void kfmuFlush(kfmuctx *ctx);
 void kfmuDiskMsg(kfmuctx *ctx, const kfmudsk *dsk);
+
+/* ---- What the disk-access library calls back (kfmu_msg.cpp) ----------------------------- */
+
+/* Free text of the library: at most 512 bytes, to standard error or, in-process, to the
+ * calling library's print routine. */
+int kfmuPrint(void *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* print, print, internal error (600), nothing. */
+extern const kfklprinttab kfmuPrintTable;
+/* The block of a run's library contexts: its error callbacks count messages 400 to 407. */
+void kfmuLibCallbacks(kfmuctx *ctx, kfklcallbacks *block);
+/* The library's memory: zero-filled from the run's heap, NULL when there is none. */
+void *kfmuLibAlloc(void *ctx, size_t size);
+void kfmuLibFree(void *ctx, void *p);
 
 /* ---- Dump directory and files (kfmu_files.cpp) ---------------------------------------- */
 

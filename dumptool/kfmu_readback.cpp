@@ -239,14 +239,9 @@ void kfmuOpenDumpDir(kfmuctx *ctx) {
 }
 
 void kfmuReadReport(kfmuctx *ctx) {
-  auto *r = static_cast<Reader *>(kfmuAlloc(ctx, sizeof(Reader)));
+  const kfmuScratch reader(ctx, sizeof(Reader));
+  auto *r = static_cast<Reader *>(reader.p);
   r->ctx = ctx;
-  // The reader lives until the report is read or a message ends the run.
-  struct Release {
-    kfmuctx *ctx;
-    Reader *r;
-    ~Release() { kfmuFree(ctx, r); }
-  } release{ctx, r};
   kfmuOpenText(ctx, "report.txt");
   for (;;) {
     r->next();

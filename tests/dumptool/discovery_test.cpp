@@ -55,8 +55,11 @@ TEST_F(Discovery, RefusedStringIsCountedAndTheOthersStillRun) {
   krg_fault_add("kfklScanInit", 0, KRG_FAULT_FAIL, 0, "default");
   Result r = Run({"-dump", "ALL", "-nodir", "-noheart", "-diskstring", "a", "-diskstring", "b"});
   EXPECT_EQ(r.rc, KFMU_COUNTED);
+  // The library says why, then the tool counts the refusal.
   EXPECT_EQ(r.err,
+            "VDMP-00400: disk library default refused discovery string 'a'\n"
             "VDMP-00207: discovery string 'a' refused by the default library\n"
+            "VDMP-00400: disk library default refused discovery string 'b'\n"
             "VDMP-00207: discovery string 'b' refused by the default library\n");
 }
 
@@ -117,6 +120,56 @@ TEST_F(DumpTest, BadDisksTakeABlankDisk) {
   EXPECT_NE(r.out.find("              Disk Number: 0\n"), std::string::npos);
   EXPECT_NE(r.out.find("SCANNING DISKGROUP SPARE"), std::string::npos);
   EXPECT_NE(r.out.find("** WARNING: STRIDE SIZE ASSUMED BASED ON AU SIZE **"), std::string::npos);
+}
+
+// The disk library reports its own failures through the tool's callbacks: each is a counted
+// message, also where the tool itself goes on (the made-up header's reads).
+TEST_F(DumpTest, LibraryFailuresAreCounted) {
+  ASSERT_EQ(krg_mkdirs(Disks().c_str()), 0);
+  const std::string blank = Disks() + "/blank.img";
+  {
+    std::ofstream out(blank, std::ios::binary);
+    out.seekp((4 << 20) - 1);
+    out.put('\0');
+  }
+  krg_fault_add("kfklRead", 2, KRG_FAULT_FAIL, 0, blank.c_str());  // a piece of AU 0
+  Result r = Run({"-baddisks", "spare", "-ausize", "1048576", "-blksize", "4096", "-noscan",
+                  "-nodir", "-noreport"});
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(r.err, "VDMP-00403: disk library: read of disk " + blank +
+                       " failed: Input/output error\n");
+  krg_fault_reset();
+  krg_fault_add("kfklOpen", 0, KRG_FAULT_FAIL, 0, blank.c_str());
+  r = Run({"-baddisks", "spare", "-ausize", "1048576", "-blksize", "4096", "-noscan", "-nodir",
+           "-noreport"});
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(r.err.rfind("VDMP-00407: disk library: cannot open disk " + blank +
+                            ": error 5 (Input/output error)\nVDMP-00201: disk N0001 is '",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("VDMP-00205: disk N0001 cannot be opened\n"), std::string::npos);
+}
+
+std::string g_printed;
+void CallerPrint(void *, const char *text) { g_printed += text; }
+
+TEST_F(DumpTest, LibraryPrintsThroughTheTool) {
+  krg_fault_add("kfklLibScanInit", 0, KRG_FAULT_FAIL, 0, nullptr);
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_FAILED);
+  EXPECT_EQ(r.err,
+            "kfklLibScanInit: the library search failed\n"
+            "VDMP-00600: internal error [kfklLibScanInit failed] [No I/O library]\n");
+  // In-process the text goes to the caller's print routine, the message to its stack.
+  g_printed.clear();
+  InProcess p = RunInProcess({"-extract", "DATA.255", "-output", root_ + "/o", "-nodir",
+                              "-noreport", "-noheart"},
+                             CallerPrint, nullptr);
+  EXPECT_EQ(p.rc, KFMU_FAILED);
+  EXPECT_EQ(g_printed, "kfklLibScanInit: the library search failed\n");
+  ASSERT_FALSE(p.stack.empty());
+  EXPECT_EQ(p.stack[0].first, 600u);
 }
 
 TEST_F(DumpTest, NoReadOpensNoDisk) {

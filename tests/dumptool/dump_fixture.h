@@ -87,9 +87,11 @@ class DumpTest : public TempRootTest {
     return r;
   }
 
-  // The in-process shape of the local-copy open: "kgfo", the caller's context, then args.
-  InProcess RunInProcess(std::vector<std::string> args) {
-    kgectx *kge = kgeini(nullptr, nullptr);
+  // The in-process shape of the local-copy open: "kgfo", the caller's context, then args;
+  // print: the caller's print routine (NULL: standard error).
+  InProcess RunInProcess(std::vector<std::string> args, kgeprintfn print = nullptr,
+                         void *arg = nullptr) {
+    kgectx *kge = kgeini(print, arg);
     std::vector<char *> argv{const_cast<char *>("kgfo"), reinterpret_cast<char *>(kge)};
     for (auto &a : args) argv.push_back(a.data());
     lpmctx *p = lpmprinit();
