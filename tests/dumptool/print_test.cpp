@@ -139,6 +139,25 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A free AU still holds blocks to print: both scans offer it to the -print values.
+TEST_F(DumpTest, FreeAuIsPrinted) {
+  dg_group_spec g = Group("DATA");
+  g.disk_bytes = 64ull << 20;
+  Make(g, {File(255, Data(3 << 20, 2))});
+  for (const std::vector<std::string> &scan : {std::vector<std::string>{}, {"-fullscan"}}) {
+    SCOPED_TRACE(scan.empty() ? "allocation table" : "full scan");
+    std::vector<std::string> args{"-print", "DATA.D0.A40.B0"};
+    args.insert(args.end(), scan.begin(), scan.end());
+    Result r = Run(PrintArgs(args));
+    EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+    EXPECT_NE(r.out.find("disk:0 au:40 block:0 file:0 physical extent:0 block:0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("NO DATA FOUND"), std::string::npos);
+    EXPECT_EQ(Printouts(r.out, true), 1) << "an empty block prints as hexadecimal";
+  }
+}
+
 TEST_F(DumpTest, ExtentBlockBeyondItsFirstAU) {
   // Two AUs per extent: block 300 of extent 0 is block 44 of the extent's second AU.
   const std::vector<u8> data = Data(3 << 20, 3);
