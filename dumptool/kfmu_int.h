@@ -67,6 +67,9 @@ enum {
   KFMU_DIR_WAIT_MS = 1000,  /* wait for a dump directory name of the next second */
 };
 #define KFMU_BADPATTERN 0xBADFDA7Au
+/* The report line of a group scanned without a stride of its own, between the group's
+ * heading and its lines; the read-back passes over it. */
+#define KFMU_STRIDE_ASSUMED "** WARNING: STRIDE SIZE ASSUMED BASED ON AU SIZE **"
 #define KFMU_XPT_DIR 0xFFFFFFFFu /* extent map entry of a file directory AU */
 
 /* ---- Records ---------------------------------------------------------------- */

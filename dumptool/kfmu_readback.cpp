@@ -163,6 +163,8 @@ void read_groups(Reader &r) {
     if (sscanf(r.line, "**%*[*] SCANNING DISKGROUP %30s ", gname) == 1)
       g = kfmuFindGroup(ctx, gname);
     if (!kfmuReadLine(ctx, r.line)) return;
+    if (g != nullptr && strcmp(r.line, KFMU_STRIDE_ASSUMED) == 0 && !kfmuReadLine(ctx, r.line))
+      return;
     u32 created = 0;
     if (g == nullptr || sscanf(r.line, " Creation Time: %10u", &created) != 1) continue;
     r.next();  // Disks Discovered

@@ -21,7 +21,7 @@ void kfmuStride(kfmuctx *ctx, kfmugrp *g) {
   g->at_blocks = room < fs ? room : fs;
   if (g->at_blocks == 0) kfmuInternalNum(ctx, "No room for the allocation table", g->ausize);
   g->stride = g->at_blocks * g->at_entries;
-  kfmuReport(ctx, "** WARNING: STRIDE SIZE ASSUMED BASED ON AU SIZE **\n");
+  kfmuReport(ctx, "%s\n", KFMU_STRIDE_ASSUMED);
 }
 
 kfmufile *kfmuFindFile(kfmugrp *g, u32 number) {
