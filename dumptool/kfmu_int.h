@@ -119,6 +119,7 @@ struct kfmuxpt {
   u32 au;
   kfmudsk *dsk;
   u32 count; /* AUs in the extent minus one */
+  u32 damaged; /* its run does not cover the extent: no piece is read from it */
 };
 
 struct kfmufile {
@@ -138,6 +139,7 @@ struct kfmufile {
   u64 written;
   u64 missing;
   u64 good, bad, nomirror;
+  u32 damaged; /* copies whose run of AUs does not cover their extent */
   lfifil *file;
   lfinam *fname;
 };

@@ -42,6 +42,8 @@ constexpr Text kVdmp[] = {
     {214, "a map line of diskgroup %s has no image"},
     {215, "%u blocks differ between the mirror copies of file %s"},
     {216, "%u blocks of file %s were not found"},
+    {217, "%u extent copies of file %s do not cover their extents"},
+    {218, "file %s claims %u bytes, more than its extents and disks hold (%u bytes)"},
     {300, "cannot name or create file %s"},
     {301, "cannot open file %s"},
     {302, "directory %s does not exist"},
