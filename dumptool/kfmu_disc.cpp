@@ -62,10 +62,10 @@ const char *validate(const u8 *block, char *failed, size_t cap) {
   if (sts != DGM_HDRSTS_MEMBER && sts != DGM_HDRSTS_FORMER) return "hdrsts_kfdhdb";
   char name[DGM_HDR_NAME_LEN + 1];
   field_text(block + DGM_HDR_GRPNAME, DGM_HDR_NAME_LEN, name);
-  // Group names hold 30 characters; a longer one cannot name a group of this tool.
-  if (name[0] == '\0' || strlen(name) > KFMU_GROUP_MAX) return "grpname_kfdhdb";
-  // The scan reads a stride's allocation table from the first AU of the stride: it must
-  // fit there, after the header and free-space blocks.
+  if (name[0] == '\0') return "grpname_kfdhdb";
+  // The scan divides by the stride and reads a stride's allocation table from the stride's
+  // first AU: a stride of 0, or a table that does not fit that AU after the header and
+  // free-space blocks, makes the header unusable.
   u32 stride = kfmuHdr32(body, DGM_HDR_MFACT);
   u32 entries = kfbtEntries(kfbtKindFmt1(DGM_KFBTYP_ALLOCTBL), bs);
   if (stride == 0 || (stride + u64(entries) - 1) / entries > au / bs - DGM_AT_FIRST_BLOCK)

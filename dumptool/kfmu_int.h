@@ -52,7 +52,7 @@ kfmuRange<T> kfmuEach(kfmulink &head) {
 enum {
   KFMU_PRIVATE = 4096,      /* the private block of a run */
   KFMU_VALUE = 512,         /* buffer of one option value */
-  KFMU_GROUP = 32,          /* group names: 30 characters at most */
+  KFMU_GROUP = 32,          /* group names of the command line: 30 characters at most */
   KFMU_GROUP_MAX = 30,
   KFMU_WORD = 56,           /* the file word of an -extract value */
   KFMU_DISC = 456,          /* part of a discovery record kept */
@@ -179,7 +179,7 @@ struct kfmuimg {
 
 struct kfmugrp {
   kfmulink link;
-  char name[KFMU_GROUP];
+  char name[DGM_HDR_NAME_LEN + 1]; /* a disk header's whole name field (-dump ALL) */
   u8 dump, extract, print;
   kfmulink files;
   kfmulink prints;
