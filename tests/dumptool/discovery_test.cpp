@@ -94,6 +94,57 @@ TEST_F(Discovery, SameDiskNumberNewestFirst) {
   EXPECT_LT(r.out.find("SCANNING DISK N0001"), r.out.find("SCANNING DISK N0003"));
 }
 
+TEST_F(Discovery, AnEqualCreationTimeGoesFirst) {
+  // A copy of disk 0 made at the same time, found after it: it goes before the one filed.
+  std::vector<u8> img = ReadAll(Img("DATA", 0));
+  {
+    std::ofstream out(Disks() + "/DATA_9.img", std::ios::binary);
+    out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+  }
+  EditBlock(Disks() + "/DATA_9.img", 0, [](u8 *b) {
+    dgm_time t{2030, 1, 1, 0, 0, 0, 0, 0};
+    dgm_time_put(b + DGM_HDR_MNTSTMP, &t);  // another header body, the same creation time
+  });
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+  const size_t later = r.out.find("SCANNING DISK N0003"), first = r.out.find("SCANNING DISK N0001");
+  ASSERT_NE(later, std::string::npos);
+  EXPECT_LT(later, first) << "N0003 is disk 0, N0001 its repeat";
+  const size_t repeat = r.out.find("** REPEAT 1 OF DGM DISK 0 **");
+  EXPECT_GT(repeat, first);
+  EXPECT_LT(repeat, r.out.find("SCANNING DISK N0002"));
+}
+
+// A disk whose stride or group creation time differs from the first disk's: the group's disks
+// disagree, and the group is not scanned.
+TEST_F(Discovery, StrideOrCreationTimeMismatchIgnoresTheGroup) {
+  const struct {
+    const char *name;
+    std::function<void(u8 *)> edit;
+  } cases[] = {
+      {"stride", [](u8 *b) { dgm_put32(b + DGM_HDR_MFACT, 2 * 448); }},
+      {"creation_time",
+       [](u8 *b) {
+         dgm_time t{2024, 3, 5, 7, 8, 10, 0, 0};
+         dgm_time_put(b + DGM_HDR_GRPSTMP, &t);
+       }},
+  };
+  const std::vector<u8> clean = ReadAll(Img("DATA", 1));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(Img("DATA", 1), std::ios::binary);
+      out.write(reinterpret_cast<const char *>(clean.data()), std::streamsize(clean.size()));
+    }
+    EditBlock(Img("DATA", 1), 0, c.edit);
+    Result r = Run({"-dump", "ALL", "-nodir", "-noheart"});
+    EXPECT_EQ(r.rc, KFMU_COUNTED);
+    EXPECT_EQ(r.err, "VDMP-00211: disks of diskgroup DATA disagree on its geometry\n");
+    EXPECT_NE(r.out.find("** DISKGROUP IGNORED **"), std::string::npos);
+    EXPECT_EQ(r.out.find("NOT A VALID"), std::string::npos) << "both headers are valid";
+  }
+}
+
 TEST_F(Discovery, DisksThatDisagreeOnTheAuSizeIgnoreTheGroup) {
   dg_group_spec other = Group("DATA");
   other.au_size = 2u << 20;
@@ -170,6 +221,17 @@ TEST_F(DumpTest, LibraryPrintsThroughTheTool) {
   EXPECT_EQ(g_printed, "kfklLibScanInit: the library search failed\n");
   ASSERT_FALSE(p.stack.empty());
   EXPECT_EQ(p.stack[0].first, 600u);
+}
+
+// -noread implies -noscan: a group named by -baddisks is not scanned (it would have no disks).
+TEST_F(DumpTest, NoReadScansNothing) {
+  Make(Group("DATA"), {});
+  Result r = Run({"-noread", "-baddisks", "spare", "-ausize", "1048576", "-blksize", "4096",
+                  "-nodir"});
+  EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("SCANNING DISKGROUP"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("     -noscan\n     -noread\n"), std::string::npos) << "as the settings say";
 }
 
 TEST_F(DumpTest, NoReadOpensNoDisk) {
