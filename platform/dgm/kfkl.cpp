@@ -30,7 +30,7 @@ struct kfklctx {
   void *toolctx;
   kfklalloc alloc;
   kfklrelease release;
-  std::vector<std::string> found;  // paths of the current scan
+  std::vector<std::string> found{};  // paths of the current scan
   size_t next = 0;
 };
 
