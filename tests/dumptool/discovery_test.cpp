@@ -12,6 +12,15 @@ class Discovery : public DumpTest {
     DumpTest::SetUp();
     Make(Group("DATA", 2), {File(255, Data(300000, 1))});
   }
+  // A second copy of disk 0, found after both disks, its header changed by `edit`.
+  void CopyOfDiskZero(const std::function<void(u8 *)> &edit) {
+    std::vector<u8> img = ReadAll(Img("DATA", 0));
+    {
+      std::ofstream out(Disks() + "/DATA_9.img", std::ios::binary);
+      out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+    }
+    EditBlock(Disks() + "/DATA_9.img", 0, edit);
+  }
 };
 
 TEST_F(Discovery, OnePassPerLibraryByDefault) {
@@ -75,12 +84,7 @@ TEST_F(Discovery, FormerDisksOnlyWithFormer) {
 
 TEST_F(Discovery, SameDiskNumberNewestFirst) {
   // A second copy of disk 0, created earlier: it comes after the newer one, as repeat 1.
-  std::vector<u8> img = ReadAll(Img("DATA", 0));
-  {
-    std::ofstream out(Disks() + "/DATA_9.img", std::ios::binary);
-    out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
-  }
-  EditBlock(Disks() + "/DATA_9.img", 0, [](u8 *b) {
+  CopyOfDiskZero([](u8 *b) {
     dgm_time t{2020, 1, 1, 0, 0, 0, 0, 0};
     dgm_time_put(b + DGM_HDR_CRESTMP, &t);
   });
@@ -96,12 +100,7 @@ TEST_F(Discovery, SameDiskNumberNewestFirst) {
 
 TEST_F(Discovery, AnEqualCreationTimeGoesFirst) {
   // A copy of disk 0 made at the same time, found after it: it goes before the one filed.
-  std::vector<u8> img = ReadAll(Img("DATA", 0));
-  {
-    std::ofstream out(Disks() + "/DATA_9.img", std::ios::binary);
-    out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
-  }
-  EditBlock(Disks() + "/DATA_9.img", 0, [](u8 *b) {
+  CopyOfDiskZero([](u8 *b) {
     dgm_time t{2030, 1, 1, 0, 0, 0, 0, 0};
     dgm_time_put(b + DGM_HDR_MNTSTMP, &t);  // another header body, the same creation time
   });

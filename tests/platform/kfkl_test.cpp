@@ -102,6 +102,12 @@ class Kfkl : public TempRootTest {
     std::vector<u8> r = Record(disk_);
     return kfklOpen(ctx_, r.data());
   }
+  void ExpectReadFails(u64 offset, u32 size) {
+    kfklhdl *h = Open();
+    std::vector<u8> b(size);
+    EXPECT_EQ(kfklRead(h, b.data(), offset, size), -1);
+    kfklClose(h);
+  }
 
   Recorder rec_;
   kfklcallbacks cb_{};
@@ -144,28 +150,15 @@ TEST_F(Kfkl, EachFailureGoesToItsKind) {
        "402 kfklOpen: no memory for a disk handle"},
       {"read_fails",
        [](Kfkl &t) {
-         kfklhdl *h = t.Open();
          krg_fault_add("kfklRead", 0, KRG_FAULT_FAIL, ENOSPC, nullptr);
-         u8 b[512];
-         EXPECT_EQ(kfklRead(h, b, 0, sizeof b), -1);
-         kfklClose(h);
+         t.ExpectReadFails(0, 512);
        },
        std::string("403 ") + disk_ + "|" + strerror(ENOSPC)},
       {"disk_ends_within_the_read",
-       [](Kfkl &t) {
-         kfklhdl *h = t.Open();
-         u8 b[1024];
-         EXPECT_EQ(kfklRead(h, b, 7680, sizeof b), -1);
-         kfklClose(h);
-       },
+       [](Kfkl &t) { t.ExpectReadFails(7680, 1024); },
        "404 short read|" + disk_ + "|8192"},
       {"not_whole_units",
-       [](Kfkl &t) {
-         kfklhdl *h = t.Open();
-         u8 b[512];
-         EXPECT_EQ(kfklRead(h, b, 100, sizeof b), -1);
-         kfklClose(h);
-       },
+       [](Kfkl &t) { t.ExpectReadFails(100, 512); },
        "405 " + disk_ + "|100"},
       {"found_path_vanished",
        [](Kfkl &t) {
