@@ -132,11 +132,14 @@ u64 output_length(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
     left -= n;
   }
   u64 disks = 0;
-  for (kfmudsk *d : kfmuEach<kfmudsk>(g->disks)) disks += u64(kfmuHdr32(d->hdr, DGM_HDR_DSKSIZE)) * g->ausize;
+  for (kfmudsk *d : kfmuEach<kfmudsk>(g->disks))
+    disks += u64(kfmuHdr32(d->hdr, DGM_HDR_DSKSIZE)) * g->ausize;
   const u64 most = extents < disks ? extents : disks;
   if (size <= most) return size;
   kfmuError(ctx, 218, {kfmuS(f->name), kfmuU(size), kfmuU(most)});
-  kfmuReport(ctx, "** FILE SIZE %llu EXCEEDS THE %llu BYTES ITS EXTENTS AND DISKS HOLD. EXTRACTION STOPS THERE **\n",
+  kfmuReport(ctx,
+             "** FILE SIZE %llu EXCEEDS THE %llu BYTES ITS EXTENTS AND DISKS HOLD. EXTRACTION "
+             "STOPS THERE **\n",
              static_cast<unsigned long long>(size), static_cast<unsigned long long>(most));
   return most;
 }
@@ -149,7 +152,8 @@ void mark_damaged(kfmuctx *ctx, kfmufile *f, u64 first_ext, u64 last_ext, u32 au
     if (x.ext < first_ext || x.ext > last_ext || u64(x.count) + 1 == aus) continue;
     x.damaged = 1;
     f->damaged++;
-    kfmuReport(ctx, "** COPY OF EXTENT %u AT AU %u OF DISK N%04u HOLDS %u OF ITS %u AUs. NOT USED **\n",
+    kfmuReport(ctx,
+               "** COPY OF EXTENT %u AT AU %u OF DISK N%04u HOLDS %u OF ITS %u AUs. NOT USED **\n",
                x.ext, x.au, x.dsk->rdn, x.count + 1, aus);
   }
 }

@@ -93,10 +93,14 @@ kfmuctx *tool(void *arg) { return static_cast<kfmuctx *>(arg); }
 [[noreturn]] void lib_internal(void *arg, const char *text) { kfmuInternal(tool(arg), text, ""); }
 int lib_nothing(void *) { return 0; }
 
-void lib400(void *a, const char *t1, const char *t2) { kfmuError(tool(a), 400, {kfmuS(t1), kfmuS(t2)}); }
+void lib400(void *a, const char *t1, const char *t2) {
+  kfmuError(tool(a), 400, {kfmuS(t1), kfmuS(t2)});
+}
 void lib401(void *a, const char *t, u64 n) { kfmuError(tool(a), 401, {kfmuS(t), kfmuU(n)}); }
 void lib402(void *a, const char *t) { kfmuError(tool(a), 402, {kfmuS(t)}); }
-void lib403(void *a, const char *t1, const char *t2) { kfmuError(tool(a), 403, {kfmuS(t1), kfmuS(t2)}); }
+void lib403(void *a, const char *t1, const char *t2) {
+  kfmuError(tool(a), 403, {kfmuS(t1), kfmuS(t2)});
+}
 void lib404(void *a, const char *t1, const char *t2, const char *t3) {
   kfmuError(tool(a), 404, {kfmuS(t1), kfmuS(t2), kfmuS(t3)});
 }

@@ -118,7 +118,8 @@ void rechecksum(Image *image) {
 bool write_image(const std::string &path, const Image &image, u64 prefix, u64 bytes) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
-  bool ok = ftruncate(fd, off_t(bytes != 0 ? bytes : prefix + u64(kStorePages) * PROPR_PAGE_SIZE)) == 0;
+  bool ok =
+      ftruncate(fd, off_t(bytes != 0 ? bytes : prefix + u64(kStorePages) * PROPR_PAGE_SIZE)) == 0;
   for (const auto &[page, bytes] : image)
     ok = ok && pwrite(fd, bytes.data(), bytes.size(),
                       off_t(prefix + u64(page) * PROPR_PAGE_SIZE)) == ssize_t(bytes.size());

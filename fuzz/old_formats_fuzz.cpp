@@ -129,9 +129,8 @@ void v10_walk(propr10handle *h, const propr_keydesc &key, u32 depth, u32 *keys) 
   for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
     const u32 page = proprut_be32_at(image, PROPR_TN_KCE_ADDR + 4 * j);
     if (page == 0) break;
-    if (u64(page) * PROPR_PAGE_SIZE + h->propr10handle_rtnst > 0xFFFFFFFFull ||
-        propr10ior(h, slotted, PROPR_PAGE_SIZE, h->propr10handle_rtnst + page * PROPR_PAGE_SIZE) != 0)
-      break;
+    const u64 at = h->propr10handle_rtnst + u64(page) * PROPR_PAGE_SIZE;
+    if (at > 0xFFFFFFFFull || propr10ior(h, slotted, PROPR_PAGE_SIZE, u32(at)) != 0) break;
     v10_names(slotted, PROPR_KCE_DIR, &names);
   }
   for (const std::string &n : names) {

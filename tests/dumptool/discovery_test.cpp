@@ -17,7 +17,8 @@ class Discovery : public DumpTest {
     std::vector<u8> img = ReadAll(Img("DATA", 0));
     {
       std::ofstream out(Disks() + "/DATA_9.img", std::ios::binary);
-      out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+      out.write(reinterpret_cast<const char *>(img.data()),
+                static_cast<std::streamsize>(img.size()));
     }
     EditBlock(Disks() + "/DATA_9.img", 0, edit);
   }

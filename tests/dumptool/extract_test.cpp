@@ -197,7 +197,8 @@ TEST_P(DamagedCopy, IsCountedAndTheMirrorUsed) {
   Make(Group("DATA", 2, DGM_GRPTYP_NORMAL), {f});
   const dg_place where = FileMap("DATA", 2, 255)->slots[2];  // extent 2's last AU
   ClearAtEntry(Img("DATA", static_cast<int>(where.disk)), where.au - 3 + c.cleared);
-  std::vector<std::string> args{"-extract", "DATA.255", "-output", root_ + "/out", "-nodir", "-noheart"};
+  std::vector<std::string> args{"-extract", "DATA.255", "-output", root_ + "/out",
+                                "-nodir",   "-noheart"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   Result r = Run(args);
   EXPECT_EQ(r.rc, KFMU_COUNTED);

@@ -60,7 +60,8 @@ TEST_F(InProcessTest, TheDisksNameIsOnTopOfTheStack) {
   ASSERT_EQ(r.stack.size(), 3u);
   EXPECT_EQ(r.stack[0].first, 201u);
   EXPECT_EQ(r.stack[0].second.rfind("VDMP-00201: disk N0002 is '", 0), 0u) << r.stack[0].second;
-  EXPECT_EQ(r.stack[1].second, "VDMP-00200: read of 32768 bytes failed on disk N0002 at byte offset 0");
+  EXPECT_EQ(r.stack[1].second,
+            "VDMP-00200: read of 32768 bytes failed on disk N0002 at byte offset 0");
   EXPECT_EQ(r.stack[2].first, 403u) << "the library's own reason came first";
 }
 

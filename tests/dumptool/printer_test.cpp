@@ -115,7 +115,8 @@ TEST_F(Printer, DiskHeaderFieldsAtTheirOffsets) {
     snprintf(names, sizeof names, " 0x%0*x", int(2 * f.size), value);
     EXPECT_EQ(p.lines[at], NumberLine(f.path, value, f.offset - DGM_KFBH_SIZE, names));
   }
-  EXPECT_EQ(p.lines[p.Find("kfdhdb.f1b1locn:")], NumberLine("kfdhdb.f1b1locn", 2, 212, " 0x00000002"));
+  EXPECT_EQ(p.lines[p.Find("kfdhdb.f1b1locn:")],
+            NumberLine("kfdhdb.f1b1locn", 2, 212, " 0x00000002"));
 }
 
 TEST_F(Printer, AllocationTable) {

@@ -148,8 +148,8 @@ TEST_F(DumpTest, AssumedStrideDumpReadsBack) {
   ASSERT_NE(dump.out.find(root_ + "/vdmp_"), std::string::npos) << dump.err;
   const std::string dir = dump.out.substr(0, dump.out.find('\n'));
   std::vector<u8> bytes = ReadAll(dir + "/report.txt");
-  ASSERT_NE(std::string(bytes.begin(), bytes.end()).find(KFMU_STRIDE_ASSUMED "\n" "            Creation Time:"),
-            std::string::npos);
+  const std::string report(bytes.begin(), bytes.end());
+  ASSERT_NE(report.find(KFMU_STRIDE_ASSUMED "\n            Creation Time:"), std::string::npos);
   Result r = Run({"-directory", dir, "-print", "DATA.D0.A2.B255"});
   EXPECT_EQ(r.rc, KFMU_OK) << r.err;
   EXPECT_EQ(r.err, "");

@@ -138,7 +138,8 @@ TEST_F(Kfkl, EachFailureGoesToItsKind) {
       {"context_refused",
        [](Kfkl &t) {
          krg_fault_add("kfklInitCtx", 0, KRG_FAULT_FAIL, 0, nullptr);
-         EXPECT_EQ(kfklInitCtx(t.glob_, nullptr, nullptr, &t.cb_, &t.rec_, alloc, release), nullptr);
+         EXPECT_EQ(kfklInitCtx(t.glob_, nullptr, nullptr, &t.cb_, &t.rec_, alloc, release),
+                   nullptr);
        },
        "402 kfklInitCtx: no library context"},
       {"no_memory_for_a_handle",
