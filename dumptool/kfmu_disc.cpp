@@ -62,10 +62,10 @@ const char *validate(const u8 *block, char *failed, size_t cap) {
   if (sts != DGM_HDRSTS_MEMBER && sts != DGM_HDRSTS_FORMER) return "hdrsts_kfdhdb";
   char name[DGM_HDR_NAME_LEN + 1];
   field_text(block + DGM_HDR_GRPNAME, DGM_HDR_NAME_LEN, name);
-  // Group names hold 30 characters; a longer one cannot name a group of this tool.
-  if (name[0] == '\0' || strlen(name) > KFMU_GROUP_MAX) return "grpname_kfdhdb";
-  // The scan reads a stride's allocation table from the first AU of the stride: it must
-  // fit there, after the header and free-space blocks.
+  if (name[0] == '\0') return "grpname_kfdhdb";
+  // The scan divides by the stride and reads a stride's allocation table from the stride's
+  // first AU: a stride of 0, or a table that does not fit that AU after the header and
+  // free-space blocks, makes the header unusable.
   u32 stride = kfmuHdr32(body, DGM_HDR_MFACT);
   u32 entries = kfbtEntries(kfbtKindFmt1(DGM_KFBTYP_ALLOCTBL), bs);
   if (stride == 0 || (stride + u64(entries) - 1) / entries > au / bs - DGM_AT_FIRST_BLOCK)
@@ -345,7 +345,8 @@ kfmulib *new_lib(kfmuctx *ctx, const char *library, kfklctx *lctx) {
 }
 
 kfklctx *new_ctx(kfmuctx *ctx) {
-  kfklctx *c = kfklInitCtx(ctx->kfkl, ctx->msg, nullptr, nullptr, ctx, nullptr, nullptr);
+  kfklctx *c = kfklInitCtx(ctx->kfkl, ctx->msg, nullptr, &ctx->callbacks, ctx, kfmuLibAlloc,
+                           kfmuLibFree);
   if (c == nullptr) kfmuInternal(ctx, "kfklInitCtx failed", "No I/O library");
   return c;
 }
@@ -389,7 +390,8 @@ u8 kfmuHdr8(const u8 *body, u32 offset) { return body[offset - DGM_KFBH_SIZE]; }
 
 void kfmuDiscover(kfmuctx *ctx) {
   kfmuHeading(ctx, "DISCOVERY");
-  u8 *buf = static_cast<u8 *>(kfmuAlloc(ctx, KFMU_HDR_BUF));
+  const kfmuScratch scratch(ctx, KFMU_HDR_BUF);
+  u8 *buf = static_cast<u8 *>(scratch.p);
   kfmuLoadLibs(ctx);
   for (kfmulib *lib : kfmuEach<kfmulib>(ctx->libs)) {
     for (kfmuparam *x : kfmuEach<kfmuparam>(ctx->excludes)) kfmuDiscoverExcluded(ctx, x->text, lib);
@@ -397,7 +399,6 @@ void kfmuDiscover(kfmuctx *ctx) {
     for (kfmuparam *s : kfmuEach<kfmuparam>(ctx->diskstrings))
       kfmuDiscoverDisks(ctx, s->text, lib, buf);
   }
-  kfmuFree(ctx, buf);
 }
 
 int kfmuOpenDisk(kfmuctx *ctx, kfmudsk *dsk, u32 iosize) {

@@ -48,6 +48,10 @@ bool find_entry(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
   return found;
 }
 
+u64 claimed_size(const kfmufile *f) {
+  return (u64(dgm_get32(f->entry + DGM_FD_HIBYTES)) << 32) | dgm_get32(f->entry + DGM_FD_LOBYTES);
+}
+
 // The layout of the file from its entry; every value the copy loop relies on is checked here,
 // before the output exists.
 void layout(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
@@ -83,7 +87,7 @@ void layout(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
   }
   const u32 block = dgm_get32(e + DGM_FD_BLKSIZE);
   if (block == 0) kfmuInternal(ctx, "File block size 0", f->name);
-  const u64 size = (u64(dgm_get32(e + DGM_FD_HIBYTES)) << 32) | dgm_get32(e + DGM_FD_LOBYTES);
+  const u64 size = claimed_size(f);
   if (ctx->inproc && size > kInProcessLimit) kfmuInternalNum(ctx, "File too large", size);
   f->blocks = size / block;
 }
@@ -116,9 +120,46 @@ void compare_copy(kfmufile *f, const u8 *a, const u8 *b, u32 len, u32 block, boo
   }
 }
 
-void copy(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
+// The bytes the output may have: the entry's size while the file's extents (its extent count
+// spread over the size classes by the breaks) and the group's disks can hold it; beyond that
+// the size field is not believed, and the run counts it and stops there.
+u64 output_length(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
+  const u64 size = claimed_size(f);
+  u64 left = dgm_get32(f->entry + DGM_FD_XTNTCNT), extents = 0;
+  for (int i = 0; i < 4 && left > 0; i++) {
+    const u64 n = f->breaks[i] == DGM_NO_BREAK || f->breaks[i] > left ? left : f->breaks[i];
+    extents += n * f->sizes[i] * g->ausize;
+    left -= n;
+  }
+  u64 disks = 0;
+  for (kfmudsk *d : kfmuEach<kfmudsk>(g->disks))
+    disks += u64(kfmuHdr32(d->hdr, DGM_HDR_DSKSIZE)) * g->ausize;
+  const u64 most = extents < disks ? extents : disks;
+  if (size <= most) return size;
+  kfmuError(ctx, 218, {kfmuS(f->name), kfmuU(size), kfmuU(most)});
+  kfmuReport(ctx,
+             "** FILE SIZE %llu EXCEEDS THE %llu BYTES ITS EXTENTS AND DISKS HOLD. EXTRACTION "
+             "STOPS THERE **\n",
+             static_cast<unsigned long long>(size), static_cast<unsigned long long>(most));
+  return most;
+}
+
+// The copies of the set's extents that a lost allocation entry has cut short or split: their
+// runs do not cover the extent, so no piece is taken from them.
+void mark_damaged(kfmuctx *ctx, kfmufile *f, u64 first_ext, u64 last_ext, u32 aus) {
+  for (u32 i = 0; i < f->nmap; i++) {
+    kfmuxpt &x = f->map[i];
+    if (x.ext < first_ext || x.ext > last_ext || u64(x.count) + 1 == aus) continue;
+    x.damaged = 1;
+    f->damaged++;
+    kfmuReport(ctx,
+               "** COPY OF EXTENT %u AT AU %u OF DISK N%04u HOLDS %u OF ITS %u AUs. NOT USED **\n",
+               x.ext, x.au, x.dsk->rdn, x.count + 1, aus);
+  }
+}
+
+void copy(kfmuctx *ctx, kfmugrp *g, kfmufile *f, u64 size) {
   const u32 block = dgm_get32(f->entry + DGM_FD_BLKSIZE);
-  const u64 size = (u64(dgm_get32(f->entry + DGM_FD_HIBYTES)) << 32) | dgm_get32(f->entry + DGM_FD_LOBYTES);
   const u64 per_set = u64(f->width) * f->copies;
   u32 breaks[4];
   memcpy(breaks, f->breaks, sizeof breaks);
@@ -130,6 +171,7 @@ void copy(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
   for (u64 set = 0; remaining > 0; set++) {
     while (breaks[cls] == 0) cls++;
     const u64 rows = u64(g->ausize / f->stripe) * f->sizes[cls];
+    mark_damaged(ctx, f, set * per_set, (set + 1) * per_set - 1, f->sizes[cls]);
     for (u64 r = 0; r < rows && remaining > 0; r++)
       for (u32 c = 0; c < f->width && remaining > 0; c++) {
         const u32 len = static_cast<u32>(remaining < f->stripe ? remaining : f->stripe);
@@ -140,7 +182,7 @@ void copy(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
         bool have = false, mirrored = false, mismatch = false;
         for (u32 i = 0; i < f->nmap; i++) {
           const kfmuxpt &x = f->map[i];
-          if (x.ext < lo || x.ext >= hi || r * f->stripe >= (u64(x.count) + 1) * g->ausize) continue;
+          if (x.ext < lo || x.ext >= hi || x.damaged) continue;
           u64 off = u64(x.au) * g->ausize + r * f->stripe;
           if (!have) {
             have = kfmuReadSplit(ctx, x.dsk, first, off, f->stripe) != 0;
@@ -215,8 +257,10 @@ void kfmuExtractFile(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
     return;
   }
   layout(ctx, g, f);
+  const u64 length = output_length(ctx, g, f);
   kfmuCreateOutput(ctx, g, f);
-  copy(ctx, g, f);
+  copy(ctx, g, f, length);
+  if (f->damaged != 0) kfmuError(ctx, 217, {kfmuU(f->damaged), kfmuS(f->name)});
   if (f->missing != 0) kfmuError(ctx, 216, {kfmuU(f->missing), kfmuS(f->name)});
   if (f->bad != 0) kfmuError(ctx, 215, {kfmuU(f->bad), kfmuS(f->name)});
   kfmuCloseOutput(ctx, f);

@@ -52,7 +52,7 @@ kfmuRange<T> kfmuEach(kfmulink &head) {
 enum {
   KFMU_PRIVATE = 4096,      /* the private block of a run */
   KFMU_VALUE = 512,         /* buffer of one option value */
-  KFMU_GROUP = 32,          /* group names: 30 characters at most */
+  KFMU_GROUP = 32,          /* group names of the command line: 30 characters at most */
   KFMU_GROUP_MAX = 30,
   KFMU_WORD = 56,           /* the file word of an -extract value */
   KFMU_DISC = 456,          /* part of a discovery record kept */
@@ -67,6 +67,9 @@ enum {
   KFMU_DIR_WAIT_MS = 1000,  /* wait for a dump directory name of the next second */
 };
 #define KFMU_BADPATTERN 0xBADFDA7Au
+/* The report line of a group scanned without a stride of its own, between the group's
+ * heading and its lines; the read-back passes over it. */
+#define KFMU_STRIDE_ASSUMED "** WARNING: STRIDE SIZE ASSUMED BASED ON AU SIZE **"
 #define KFMU_XPT_DIR 0xFFFFFFFFu /* extent map entry of a file directory AU */
 
 /* ---- Records ---------------------------------------------------------------- */
@@ -116,6 +119,7 @@ struct kfmuxpt {
   u32 au;
   kfmudsk *dsk;
   u32 count; /* AUs in the extent minus one */
+  u32 damaged; /* its run does not cover the extent: no piece is read from it */
 };
 
 struct kfmufile {
@@ -135,6 +139,7 @@ struct kfmufile {
   u64 written;
   u64 missing;
   u64 good, bad, nomirror;
+  u32 damaged; /* copies whose run of AUs does not cover their extent */
   lfifil *file;
   lfinam *fname;
 };
@@ -174,7 +179,7 @@ struct kfmuimg {
 
 struct kfmugrp {
   kfmulink link;
-  char name[KFMU_GROUP];
+  char name[DGM_HDR_NAME_LEN + 1]; /* a disk header's whole name field (-dump ALL) */
   u8 dump, extract, print;
   kfmulink files;
   kfmulink prints;
@@ -213,6 +218,7 @@ struct kfmuctx {
   u32 date[6];
   lfifil *out, *err;
   kfklglob *kfkl;
+  kfklcallbacks callbacks; /* handed to every library context */
   kfmulink groups, libs;
   u32 next_rdn;
   u8 little;
@@ -248,6 +254,16 @@ struct kfmuctx {
 void *kfmuAlloc(kfmuctx *ctx, size_t size); /* zero-filled; an internal error when none */
 void kfmuFree(kfmuctx *ctx, void *p);
 
+/* Memory of one phase, released however the phase ends (a signalled message unwinds). */
+struct kfmuScratch {
+  kfmuctx *ctx;
+  void *p;
+  kfmuScratch(kfmuctx *c, size_t size) : ctx(c), p(kfmuAlloc(c, size)) {}
+  ~kfmuScratch() { kfmuFree(ctx, p); }
+  kfmuScratch(const kfmuScratch &) = delete;
+  kfmuScratch &operator=(const kfmuScratch &) = delete;
+};
+
 /* ---- Messages (kfmu_msg.cpp) -------------------------------------------------------- */
 
 using kfmuArgs = std::initializer_list<lsfarg>;
@@ -260,6 +276,19 @@ void kfmuRecord(kfmuctx *ctx, u32 number, kfmuArgs args);
 [[noreturn]] void kfmuInternalNum(kfmuctx *ctx, const char *text, u64 detail);
 void kfmuFlush(kfmuctx *ctx);
 void kfmuDiskMsg(kfmuctx *ctx, const kfmudsk *dsk);
+
+/* ---- What the disk-access library calls back (kfmu_msg.cpp) ----------------------------- */
+
+/* Free text of the library: at most 512 bytes, to standard error or, in-process, to the
+ * calling library's print routine. */
+int kfmuPrint(void *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* print, print, internal error (600), nothing. */
+extern const kfklprinttab kfmuPrintTable;
+/* The block of a run's library contexts: its error callbacks count messages 400 to 407. */
+void kfmuLibCallbacks(kfmuctx *ctx, kfklcallbacks *block);
+/* The library's memory: zero-filled from the run's heap, NULL when there is none. */
+void *kfmuLibAlloc(void *ctx, size_t size);
+void kfmuLibFree(void *ctx, void *p);
 
 /* ---- Dump directory and files (kfmu_files.cpp) ---------------------------------------- */
 

@@ -45,7 +45,8 @@ int kfmuInit(kfmuctx *ctx) {
     kfmuListInit(l);
   ctx->next_rdn = 1;
   ctx->little = 1;
-  ctx->kfkl = kfklInit(nullptr, ctx, ctx, nullptr, nullptr);
+  kfmuLibCallbacks(ctx, &ctx->callbacks);
+  ctx->kfkl = kfklInit(&kfmuPrintTable, ctx, ctx, kfmuLibAlloc, kfmuLibFree);
   return ctx->kfkl != nullptr;
 }
 

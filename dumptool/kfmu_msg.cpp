@@ -1,5 +1,6 @@
 // Numbered messages: signalled ones end the run through the entry's frame, counted ones are
 // shown at once and make the result 2, recorded ones wait for the next flush.
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -68,3 +69,58 @@ void kfmuFlush(kfmuctx *ctx) {
 void kfmuDiskMsg(kfmuctx *ctx, const kfmudsk *dsk) {
   kfmuRecord(ctx, 201, {kfmuU(dsk->rdn), kfmuS(dsk->display)});
 }
+
+int kfmuPrint(void *arg, const char *fmt, ...) {
+  auto *ctx = static_cast<kfmuctx *>(arg);
+  char text[KFMU_PRINT + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n <= 0) return 0;
+  const int len = n < KFMU_PRINT ? n : KFMU_PRINT;
+  if (ctx->inproc)
+    kgeprintf(ctx->caller, "%.*s", len, text);
+  else
+    lfiwr(ctx->mem, ctx->err, text, u32(len));
+  return len;
+}
+
+namespace {
+
+kfmuctx *tool(void *arg) { return static_cast<kfmuctx *>(arg); }
+
+[[noreturn]] void lib_internal(void *arg, const char *text) { kfmuInternal(tool(arg), text, ""); }
+int lib_nothing(void *) { return 0; }
+
+void lib400(void *a, const char *t1, const char *t2) {
+  kfmuError(tool(a), 400, {kfmuS(t1), kfmuS(t2)});
+}
+void lib401(void *a, const char *t, u64 n) { kfmuError(tool(a), 401, {kfmuS(t), kfmuU(n)}); }
+void lib402(void *a, const char *t) { kfmuError(tool(a), 402, {kfmuS(t)}); }
+void lib403(void *a, const char *t1, const char *t2) {
+  kfmuError(tool(a), 403, {kfmuS(t1), kfmuS(t2)});
+}
+void lib404(void *a, const char *t1, const char *t2, const char *t3) {
+  kfmuError(tool(a), 404, {kfmuS(t1), kfmuS(t2), kfmuS(t3)});
+}
+void lib405(void *a, const char *t, u64 n) { kfmuError(tool(a), 405, {kfmuS(t), kfmuU(n)}); }
+void lib406(void *a, u64 n, const char *t) { kfmuError(tool(a), 406, {kfmuU(n), kfmuS(t)}); }
+void lib407(void *a, const char *t1, u64 n, const char *t2) {
+  kfmuError(tool(a), 407, {kfmuS(t1), kfmuU(n), kfmuS(t2)});
+}
+
+}  // namespace
+
+const kfklprinttab kfmuPrintTable = {kfmuPrint, kfmuPrint, lib_internal, lib_nothing};
+
+void kfmuLibCallbacks(kfmuctx *ctx, kfklcallbacks *block) {
+  *block = {ctx,    lib400, lib401, lib402,          lib403, lib404, lib405, lib407,
+            lib406, {},     &kfmuPrintTable, ctx};
+}
+
+void *kfmuLibAlloc(void *arg, size_t size) {
+  return lmmcalloc(tool(arg)->mem, tool(arg)->heap, 1, size, 0, "kfmu");
+}
+
+void kfmuLibFree(void *arg, void *p) { lmmfree(tool(arg)->mem, tool(arg)->heap, p, 0); }

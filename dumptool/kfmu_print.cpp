@@ -164,9 +164,11 @@ void kfmuPrintAll(kfmuctx *ctx) {
     }
     if (g->blksize == 0) continue;
     g->bpa = g->ausize / g->blksize;
-    u8 *buf = static_cast<u8 *>(kfmuAlloc(ctx, 2ull * g->blksize));
-    for (kfmublk *b : kfmuEach<kfmublk>(g->prints)) kfmuPrintSpec(ctx, g, b, buf);
-    kfmuFree(ctx, buf);
+    {
+      const kfmuScratch buf(ctx, 2ull * g->blksize);
+      for (kfmublk *b : kfmuEach<kfmublk>(g->prints))
+        kfmuPrintSpec(ctx, g, b, static_cast<u8 *>(buf.p));
+    }
     if (ctx->readback) {
       kfmuCloseImages(ctx, g);
     } else {

@@ -163,6 +163,8 @@ void read_groups(Reader &r) {
     if (sscanf(r.line, "**%*[*] SCANNING DISKGROUP %30s ", gname) == 1)
       g = kfmuFindGroup(ctx, gname);
     if (!kfmuReadLine(ctx, r.line)) return;
+    if (g != nullptr && strcmp(r.line, KFMU_STRIDE_ASSUMED) == 0 && !kfmuReadLine(ctx, r.line))
+      return;
     u32 created = 0;
     if (g == nullptr || sscanf(r.line, " Creation Time: %10u", &created) != 1) continue;
     r.next();  // Disks Discovered
@@ -239,14 +241,9 @@ void kfmuOpenDumpDir(kfmuctx *ctx) {
 }
 
 void kfmuReadReport(kfmuctx *ctx) {
-  auto *r = static_cast<Reader *>(kfmuAlloc(ctx, sizeof(Reader)));
+  const kfmuScratch reader(ctx, sizeof(Reader));
+  auto *r = static_cast<Reader *>(reader.p);
   r->ctx = ctx;
-  // The reader lives until the report is read or a message ends the run.
-  struct Release {
-    kfmuctx *ctx;
-    Reader *r;
-    ~Release() { kfmuFree(ctx, r); }
-  } release{ctx, r};
   kfmuOpenText(ctx, "report.txt");
   for (;;) {
     r->next();

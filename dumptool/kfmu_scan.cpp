@@ -21,7 +21,7 @@ void kfmuStride(kfmuctx *ctx, kfmugrp *g) {
   g->at_blocks = room < fs ? room : fs;
   if (g->at_blocks == 0) kfmuInternalNum(ctx, "No room for the allocation table", g->ausize);
   g->stride = g->at_blocks * g->at_entries;
-  kfmuReport(ctx, "** WARNING: STRIDE SIZE ASSUMED BASED ON AU SIZE **\n");
+  kfmuReport(ctx, "%s\n", KFMU_STRIDE_ASSUMED);
 }
 
 kfmufile *kfmuFindFile(kfmugrp *g, u32 number) {
@@ -57,9 +57,9 @@ void kfmuSaveExtent(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 
     u64 first = u64(kfmuMetaExtent(g, ext)) * g->bpa;
     for (kfmufile *f : kfmuEach<kfmufile>(g->files))
       if (f->number >= first && f->number < first + g->bpa)
-        kfmuSaveXpt(ctx, f, {KFMU_XPT_DIR, au, d, 0}, 0);
+        kfmuSaveXpt(ctx, f, {KFMU_XPT_DIR, au, d, 0, 0}, 0);
   }
-  if (kfmufile *f = kfmuFindFile(g, file)) kfmuSaveXpt(ctx, f, {ext, au, d, 0}, auinext);
+  if (kfmufile *f = kfmuFindFile(g, file)) kfmuSaveXpt(ctx, f, {ext, au, d, 0, 0}, auinext);
 }
 
 bool kfmuDumpRule(kfmuctx *ctx, kfmugrp *g, u32 file, bool indirect) {
@@ -117,12 +117,17 @@ int kfmuDumpAU(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 ext, 
   return 1;
 }
 
+// Every AU the scan meets, allocated or not, may hold a block to print.
+void offer(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 ext, u32 flags,
+           u32 auinext) {
+  if (g->print) kfmuMatchPrint(ctx, g, d, au, file, ext, flags, auinext, 0, 0, 0);
+}
+
 // What one allocated AU means for the group: an extent to save, an AU to dump.
 int kfmuTakeAU(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 ext, bool indirect,
                u32 auinext) {
-  if (g->print)
-    kfmuMatchPrint(ctx, g, d, au, file, ext,
-                   DGM_KFDAT1_VALID | (indirect ? DGM_KFDAT1_INDIRECT : 0), auinext, 0, 0, 0);
+  offer(ctx, g, d, au, file, ext, DGM_KFDAT1_VALID | (indirect ? DGM_KFDAT1_INDIRECT : 0),
+        auinext);
   if (!indirect && file != 0 && g->extract) kfmuSaveExtent(ctx, g, d, au, file, ext, auinext);
   if (g->dump && kfmuDumpRule(ctx, g, file, indirect))
     return kfmuDumpAU(ctx, g, d, au, file, ext, indirect, auinext);
@@ -169,6 +174,7 @@ int kfmuScanAT(kfmuctx *ctx, kfmugrp *g, kfmudsk *d) {
           d->free_aus++;
           g->free_aus++;
           run = false;
+          offer(ctx, g, d, au, file, ext, word & DGM_KFDAT1_INDIRECT, 0);
           continue;
         }
         d->alloc_aus++;
@@ -206,7 +212,10 @@ int kfmuFullScan(kfmuctx *ctx, kfmugrp *g, kfmudsk *d) {
                       (phys ? blk % g->bpa == 0
                             : ((obj & DGM_KFDAT1_FNUMMSK) < DGM_META_FILE_LIMIT || indirect) &&
                                   number % g->bpa == 0);
-      if (!ok) continue;
+      if (!ok) {
+        offer(ctx, g, d, au, 0, 0, 0, 0);  // as unallocated
+        continue;
+      }
     }
     d->alloc_aus++;
     g->alloc_aus++;

@@ -30,18 +30,15 @@ void quiet_trace(const std::string &root) {
   (void)!symlink("/dev/null", (dir + "/krg.log").c_str());
 }
 
-// Blocks of the caller's memory the back end holds after a terminate.
-struct LeakCheck {
-  size_t before = lmm_live_blocks(env().server.caller.mem);
-  ~LeakCheck() { KRGFUZZ_CHECK(lmm_live_blocks(env().server.caller.mem) == before); }
-};
+}  // namespace
+
+LeakCheck::LeakCheck() : before(lmm_live_blocks(env().server.caller.mem)) {}
+LeakCheck::~LeakCheck() { KRGFUZZ_CHECK(lmm_live_blocks(env().server.caller.mem) == before); }
 
 void drain_output() {
   krg_trace_take(nullptr, 0);
   krg_alert_take(nullptr, 0);
 }
-
-}  // namespace
 
 Env &env() {
   static Env *e = [] {
@@ -118,10 +115,11 @@ void rechecksum(Image *image) {
   for (auto &[page, bytes] : *image) proprut_set_checksum(bytes.data(), PROPR_PAGE_SIZE);
 }
 
-bool write_image(const std::string &path, const Image &image, u64 prefix) {
+bool write_image(const std::string &path, const Image &image, u64 prefix, u64 bytes) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
-  bool ok = ftruncate(fd, off_t(prefix + u64(kStorePages) * PROPR_PAGE_SIZE)) == 0;
+  bool ok =
+      ftruncate(fd, off_t(bytes != 0 ? bytes : prefix + u64(kStorePages) * PROPR_PAGE_SIZE)) == 0;
   for (const auto &[page, bytes] : image)
     ok = ok && pwrite(fd, bytes.data(), bytes.size(),
                       off_t(prefix + u64(page) * PROPR_PAGE_SIZE)) == ssize_t(bytes.size());

@@ -54,14 +54,25 @@ std::vector<u8> encode_patches(const Image &image);
 void rechecksum(Image *image);
 
 // Writes the image into `path` (recreated), store page n at prefix + n * 4096,
-// the file sized to hold the whole store.  False when the file cannot be written.
-bool write_image(const std::string &path, const Image &image, u64 prefix);
+// the file `bytes` long (0: sized to hold a sample store).  False when the
+// file cannot be written.
+bool write_image(const std::string &path, const Image &image, u64 prefix, u64 bytes = 0);
 // Reads the non-zero store pages of a location file.
 Image read_image(const std::string &path, u64 prefix);
 
 // Sample stores made through the exports on env().loc_path; see seedgen.
 enum Sample { kSampleSmall = 0, kSampleSpilled = 1, kSampleInterrupted = 2, kSampleCount = 3 };
 Image make_sample(Sample which);
+
+// Checks, when it goes, that the caller's memory holds as many blocks as when
+// it came.
+struct LeakCheck {
+  LeakCheck();
+  ~LeakCheck();
+  size_t before;
+};
+// Throws away the trace lines and alerts kept so far.
+void drain_output();
 
 // Reads every key reachable from the first keys of the open store: opens,
 // values, security, subkey lists, bounded in depth and count.

@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(node_page slotted_page namedb_page boot_super log_meta store_image dump_image print_block vmd_wire)
+targets=(node_page slotted_page namedb_page boot_super log_meta store_image dump_image print_block
+  old_formats vmd_wire)
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKRG_FUZZ=ON -DKRG_BENCH=OFF >/dev/null

@@ -1,6 +1,7 @@
 // dgdisk: writes, beats and changes the disk images of a volume-manager disk group.
 //   dgdisk make DIR --group G [--disks N] [--redundancy external|normal|high] [--au-mb A]
-//                   [--disk-mb M] [--stripe-kb K --width W] --file NUM=PATH ...
+//                   [--disk-mb M] [--stride AUS] [--stripe-kb K --width W] [--indirect N]
+//                   --file NUM=PATH ...
 //   dgdisk beat DIR
 //   dgdisk delete DIR --group G --file NUM
 // Silent on success; exit 1 when the images cannot be written, 2 on bad usage.
@@ -19,7 +20,8 @@ namespace {
 
 const char kUsage[] =
     "usage: dgdisk make DIR --group G [--disks N] [--redundancy external|normal|high]\n"
-    "                [--au-mb A] [--disk-mb M] [--stripe-kb K --width W] --file NUM=PATH ...\n"
+    "                [--au-mb A] [--disk-mb M] [--stride AUS] [--stripe-kb K --width W]\n"
+    "                [--indirect N] --file NUM=PATH ...\n"
     "       dgdisk beat DIR\n"
     "       dgdisk delete DIR --group G --file NUM\n";
 
@@ -47,7 +49,7 @@ int make(int argc, char **argv) {
   dg_group_spec g{};
   g.disks = 1;
   g.redundancy = DGM_GRPTYP_EXTERNAL;
-  u64 stripe_kb = 0, width = 0;
+  u64 stripe_kb = 0, width = 0, indirect = 0;
   std::vector<File> files;
   const char *dir = argv[2];
   for (int i = 3; i < argc; i += 2) {
@@ -72,6 +74,11 @@ int make(int argc, char **argv) {
     } else if (opt == "--disk-mb") {
       if (!number(val, 1ull << 24, &n)) return usage("--disk-mb takes a whole number of MB");
       g.disk_bytes = n << 20;
+    } else if (opt == "--stride") {
+      if (!number(val, 0xFFFFFFFFull, &n)) return usage("--stride takes a number of AUs");
+      g.stride = static_cast<u32>(n);
+    } else if (opt == "--indirect") {
+      if (!number(val, 64, &indirect)) return usage("--indirect takes 1 to 64");
     } else if (opt == "--stripe-kb") {
       if (!number(val, 65536, &stripe_kb)) return usage("--stripe-kb takes 1 to 65536");
     } else if (opt == "--width") {
@@ -100,6 +107,7 @@ int make(int argc, char **argv) {
     s.size = f.data.size();
     s.stripe_size = static_cast<u32>(stripe_kb << 10);
     s.width = static_cast<u32>(width);
+    s.indirect = static_cast<u32>(indirect);
     specs.push_back(s);
   }
   char err[256];

@@ -76,11 +76,22 @@ struct Entry {  // what one file directory block says
   u8 extent_log2[4];
 };
 
+// An AU of a file's indirect extent: its extent-map blocks point at the file's extents.
+struct XmapAu {
+  u32 disk, au;
+  u32 file;
+  u32 v;       // indirect extent number without its copy slot
+  u32 copies;  // of the data extents
+  std::vector<Place> extents;  // by extent number
+};
+
 struct Layout {
   const dg_group_spec *g;
   u32 au;
-  u32 bpa;  // blocks per AU
+  u32 bpa;     // blocks per AU
+  u32 stride;  // AUs per stride; 0 until the disk size is known (one stride)
   std::vector<Disk> disks;
+  std::vector<XmapAu> xmaps;
   std::vector<std::vector<Place>> dir;  // copies of each directory extent
   std::vector<Entry> entries;
   std::vector<Piece> pieces;
@@ -88,12 +99,24 @@ struct Layout {
   dgm_time when;
 };
 
-u32 allocate(Layout &l, u32 disk, u32 aus, u32 file, u32 extent) {
+// The first two AUs of every stride hold the disk's own metadata.
+bool stride_head(u32 stride, u64 au) { return (stride != 0 ? au % stride : au) < 2; }
+
+// `aus` AUs in a row outside the stride heads; word: the file number and its flags.
+u32 allocate(Layout &l, u32 disk, u32 aus, u32 word, u32 extent) {
   Disk &d = l.disks[disk];
   u32 first = d.next_au;
-  d.next_au += aus;
+  for (u32 j = 0; j < aus;) {
+    if (stride_head(l.stride, u64(first) + j)) {
+      first += j + 1;
+      j = 0;
+    } else {
+      j++;
+    }
+  }
+  d.next_au = first + aus;
   if (d.at.size() < d.next_au) d.at.resize(d.next_au);
-  for (u32 j = 0; j < aus; j++) d.at[first + j] = {extent, file | DGM_KFDAT1_VALID};
+  for (u32 j = 0; j < aus; j++) d.at[first + j] = {extent, word | DGM_KFDAT1_VALID};
   return first;
 }
 
@@ -155,6 +178,7 @@ void lay_file(Layout &l, const dg_file_spec &f) {
   u64 done = 0;
   u32 set = 0;
   const u32 per_set = e.width * e.copies;
+  std::vector<Place> extents;
   while (done < f.size) {
     while (breaks[cls] == 0) cls++;
     u32 z = 1u << e.extent_log2[cls];
@@ -165,6 +189,7 @@ void lay_file(Layout &l, const dg_file_spec &f) {
         u32 disk = (start + i) % n;
         u32 extent = set * per_set + c * e.copies + i;
         column[c].push_back({disk, allocate(l, disk, z, f.number, extent)});
+        extents.push_back(column[c].back());
       }
     }
     u32 rows = (l.au / stripe) * z;
@@ -180,6 +205,18 @@ void lay_file(Layout &l, const dg_file_spec &f) {
   }
   e.extents = set * per_set;
   l.entries.push_back(e);
+  // Indirect extents after the data, one AU each, with the metadata's copies: three slots
+  // per extent in a mirrored group.
+  const u32 copies = l.g->redundancy;
+  for (u32 v = 0; v < f.indirect; v++) {
+    u32 start = l.turn++ % n;
+    for (u32 i = 0; i < copies; i++) {
+      u32 disk = (start + i) % n;
+      u32 slot = copies == 1 ? v : v * DGM_META_SLOTS + i;
+      u32 au = allocate(l, disk, 1, f.number | DGM_KFDAT1_INDIRECT, slot);
+      l.xmaps.push_back({disk, au, f.number, v, e.copies, extents});
+    }
+  }
 }
 
 void put_header(u8 *b, u8 type, u32 blk, u32 obj) {
@@ -237,6 +274,47 @@ void write_block(int fd, u8 *b, u64 offset) {
   pwrite_all(fd, b, kBlock, offset);
 }
 
+// A piece of file data; its zero blocks stay holes of the sparse image.
+void write_data(int fd, const u8 *p, u32 len, u64 offset) {
+  for (u32 at = 0; at < len; at += kBlock) {
+    const u32 n = std::min(kBlock, len - at);
+    if (std::any_of(p + at, p + at + n, [](u8 c) { return c != 0; }))
+      pwrite_all(fd, p + at, n, offset + at);
+  }
+}
+
+// The allocation-table entry of an AU as the disk keeps it.
+AtEntry at_entry(const Disk &d, u32 stride, u32 au) {
+  // A stride's first AU is recorded as extent 0; the scan numbers it by its stride.
+  if (stride_head(stride, au)) return {au % stride == 0 ? 0 : au, DGM_KFDAT1_VALID};
+  return au < d.at.size() ? d.at[au] : AtEntry{};
+}
+
+// An extent-map block of an indirect extent: the pointers to the file's extents from its
+// first one on, unused pointers all ones.
+void put_xmap(u8 *b, const XmapAu &x, u32 block) {
+  constexpr u32 kPointers =
+      DGM_KFFIX_MULTIPLE * (((kBlock - DGM_KFFIXE_AU) / 8) / DGM_KFFIX_MULTIPLE);
+  const u64 first = u64(block) * kPointers;
+  u32 used = 0;
+  for (u32 i = 0; i < kPointers; i++) {
+    const u32 off = 8 * i;
+    const u64 ext = first + i;
+    if (ext < x.extents.size()) {
+      dgm_put32(b + DGM_KFFIXE_AU + off, x.extents[ext].au);
+      dgm_put16(b + DGM_KFFIXE_DISK + off, static_cast<u16>(x.extents[ext].disk));
+      b[DGM_KFFIXE_FLAGS + off] = 3;  // valid, allocated
+      used++;
+    } else {
+      dgm_put32(b + DGM_KFFIXE_AU + off, 0xFFFFFFFFu);
+      dgm_put16(b + DGM_KFFIXE_DISK + off, 0xFFFF);
+    }
+  }
+  dgm_put32(b + DGM_KFFIXB_DXSN, static_cast<u32>(first));
+  dgm_put16(b + DGM_KFFIXB_XTNTBLK, static_cast<u16>(used));
+  b[DGM_KFFIXB_DXRS] = static_cast<u8>(x.copies);
+}
+
 void write_disk(const Layout &l, u32 index, u32 aus, u32 stride) {
   const Disk &d = l.disks[index];
   const u32 phys = DGM_KFOBJ_PHYS | index;
@@ -247,52 +325,62 @@ void write_disk(const Layout &l, u32 index, u32 aus, u32 stride) {
     std::fill(b.begin(), b.end(), 0);
     put_header(b.data(), type, blk, obj);
   };
-  // AU 0: disk header, free space, allocation table, the rest empty.
-  fresh(DGM_KFBTYP_DISKHEAD, 0, phys);
-  char name[40];
-  snprintf(name, sizeof name, "%s_%04u", l.g->group, index);
-  dgm_put32(b.data() + DGM_HDR_COMPAT, kCompat);
-  dgm_put16(b.data() + DGM_HDR_DSKNUM, static_cast<u16>(index));
-  b[DGM_HDR_GRPTYP] = l.g->redundancy;
-  b[DGM_HDR_HDRSTS] = DGM_HDRSTS_MEMBER;
-  put_text(b.data() + DGM_HDR_DSKNAME, name);
-  put_text(b.data() + DGM_HDR_GRPNAME, l.g->group);
-  put_text(b.data() + DGM_HDR_FGNAME, name);
-  dgm_time_put(b.data() + DGM_HDR_CRESTMP, &l.when);
-  dgm_time_put(b.data() + DGM_HDR_MNTSTMP, &l.when);
-  dgm_put16(b.data() + DGM_HDR_SECSIZE, 512);
-  dgm_put16(b.data() + DGM_HDR_BLKSIZE, static_cast<u16>(kBlock));
-  dgm_put32(b.data() + DGM_HDR_AUSIZE, l.au);
-  dgm_put32(b.data() + DGM_HDR_MFACT, stride);
-  dgm_put32(b.data() + DGM_HDR_DSKSIZE, aus);
-  dgm_put32(b.data() + DGM_HDR_F1B1LOCN, d.f1b1);
-  dgm_time_put(b.data() + DGM_HDR_GRPSTMP, &l.when);
-  write_block(d.fd, b.data(), 0);
-  fresh(DGM_KFBTYP_FREESPC, 1, phys);
-  write_block(d.fd, b.data(), kBlock);
-  for (u32 j = 0; j < tables; j++) {
-    fresh(DGM_KFBTYP_ALLOCTBL, DGM_AT_FIRST_BLOCK + j, phys);
-    dgm_put32(b.data() + DGM_AT_AUNUM, j * entries);
-    for (u32 e = 0; e < entries; e++) {
-      u32 au = j * entries + e;
-      if (au >= aus) break;
-      AtEntry a = au < d.at.size() ? d.at[au] : AtEntry{};
-      if (au < 2) a = {au, DGM_KFDAT1_VALID};  // AUs 0 and 1: the disk's own metadata
-      u8 *p = b.data() + DGM_AT_ENTRIES + e * DGM_AT_ENTRY_SIZE;
-      dgm_put32(p, a.extent);
-      dgm_put32(p + 4, a.file_word);
+  for (u64 head = 0; head < aus; head += stride) {
+    // The stride's first AU: the disk header (AU 0 only), free space, the stride's
+    // allocation table, the rest empty; its blocks are numbered by the stride.
+    const u32 k = static_cast<u32>(head / stride);
+    const u32 base = k * l.bpa;
+    const u64 at = head * l.au;
+    if (k == 0) {
+      fresh(DGM_KFBTYP_DISKHEAD, 0, phys);
+      char name[40];
+      snprintf(name, sizeof name, "%s_%04u", l.g->group, index);
+      dgm_put32(b.data() + DGM_HDR_COMPAT, kCompat);
+      dgm_put16(b.data() + DGM_HDR_DSKNUM, static_cast<u16>(index));
+      b[DGM_HDR_GRPTYP] = l.g->redundancy;
+      b[DGM_HDR_HDRSTS] = DGM_HDRSTS_MEMBER;
+      put_text(b.data() + DGM_HDR_DSKNAME, name);
+      put_text(b.data() + DGM_HDR_GRPNAME, l.g->group);
+      put_text(b.data() + DGM_HDR_FGNAME, name);
+      dgm_time_put(b.data() + DGM_HDR_CRESTMP, &l.when);
+      dgm_time_put(b.data() + DGM_HDR_MNTSTMP, &l.when);
+      dgm_put16(b.data() + DGM_HDR_SECSIZE, 512);
+      dgm_put16(b.data() + DGM_HDR_BLKSIZE, static_cast<u16>(kBlock));
+      dgm_put32(b.data() + DGM_HDR_AUSIZE, l.au);
+      dgm_put32(b.data() + DGM_HDR_MFACT, stride);
+      dgm_put32(b.data() + DGM_HDR_DSKSIZE, aus);
+      dgm_put32(b.data() + DGM_HDR_F1B1LOCN, d.f1b1);
+      dgm_time_put(b.data() + DGM_HDR_GRPSTMP, &l.when);
+    } else {
+      fresh(DGM_KFBTYP_PST_NONE, base, phys);
     }
-    write_block(d.fd, b.data(), u64(DGM_AT_FIRST_BLOCK + j) * kBlock);
-  }
-  for (u32 i = DGM_AT_FIRST_BLOCK + tables; i < l.bpa; i++) {
-    fresh(DGM_KFBTYP_PST_NONE, i, phys);
-    write_block(d.fd, b.data(), u64(i) * kBlock);
-  }
-  // AU 1: empty blocks, the heartbeat last.
-  for (u32 i = 0; i < l.bpa; i++) {
-    bool beat = i == l.bpa - 1;
-    fresh(beat ? DGM_KFBTYP_HBEAT : DGM_KFBTYP_PST_NONE, l.bpa + i, phys);
-    write_block(d.fd, b.data(), u64(l.au) + u64(i) * kBlock);
+    write_block(d.fd, b.data(), at);
+    fresh(DGM_KFBTYP_FREESPC, base + 1, phys);
+    write_block(d.fd, b.data(), at + kBlock);
+    for (u32 j = 0; j < tables; j++) {
+      fresh(DGM_KFBTYP_ALLOCTBL, base + DGM_AT_FIRST_BLOCK + j, phys);
+      const u64 first = head + u64(j) * entries;
+      dgm_put32(b.data() + DGM_AT_AUNUM, static_cast<u32>(first));
+      for (u32 e = 0; e < entries && first + e < aus; e++) {
+        const AtEntry a = at_entry(d, stride, static_cast<u32>(first + e));
+        u8 *p = b.data() + DGM_AT_ENTRIES + e * DGM_AT_ENTRY_SIZE;
+        dgm_put32(p, a.extent);
+        dgm_put32(p + 4, a.file_word);
+      }
+      write_block(d.fd, b.data(), at + u64(DGM_AT_FIRST_BLOCK + j) * kBlock);
+    }
+    for (u32 i = DGM_AT_FIRST_BLOCK + tables; i < l.bpa; i++) {
+      fresh(DGM_KFBTYP_PST_NONE, base + i, phys);
+      write_block(d.fd, b.data(), at + u64(i) * kBlock);
+    }
+    // Its second AU: empty blocks numbered by the AU; the disk's heartbeat ends AU 1.
+    if (head + 1 >= aus) break;
+    for (u32 i = 0; i < l.bpa; i++) {
+      bool beat = k == 0 && i == l.bpa - 1;
+      fresh(beat ? DGM_KFBTYP_HBEAT : DGM_KFBTYP_PST_NONE, static_cast<u32>(head + 1) * l.bpa + i,
+            phys);
+      write_block(d.fd, b.data(), at + l.au + u64(i) * kBlock);
+    }
   }
   // File directory copies on this disk.
   for (size_t v = 0; v < l.dir.size(); v++)
@@ -306,8 +394,17 @@ void write_disk(const Layout &l, u32 index, u32 aus, u32 stride) {
         write_block(d.fd, b.data(), u64(p.au) * l.au + u64(i) * kBlock);
       }
     }
+  for (const XmapAu &x : l.xmaps) {
+    if (x.disk != index) continue;
+    for (u32 i = 0; i < l.bpa; i++) {
+      const u32 block = x.v * l.bpa + i;
+      fresh(DGM_KFBTYP_INDIRECT, block | DGM_KFBLK_TYPE, x.file);
+      put_xmap(b.data(), x, block);
+      write_block(d.fd, b.data(), u64(x.au) * l.au + u64(i) * kBlock);
+    }
+  }
   for (const Piece &p : l.pieces)
-    if (p.disk == index) pwrite_all(d.fd, p.data, p.len, p.offset);
+    if (p.disk == index) write_data(d.fd, p.data, p.len, p.offset);
 }
 
 dgm_time now_time() {
@@ -332,6 +429,11 @@ void check_group(const dg_group_spec &g) {
   if (g.redundancy > g.disks) fail("redundancy needs as many disks as copies");
   u32 au = g.au_size ? g.au_size : kDefaultAu;
   if (!power_of_two(au) || au < 65536 || au > 67108864) fail("AU size must be 64K to 64M");
+  // A stride's allocation table lies in its first AU after the disk header and free space.
+  const u32 entries = at_entries(kBlock);
+  if (g.stride % entries != 0 || g.stride / entries > au / kBlock - DGM_AT_FIRST_BLOCK)
+    fail("stride must be a multiple of " + std::to_string(entries) +
+         " AUs whose table fits its first AU");
 }
 
 std::vector<std::string> images(const char *dir, const char *group) {
@@ -367,10 +469,25 @@ int report(const Failure &f, char *err, size_t cap) {
 struct GroupDisk {
   int fd = -1;
   u32 aus = 0;
-  u32 tables = 0;
+  u32 stride = 0;
+  u32 tables = 0;           // allocation-table blocks of a stride
   std::vector<AtEntry> at;  // by AU
   bool dirty = false;
 };
+
+// Calls fn(byte offset of the table block, AU its first entry describes, entries it holds)
+// for every allocation-table block of the disk, stride by stride.
+template <class Fn>
+void each_table(const GroupDisk &d, u32 au_size, Fn fn) {
+  const u32 entries = at_entries(kBlock);
+  for (u64 head = 0; head < d.aus; head += d.stride)
+    for (u32 j = 0; j < d.tables; j++) {
+      const u64 first = head + u64(j) * entries;
+      if (first >= d.aus) return;
+      fn(head * au_size + u64(DGM_AT_FIRST_BLOCK + j) * kBlock, static_cast<u32>(first),
+         static_cast<u32>(std::min<u64>(entries, d.aus - first)));
+    }
+}
 
 struct Group {
   u32 au = 0;
@@ -416,17 +533,19 @@ struct Group {
       bpa = au / kBlock;
       redundancy = b[DGM_HDR_GRPTYP];
       d.aus = dgm_get32(b.data() + DGM_HDR_DSKSIZE);
-      d.tables = (dgm_get32(b.data() + DGM_HDR_MFACT) + entries - 1) / entries;
+      d.stride = dgm_get32(b.data() + DGM_HDR_MFACT);
+      if (d.stride == 0) fail(path + ": no stride");
+      d.tables = (d.stride + entries - 1) / entries;
       d.at.resize(d.aus);
     }
     for (GroupDisk &d : disks)
-      for (u32 j = 0; j < d.tables; j++) {
-        pread_all(d.fd, b.data(), kBlock, u64(DGM_AT_FIRST_BLOCK + j) * kBlock);
-        for (u32 e = 0; e < entries && j * entries + e < d.aus; e++) {
+      each_table(d, au, [&](u64 at, u32 first, u32 count) {
+        pread_all(d.fd, b.data(), kBlock, at);
+        for (u32 e = 0; e < count; e++) {
           const u8 *p = b.data() + DGM_AT_ENTRIES + e * DGM_AT_ENTRY_SIZE;
-          d.at[j * entries + e] = {dgm_get32(p) & DGM_KFDAT0_XNUMMSK, dgm_get32(p + 4)};
+          d.at[first + e] = {dgm_get32(p) & DGM_KFDAT0_XNUMMSK, dgm_get32(p + 4)};
         }
-      }
+      });
     if (redundancy < DGM_GRPTYP_EXTERNAL || redundancy > disks.size()) fail("bad redundancy");
   }
   Group(const Group &) = delete;
@@ -487,18 +606,16 @@ u32 set_allocated(const Group &g, u32 number, bool allocated) {
 
 void flush_at(const Group &g, GroupDisk &d) {
   if (!d.dirty) return;
-  const u32 entries = at_entries(kBlock);
   std::vector<u8> b(kBlock);
-  for (u32 j = 0; j < d.tables; j++) {
-    const u64 at = u64(DGM_AT_FIRST_BLOCK + j) * kBlock;
+  each_table(d, g.au, [&](u64 at, u32 first, u32 count) {
     pread_all(d.fd, b.data(), kBlock, at);
-    for (u32 e = 0; e < entries && j * entries + e < d.aus; e++) {
+    for (u32 e = 0; e < count; e++) {
       u8 *p = b.data() + DGM_AT_ENTRIES + e * DGM_AT_ENTRY_SIZE;
-      dgm_put32(p, d.at[j * entries + e].extent);
-      dgm_put32(p + 4, d.at[j * entries + e].file_word);
+      dgm_put32(p, d.at[first + e].extent);
+      dgm_put32(p + 4, d.at[first + e].file_word);
     }
     write_block(d.fd, b.data(), at);
-  }
+  });
   d.dirty = false;
 }
 
@@ -528,6 +645,7 @@ int dg_disk_make(const char *dir, const dg_group_spec *group, const dg_file_spec
     l.au = group->au_size ? group->au_size : kDefaultAu;
     l.bpa = l.au / kBlock;
     l.when = group->created.year != 0 ? group->created : now_time();
+    l.stride = group->stride;
     l.disks.resize(group->disks);
     u32 top = DGM_FD_FILE;
     for (u32 i = 0; i < nfiles; i++) {
@@ -543,10 +661,11 @@ int dg_disk_make(const char *dir, const dg_group_spec *group, const dg_file_spec
     u64 aus64 = group->disk_bytes ? group->disk_bytes / l.au : need;
     if (aus64 < need) fail("disks too small for the files");
     const u32 entries = at_entries(kBlock);
-    if (aus64 > u64(entries) * (l.bpa - DGM_AT_FIRST_BLOCK))
+    if (l.stride == 0 && aus64 > u64(entries) * (l.bpa - DGM_AT_FIRST_BLOCK))
       fail("disks too large for one stride");
+    if (aus64 > 0xFFFFFFFFull / l.bpa) fail("disks too large");
     u32 aus = static_cast<u32>(aus64);
-    u32 stride = entries * ((aus + entries - 1) / entries);
+    u32 stride = l.stride != 0 ? l.stride : entries * ((aus + entries - 1) / entries);
     if (krg_mkdirs(dir) != 0) fail(std::string("cannot create ") + dir);
     for (u32 i = 0; i < group->disks; i++) {
       std::string path = std::string(dir) + "/" + group->group + "_" + std::to_string(i) + ".img";
@@ -676,7 +795,8 @@ int dg_disk_file_map(const char *const *paths, u32 ndisks, u32 number, dg_file_m
     for (u32 disk = 0; disk < g.disks.size(); disk++)
       for (u32 au = 0; au < g.disks[disk].aus; au++) {
         const AtEntry &a = g.disks[disk].at[au];
-        if (!(a.file_word & DGM_KFDAT1_VALID) || (a.file_word & DGM_KFDAT1_FNUMMSK) != number)
+        if (!(a.file_word & DGM_KFDAT1_VALID) || (a.file_word & DGM_KFDAT1_INDIRECT) ||
+            (a.file_word & DGM_KFDAT1_FNUMMSK) != number)
           continue;
         if (a.extent < DG_MAP_SLOTS) {
           map->slots[a.extent] = {disk, au};

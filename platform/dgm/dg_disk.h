@@ -2,12 +2,16 @@
  * disk group, laid out as the volume manager keeps its disks.
  *
  * Per disk: AU 0 holds the disk header (block 0), a free-space block and the
- * allocation table; AU 1 ends with the heartbeat block; the file directory
- * (file 1) starts in AU 2 of disk 0, its mirror copies in AU 2 of the next
- * disks; data extents follow from AU 3, the extents given to the disks in
- * turn and each copy on another disk.  Every block of a metadata AU is a
- * valid block, so a fresh image dumps cleanly.  One stride covers each disk.
- * Images are named DIR/<group>_<n>.img. */
+ * allocation table of the first stride; AU 1 ends with the heartbeat block;
+ * the file directory (file 1) starts in AU 2 of disk 0, its mirror copies in
+ * AU 2 of the next disks; data extents follow from AU 3, the extents given
+ * to the disks in turn and each copy on another disk, then each file's
+ * indirect extents (extent-map blocks pointing at its extents, with the
+ * metadata's copies).  Every further stride begins with two AUs of the
+ * disk's own: the first holds the stride's allocation table, the second is
+ * empty; extents never cross them.  Every block of a metadata AU is a valid
+ * block, so a fresh image dumps cleanly; zero blocks of file data are holes
+ * of the sparse image.  Images are named DIR/<group>_<n>.img. */
 #ifndef KRG_PLATFORM_DGM_DG_DISK_H
 #define KRG_PLATFORM_DGM_DG_DISK_H
 
@@ -27,6 +31,7 @@ typedef struct dg_group_spec {
   u32 au_size;       /* 0: 1 MiB; a power of two from 64 KiB to 64 MiB */
   u64 disk_bytes;    /* 0: as small as the contents allow (plus a few free AUs) */
   dgm_time created;  /* year 0: now */
+  u32 stride;        /* AUs per stride, a multiple of 448; 0: one stride covers each disk */
 } dg_group_spec;
 
 typedef struct dg_file_spec {
@@ -39,6 +44,7 @@ typedef struct dg_file_spec {
   u32 breaks[3];         /* extents of size classes 0-2; all 0: DGM_NO_BREAK */
   u8 extent_log2[4];     /* log2 AUs per extent of each class (0: 1 AU) */
   u32 block_size;        /* 0: 4096 */
+  u32 indirect;          /* indirect extents (one AU each) mapping its extents; 0: none */
 } dg_file_spec;
 
 /* Writes the group's images (replacing any).  0 on success, else -1 with

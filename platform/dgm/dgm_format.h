@@ -158,10 +158,22 @@ enum {
 
 /* ---- Indirect block (type 12): extent-map blocks of an indirect extent ----
  * | off | size | field          | meaning                                   |
+ * | 32  | 4    | dxsn_kffixb    | the first extent it points at             |
  * | 36  | 2    | xtntblk_kffixb | extent pointers in use                    |
- * | 44  | 4    | au_kfxp        | first extent pointer's AU (~0 = none)     |
- * | 48  | 2    | disk_kfxp      | first extent pointer's disk (0xFFFF = none)| */
-enum { DGM_KFFIXB_XTNTBLK = 36, DGM_KFFIXE_AU = 44, DGM_KFFIXE_DISK = 48 };
+ * | 38  | 1    | dXrs_kffixb    | copies of each extent                     |
+ * | 44  | 8×n  | kffixe         | extent pointers: au_kfxp (u32, ~0 = none),|
+ * |     |      |                | disk_kfxp (u16, 0xFFFF = none), flags_kfxp|
+ * |     |      |                | (u8: 1 valid, 2 allocated), chk_kfxp (u8) |
+ * Pointers per block: 60 × floor(floor((block size − 12 − 32) / 8) / 60). */
+enum {
+  DGM_KFFIXB_DXSN = 32,
+  DGM_KFFIXB_XTNTBLK = 36,
+  DGM_KFFIXB_DXRS = 38,
+  DGM_KFFIXE_AU = 44,
+  DGM_KFFIXE_DISK = 48,
+  DGM_KFFIXE_FLAGS = 50,
+  DGM_KFFIX_MULTIPLE = 60,
+};
 
 /* Metadata files keep three extent slots per virtual extent in a mirrored
  * group, whatever copies they really have. */

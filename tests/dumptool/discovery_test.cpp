@@ -12,6 +12,16 @@ class Discovery : public DumpTest {
     DumpTest::SetUp();
     Make(Group("DATA", 2), {File(255, Data(300000, 1))});
   }
+  // A second copy of disk 0, found after both disks, its header changed by `edit`.
+  void CopyOfDiskZero(const std::function<void(u8 *)> &edit) {
+    std::vector<u8> img = ReadAll(Img("DATA", 0));
+    {
+      std::ofstream out(Disks() + "/DATA_9.img", std::ios::binary);
+      out.write(reinterpret_cast<const char *>(img.data()),
+                static_cast<std::streamsize>(img.size()));
+    }
+    EditBlock(Disks() + "/DATA_9.img", 0, edit);
+  }
 };
 
 TEST_F(Discovery, OnePassPerLibraryByDefault) {
@@ -55,8 +65,11 @@ TEST_F(Discovery, RefusedStringIsCountedAndTheOthersStillRun) {
   krg_fault_add("kfklScanInit", 0, KRG_FAULT_FAIL, 0, "default");
   Result r = Run({"-dump", "ALL", "-nodir", "-noheart", "-diskstring", "a", "-diskstring", "b"});
   EXPECT_EQ(r.rc, KFMU_COUNTED);
+  // The library says why, then the tool counts the refusal.
   EXPECT_EQ(r.err,
+            "VDMP-00400: disk library default refused discovery string 'a'\n"
             "VDMP-00207: discovery string 'a' refused by the default library\n"
+            "VDMP-00400: disk library default refused discovery string 'b'\n"
             "VDMP-00207: discovery string 'b' refused by the default library\n");
 }
 
@@ -72,12 +85,7 @@ TEST_F(Discovery, FormerDisksOnlyWithFormer) {
 
 TEST_F(Discovery, SameDiskNumberNewestFirst) {
   // A second copy of disk 0, created earlier: it comes after the newer one, as repeat 1.
-  std::vector<u8> img = ReadAll(Img("DATA", 0));
-  {
-    std::ofstream out(Disks() + "/DATA_9.img", std::ios::binary);
-    out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
-  }
-  EditBlock(Disks() + "/DATA_9.img", 0, [](u8 *b) {
+  CopyOfDiskZero([](u8 *b) {
     dgm_time t{2020, 1, 1, 0, 0, 0, 0, 0};
     dgm_time_put(b + DGM_HDR_CRESTMP, &t);
   });
@@ -89,6 +97,52 @@ TEST_F(Discovery, SameDiskNumberNewestFirst) {
   ASSERT_NE(repeat, std::string::npos);
   EXPECT_LT(r.out.rfind("SCANNING DISK N0003", repeat), repeat);
   EXPECT_LT(r.out.find("SCANNING DISK N0001"), r.out.find("SCANNING DISK N0003"));
+}
+
+TEST_F(Discovery, AnEqualCreationTimeGoesFirst) {
+  // A copy of disk 0 made at the same time, found after it: it goes before the one filed.
+  CopyOfDiskZero([](u8 *b) {
+    dgm_time t{2030, 1, 1, 0, 0, 0, 0, 0};
+    dgm_time_put(b + DGM_HDR_MNTSTMP, &t);  // another header body, the same creation time
+  });
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+  const size_t later = r.out.find("SCANNING DISK N0003"), first = r.out.find("SCANNING DISK N0001");
+  ASSERT_NE(later, std::string::npos);
+  EXPECT_LT(later, first) << "N0003 is disk 0, N0001 its repeat";
+  const size_t repeat = r.out.find("** REPEAT 1 OF DGM DISK 0 **");
+  EXPECT_GT(repeat, first);
+  EXPECT_LT(repeat, r.out.find("SCANNING DISK N0002"));
+}
+
+// A disk whose stride or group creation time differs from the first disk's: the group's disks
+// disagree, and the group is not scanned.
+TEST_F(Discovery, StrideOrCreationTimeMismatchIgnoresTheGroup) {
+  const struct {
+    const char *name;
+    std::function<void(u8 *)> edit;
+  } cases[] = {
+      {"stride", [](u8 *b) { dgm_put32(b + DGM_HDR_MFACT, 2 * 448); }},
+      {"creation_time",
+       [](u8 *b) {
+         dgm_time t{2024, 3, 5, 7, 8, 10, 0, 0};
+         dgm_time_put(b + DGM_HDR_GRPSTMP, &t);
+       }},
+  };
+  const std::vector<u8> clean = ReadAll(Img("DATA", 1));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(Img("DATA", 1), std::ios::binary);
+      out.write(reinterpret_cast<const char *>(clean.data()), std::streamsize(clean.size()));
+    }
+    EditBlock(Img("DATA", 1), 0, c.edit);
+    Result r = Run({"-dump", "ALL", "-nodir", "-noheart"});
+    EXPECT_EQ(r.rc, KFMU_COUNTED);
+    EXPECT_EQ(r.err, "VDMP-00211: disks of diskgroup DATA disagree on its geometry\n");
+    EXPECT_NE(r.out.find("** DISKGROUP IGNORED **"), std::string::npos);
+    EXPECT_EQ(r.out.find("NOT A VALID"), std::string::npos) << "both headers are valid";
+  }
 }
 
 TEST_F(Discovery, DisksThatDisagreeOnTheAuSizeIgnoreTheGroup) {
@@ -117,6 +171,67 @@ TEST_F(DumpTest, BadDisksTakeABlankDisk) {
   EXPECT_NE(r.out.find("              Disk Number: 0\n"), std::string::npos);
   EXPECT_NE(r.out.find("SCANNING DISKGROUP SPARE"), std::string::npos);
   EXPECT_NE(r.out.find("** WARNING: STRIDE SIZE ASSUMED BASED ON AU SIZE **"), std::string::npos);
+}
+
+// The disk library reports its own failures through the tool's callbacks: each is a counted
+// message, also where the tool itself goes on (the made-up header's reads).
+TEST_F(DumpTest, LibraryFailuresAreCounted) {
+  ASSERT_EQ(krg_mkdirs(Disks().c_str()), 0);
+  const std::string blank = Disks() + "/blank.img";
+  {
+    std::ofstream out(blank, std::ios::binary);
+    out.seekp((4 << 20) - 1);
+    out.put('\0');
+  }
+  krg_fault_add("kfklRead", 2, KRG_FAULT_FAIL, 0, blank.c_str());  // a piece of AU 0
+  Result r = Run({"-baddisks", "spare", "-ausize", "1048576", "-blksize", "4096", "-noscan",
+                  "-nodir", "-noreport"});
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(r.err, "VDMP-00403: disk library: read of disk " + blank +
+                       " failed: Input/output error\n");
+  krg_fault_reset();
+  krg_fault_add("kfklOpen", 0, KRG_FAULT_FAIL, 0, blank.c_str());
+  r = Run({"-baddisks", "spare", "-ausize", "1048576", "-blksize", "4096", "-noscan", "-nodir",
+           "-noreport"});
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(r.err.rfind("VDMP-00407: disk library: cannot open disk " + blank +
+                            ": error 5 (Input/output error)\nVDMP-00201: disk N0001 is '",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("VDMP-00205: disk N0001 cannot be opened\n"), std::string::npos);
+}
+
+std::string g_printed;
+void CallerPrint(void *, const char *text) { g_printed += text; }
+
+TEST_F(DumpTest, LibraryPrintsThroughTheTool) {
+  krg_fault_add("kfklLibScanInit", 0, KRG_FAULT_FAIL, 0, nullptr);
+  Result r = Run({"-dump", "ALL", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_FAILED);
+  EXPECT_EQ(r.err,
+            "kfklLibScanInit: the library search failed\n"
+            "VDMP-00600: internal error [kfklLibScanInit failed] [No I/O library]\n");
+  // In-process the text goes to the caller's print routine, the message to its stack.
+  g_printed.clear();
+  InProcess p = RunInProcess({"-extract", "DATA.255", "-output", root_ + "/o", "-nodir",
+                              "-noreport", "-noheart"},
+                             CallerPrint, nullptr);
+  EXPECT_EQ(p.rc, KFMU_FAILED);
+  EXPECT_EQ(g_printed, "kfklLibScanInit: the library search failed\n");
+  ASSERT_FALSE(p.stack.empty());
+  EXPECT_EQ(p.stack[0].first, 600u);
+}
+
+// -noread implies -noscan: a group named by -baddisks is not scanned (it would have no disks).
+TEST_F(DumpTest, NoReadScansNothing) {
+  Make(Group("DATA"), {});
+  Result r = Run({"-noread", "-baddisks", "spare", "-ausize", "1048576", "-blksize", "4096",
+                  "-nodir"});
+  EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("SCANNING DISKGROUP"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("     -noscan\n     -noread\n"), std::string::npos) << "as the settings say";
 }
 
 TEST_F(DumpTest, NoReadOpensNoDisk) {

@@ -5,11 +5,13 @@
 #define KRG_TESTS_DUMPTOOL_DUMP_FIXTURE_H
 
 #include <fcntl.h>
+#include <string.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -87,9 +89,11 @@ class DumpTest : public TempRootTest {
     return r;
   }
 
-  // The in-process shape of the local-copy open: "kgfo", the caller's context, then args.
-  InProcess RunInProcess(std::vector<std::string> args) {
-    kgectx *kge = kgeini(nullptr, nullptr);
+  // The in-process shape of the local-copy open: "kgfo", the caller's context, then args;
+  // print: the caller's print routine (NULL: standard error).
+  InProcess RunInProcess(std::vector<std::string> args, kgeprintfn print = nullptr,
+                         void *arg = nullptr) {
+    kgectx *kge = kgeini(print, arg);
     std::vector<char *> argv{const_cast<char *>("kgfo"), reinterpret_cast<char *>(kge)};
     for (auto &a : args) argv.push_back(a.data());
     lpmctx *p = lpmprinit();
@@ -132,6 +136,29 @@ class DumpTest : public TempRootTest {
                         u32 au_size = 1u << 20) {
     EditBlock(disk0, 2ull * au_size + u64(number % (au_size / 4096)) * 4096,
               [&](u8 *b) { edit(b + DGM_KFBH_SIZE); });
+  }
+
+  // Clears the allocation-table entry of `au` on a disk of one stride, the block still sealed.
+  static void ClearAtEntry(const std::string &disk, u32 au) {
+    const u32 entries = 448;  // of a 4096-byte block
+    EditBlock(disk, u64(DGM_AT_FIRST_BLOCK + au / entries) * 4096, [&](u8 *b) {
+      memset(b + DGM_AT_ENTRIES + (au % entries) * DGM_AT_ENTRY_SIZE, 0, DGM_AT_ENTRY_SIZE);
+    });
+  }
+
+  // Where file `number` of the group lies: by extent number, its disk and its last AU.
+  std::unique_ptr<dg_file_map> FileMap(const std::string &group, int disks, u32 number) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < disks; i++) paths.push_back(Img(group, i));
+    std::vector<const char *> p;
+    for (const std::string &s : paths) p.push_back(s.c_str());
+    auto map = std::make_unique<dg_file_map>();
+    char err[256] = "";
+    EXPECT_EQ(dg_disk_file_map(p.data(), static_cast<u32>(p.size()), number, map.get(), err,
+                               sizeof err),
+              0)
+        << err;
+    return map;
   }
 
   static int Count(const std::string &text, const std::string &what) {

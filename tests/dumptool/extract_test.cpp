@@ -176,6 +176,114 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"extent_size", DGM_FD_DASZ + 1, 7, "Bad variable extent size #1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A lost allocation entry inside an extent's run (its checksum still valid) splits or shortens
+// that copy's run: the copy is not used, counted, and the mirror gives the bytes.
+struct Damage {
+  const char *name;
+  u32 cleared;  // AU of the extent whose entry is cleared: 0 first, 1 middle, 3 last
+  std::vector<std::string> extra;
+  u32 copies;   // damaged copies counted
+  const char *report;
+};
+void PrintTo(const Damage &c, std::ostream *os) { *os << c.name; }
+
+class DamagedCopy : public DumpTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedCopy, IsCountedAndTheMirrorUsed) {
+  const Damage &c = GetParam();
+  const std::vector<u8> data = Data(12 * kAu, 21);
+  dg_file_spec f = File(255, data);
+  f.extent_log2[0] = 2;  // 4 AUs per extent: 3 sets of 2 copies
+  Make(Group("DATA", 2, DGM_GRPTYP_NORMAL), {f});
+  const dg_place where = FileMap("DATA", 2, 255)->slots[2];  // extent 2's last AU
+  ClearAtEntry(Img("DATA", static_cast<int>(where.disk)), where.au - 3 + c.cleared);
+  std::vector<std::string> args{"-extract", "DATA.255", "-output", root_ + "/out",
+                                "-nodir",   "-noheart"};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  Result r = Run(args);
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(r.err, "VDMP-00217: " + std::to_string(c.copies) +
+                       " extent copies of file DATA.255 do not cover their extents\n");
+  EXPECT_TRUE(ReadAll(root_ + "/out") == data) << "extracted bytes differ";
+  EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedCopy,
+    ::testing::Values(
+        Damage{"first", 0, {}, 1, "** COPY OF EXTENT 2 AT AU "},
+        Damage{"middle", 1, {}, 2, " HOLDS 1 OF ITS 4 AUs. NOT USED **\n"},
+        Damage{"last", 3, {}, 1, " HOLDS 3 OF ITS 4 AUs. NOT USED **\n"},
+        // The damaged copy is not compared either: the piece has no mirror.
+        Damage{"compared", 0, {"-compare"}, 1, "    Blocks with no mirror: 1024 blocks\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DumpTest, DamagedCopyWithoutAMirrorIsMissing) {
+  // External redundancy, striped over two columns of two-AU extents: extent 1 is column 1
+  // of the first set, its rows every other 128 KiB piece of the first 4 MiB.
+  const std::vector<u8> data = Data(8 * kAu, 22);
+  dg_file_spec f = File(255, data);
+  f.stripe_size = 128 << 10;
+  f.width = 2;
+  f.extent_log2[0] = 1;
+  Make(Group("DATA", 2), {f});
+  const dg_place where = FileMap("DATA", 2, 255)->slots[1];
+  ClearAtEntry(Img("DATA", static_cast<int>(where.disk)), where.au - 1);
+  Result r = Run({"-extract", "DATA.255", "-output", root_ + "/out", "-nodir", "-noheart"});
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(r.err,
+            "VDMP-00217: 1 extent copies of file DATA.255 do not cover their extents\n"
+            "VDMP-00216: 512 blocks of file DATA.255 were not found\n");
+  const std::vector<u8> out = ReadAll(root_ + "/out");
+  ASSERT_EQ(out.size(), data.size());
+  static const u8 pattern[4] = {0x7A, 0xDA, 0xDF, 0xBA};
+  constexpr size_t kPiece = 128 << 10;
+  for (size_t at = 0; at < out.size(); at++) {
+    const size_t piece = at / kPiece;
+    const bool lost = at < 4 * kAu && piece % 2 == 1;
+    ASSERT_EQ(out[at], lost ? pattern[at % 4] : data[at]) << "byte " << at;
+  }
+}
+
+// A size field that claims more than the file's extents, or the group's disks, can hold: the
+// output stops at that bound and the run counts it.
+TEST_F(DumpTest, OutputLengthIsBoundedByExtentsAndDisks) {
+  const std::vector<u8> data = Data(3 * kAu, 23);  // three one-AU extents; the disk holds 10 AUs
+  struct Case {
+    const char *name;
+    u32 claim;       // bytes the entry claims
+    u32 extents;     // the entry's extent count, 0: as written
+    u64 written;     // bytes of output
+    const char *err;
+  } cases[] = {
+      {"extents", 20u << 20, 0, 3 * kAu,
+       "VDMP-00218: file DATA.255 claims 20971520 bytes, more than its extents and disks hold "
+       "(3145728 bytes)\n"},
+      {"disks", 64u << 20, 1000, 10 * kAu,
+       "VDMP-00218: file DATA.255 claims 67108864 bytes, more than its extents and disks hold "
+       "(10485760 bytes)\n"
+       "VDMP-00216: 1792 blocks of file DATA.255 were not found\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(Group("DATA"), {File(255, data)});
+    EditEntry(Img("DATA", 0), 255, [&](u8 *e) {
+      dgm_put32(e + DGM_FD_LOBYTES, c.claim);
+      if (c.extents != 0) dgm_put32(e + DGM_FD_XTNTCNT, c.extents);
+    });
+    Result r = Run({"-extract", "DATA.255", "-output", root_ + "/out", "-nodir", "-noheart"});
+    EXPECT_EQ(r.rc, KFMU_COUNTED);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.out.find("** FILE SIZE " + std::to_string(c.claim) + " EXCEEDS THE " +
+                         std::to_string(c.written) + " BYTES ITS EXTENTS AND DISKS HOLD."),
+              std::string::npos)
+        << r.out;
+    const std::vector<u8> out = ReadAll(root_ + "/out");
+    ASSERT_EQ(out.size(), c.written);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+  }
+}
+
 TEST_F(DumpTest, ConcurrentHeartbeatChangeDuringTheWait) {
   Make(Group("DATA"), {File(255, Data(4096, 1))});
   std::thread beat([&] {

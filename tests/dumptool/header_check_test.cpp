@@ -115,9 +115,6 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"au_32768", [](u8 *b) { dgm_put32(b + DGM_HDR_AUSIZE, 32768); }, "ausize_kfdhdb"},
         HeaderCase{"status_2", [](u8 *b) { b[DGM_HDR_HDRSTS] = 2; }, "hdrsts_kfdhdb"},
         HeaderCase{"empty_group", [](u8 *b) { memset(b + DGM_HDR_GRPNAME, 0, 32); }, "grpname_kfdhdb"},
-        // 32 name bytes without an end: read within the field, and too long for a group.
-        HeaderCase{"group_fills_field", [](u8 *b) { memset(b + DGM_HDR_GRPNAME, 'G', 32); },
-                   "grpname_kfdhdb"},
         HeaderCase{"endian_2", [](u8 *b) { b[0] = 2; }, "endian_kfbh"},
         HeaderCase{"datfmt_0", [](u8 *b) { b[3] = 0; }, "datfmt_kfbh"},
         HeaderCase{"wrong_object", [](u8 *b) { dgm_put32(b + DGM_KFBH_OBJ, 7); }, "obj_kfbl"},
@@ -125,8 +122,69 @@ INSTANTIATE_TEST_SUITE_P(
         // 254 allocation-table blocks fit an AU of 256 blocks; 255 would not.
         HeaderCase{"stride_too_large", [](u8 *b) { dgm_put32(b + DGM_HDR_MFACT, 254 * 448 + 1); },
                    "mfact_kfdhdb"},
+        // Kept beyond the checks of a header: the scan divides by the stride.
         HeaderCase{"stride_0", [](u8 *b) { dgm_put32(b + DGM_HDR_MFACT, 0); }, "mfact_kfdhdb"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Any group name a header holds is a group: 31 characters, and the whole field without an end.
+TEST_F(DumpTest, LongGroupNamesAreKept) {
+  for (size_t len : {31u, 32u}) {
+    SCOPED_TRACE(len);
+    Make(Group("DATA"), {});
+    const std::string name(len, 'G');
+    EditBlock(Img("DATA", 0), 0, [&](u8 *b) { memcpy(b + DGM_HDR_GRPNAME, name.data(), len); });
+    Result r = Run({"-dump", "ALL", "-nodir", "-noheart"});
+    EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+    EXPECT_EQ(r.out.find("NOT A VALID"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" SCANNING DISKGROUP " + name + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Disks Discovered: 1\n"), std::string::npos);
+  }
+}
+
+// The hard field of 8K to 32K blocks follows the 4096-byte rule: the top bit and
+// log2(size) - 10, 0x83 to 0x85; the others' codes are refused.
+TEST(HeaderCheckHard, EachBlockSizeItsCode) {
+  for (u32 size : {4096u, 8192u, 16384u, 32768u}) {
+    u8 code = 0x82;
+    for (u32 s = 4096; s < size; s <<= 1) code++;
+    for (u8 hard : {u8(0x82), u8(0x83), u8(0x84), u8(0x85)}) {
+      SCOPED_TRACE(std::to_string(size) + " " + std::to_string(hard));
+      std::vector<u8> b(size);
+      b[DGM_KFBH_ENDIAN] = 1;
+      b[DGM_KFBH_HARD] = hard;
+      b[DGM_KFBH_TYPE] = DGM_KFBTYP_DISKHEAD;
+      b[DGM_KFBH_DATFMT] = 1;
+      b[size - 1] = 9;  // the fold covers the whole block
+      dgm_seal(b.data(), size);
+      kfbtfail f;
+      const int ok = kfbtCheckHeader(&f, b.data(), size, DGM_KFBTYP_DISKHEAD, nullptr);
+      EXPECT_EQ(ok, hard == code) << f.field;
+      if (hard != code) {
+        EXPECT_STREQ(f.field, "hard_kfbh");
+        EXPECT_EQ(f.expected, code);
+      }
+    }
+  }
+}
+
+// A disk of 8192-byte metadata blocks passes discovery's header check.
+TEST_F(DumpTest, EightKilobyteHeaderIsValid) {
+  Make(Group("DATA"), {});
+  std::vector<u8> b(8192);
+  const std::vector<u8> img = ReadAll(Img("DATA", 0));
+  memcpy(b.data(), img.data(), 4096);
+  b[DGM_KFBH_HARD] = 0x83;
+  dgm_put16(b.data() + DGM_HDR_BLKSIZE, 8192);
+  dgm_seal(b.data(), b.size());
+  {
+    std::fstream f(Img("DATA", 0), std::ios::binary | std::ios::in | std::ios::out);
+    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  Result r = Run({"-noscan", "-nodir"});
+  EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+  EXPECT_EQ(r.out.find("NOT A VALID"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("      Metadata Block Size: 8192 bytes\n"), std::string::npos) << r.out;
+}
 
 TEST_F(DumpTest, OneFlippedByteOfTheHeaderFailsItsCheck) {
   Make(Group("DATA"), {});

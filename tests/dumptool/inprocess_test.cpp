@@ -48,6 +48,23 @@ TEST_F(InProcessTest, CountedErrorsGiveTwoAndStayOnTheCallersStack) {
   EXPECT_EQ(r.stack[0].second, "VDMP-00216: 256 blocks of file DATA.255 were not found");
 }
 
+// The messages of one problem arrive in the order they arose, the disk's name on top: the
+// caller reads its stack from the top.
+TEST_F(InProcessTest, TheDisksNameIsOnTopOfTheStack) {
+  std::vector<u8> data = Data(2 << 20, 5);
+  Make(Group("DATA", 2, DGM_GRPTYP_NORMAL), {File(255, data)});
+  krg_fault_add("kfklRead", 1, KRG_FAULT_FAIL, 0, Img("DATA", 1).c_str());  // its header
+  InProcess r = Extract({});
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_TRUE(ReadAll(Out()) == data) << "the other disk's copies";
+  ASSERT_EQ(r.stack.size(), 3u);
+  EXPECT_EQ(r.stack[0].first, 201u);
+  EXPECT_EQ(r.stack[0].second.rfind("VDMP-00201: disk N0002 is '", 0), 0u) << r.stack[0].second;
+  EXPECT_EQ(r.stack[1].second,
+            "VDMP-00200: read of 32768 bytes failed on disk N0002 at byte offset 0");
+  EXPECT_EQ(r.stack[2].first, 403u) << "the library's own reason came first";
+}
+
 TEST_F(InProcessTest, NothingExtractedIsMinusOne) {
   InProcess r = Extract({root_ + "/none/*.img"});
   EXPECT_EQ(r.rc, KFMU_FAILED);

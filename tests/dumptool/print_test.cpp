@@ -139,6 +139,78 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A free AU still holds blocks to print: both scans offer it to the -print values.
+TEST_F(DumpTest, FreeAuIsPrinted) {
+  dg_group_spec g = Group("DATA");
+  g.disk_bytes = 64ull << 20;
+  Make(g, {File(255, Data(3 << 20, 2))});
+  for (const std::vector<std::string> &scan : {std::vector<std::string>{}, {"-fullscan"}}) {
+    SCOPED_TRACE(scan.empty() ? "allocation table" : "full scan");
+    std::vector<std::string> args{"-print", "DATA.D0.A40.B0"};
+    args.insert(args.end(), scan.begin(), scan.end());
+    Result r = Run(PrintArgs(args));
+    EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+    EXPECT_NE(r.out.find("disk:0 au:40 block:0 file:0 physical extent:0 block:0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("NO DATA FOUND"), std::string::npos);
+    EXPECT_EQ(Printouts(r.out, true), 1) << "an empty block prints as hexadecimal";
+  }
+}
+
+// A count that runs past the last block of an AU goes on in block 0 of the next one, in the
+// physical forms by AU and in the virtual ones by extent (the file directory's second extent
+// for file 300, the registry file's second indirect extent).
+TEST_F(DumpTest, CountsCrossAnAu) {
+  const std::vector<u8> data = Data(5000, 1), big = Data(5000, 2);
+  dg_file_spec krg = File(255, data);
+  krg.indirect = 2;
+  Make(Group("DATA"), {krg, File(300, big)});
+  const struct {
+    const char *spec;
+    const char *first, *second;
+    const char *kind;  // of the second block's contents
+  } cases[] = {
+      {"DATA.D0.A0.B255.C2", "disk:0 au:0 block:255 file:0 physical extent:0 block:255\n",
+       "disk:0 au:1 block:0 file:0 physical extent:1 block:256\n", " KFBTYP_PST_NONE\n"},
+      {"DATA.N1.A1.B255.C2", "disk:0 au:1 block:255 file:0 physical extent:1 block:255\n",
+       "disk:0 au:2 block:0 file:1 physical extent:0 block:256\n", " KFBTYP_FILEDIR\n"},
+      {"DATA.F1.V255.C2", "disk:0 au:2 block:255 file:1 physical extent:0 block:255\n",
+       "disk:0 au:3 block:0 file:1 physical extent:1 block:256\n", " KFBTYP_FILEDIR\n"},
+      {"DATA.F255.M255.C2", " block:255 file:255 physical extent:0 block:255\n",
+       " block:0 file:255 physical extent:1 block:256\n", " KFBTYP_INDIRECT\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.spec);
+    Result r = Run(PrintArgs({"-print", c.spec}));
+    EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+    EXPECT_EQ(Count(r.out, "\ndisk:"), 2) << r.out;
+    const size_t second = r.out.find(" BLOCK 2 OF 2 ");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(r.out.find(c.first), second) << r.out;
+    EXPECT_GT(r.out.find(c.second), second) << r.out;
+    EXPECT_NE(r.out.find(c.kind, second), std::string::npos);
+  }
+}
+
+// Kind 10: the blocks of a file's indirect extents, each copy, formatted as extent maps.
+TEST_F(DumpTest, ExtentMapBlocksPrint) {
+  const std::vector<u8> data = Data(3 << 20, 3);  // three extents, two copies each
+  dg_file_spec f = File(255, data);
+  f.indirect = 1;
+  Make(Group("DATA", 2, DGM_GRPTYP_NORMAL), {f});
+  Result r = Run(PrintArgs({"-print", "DATA.F255.M0"}));
+  ASSERT_EQ(r.rc, KFMU_OK) << r.err;
+  EXPECT_EQ(Count(r.out, "\ndisk:"), 2) << r.out;
+  EXPECT_EQ(Count(r.out, " file:255 physical extent:"), 2);
+  EXPECT_EQ(Count(r.out, "\nkfbh.endian:"), 1) << "equal copies print once";
+  EXPECT_NE(r.out.find(" KFBTYP_INDIRECT\n"), std::string::npos);
+  EXPECT_NE(r.out.find("kffixb.xtntblk:" + std::string(23, ' ') + "6 ; 0x004: 0x0006\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("kffixe[5].xptr.au:"), std::string::npos);
+}
+
 TEST_F(DumpTest, ExtentBlockBeyondItsFirstAU) {
   // Two AUs per extent: block 300 of extent 0 is block 44 of the extent's second AU.
   const std::vector<u8> data = Data(3 << 20, 3);

@@ -93,6 +93,32 @@ TEST_F(Printer, DiskHeader) {
   EXPECT_FALSE(p.outside);
 }
 
+// The header fields the tool reads lie where the dictionary prints them, past the golden
+// lines too.
+TEST_F(Printer, DiskHeaderFieldsAtTheirOffsets) {
+  Printout p = Print(Block(0));
+  const struct {
+    const char *path;
+    u32 offset;  // in the block
+    u32 size;
+  } fields[] = {{"kfdhdb.compat", DGM_HDR_COMPAT, 4},     {"kfdhdb.dsknum", DGM_HDR_DSKNUM, 2},
+                {"kfdhdb.secsize", DGM_HDR_SECSIZE, 2},   {"kfdhdb.blksize", DGM_HDR_BLKSIZE, 2},
+                {"kfdhdb.mfact", DGM_HDR_MFACT, 4},       {"kfdhdb.dsksize", DGM_HDR_DSKSIZE, 4},
+                {"kfdhdb.f1b1locn", DGM_HDR_F1B1LOCN, 4}};
+  for (const auto &f : fields) {
+    SCOPED_TRACE(f.path);
+    const int at = p.Find(std::string(f.path) + ":");
+    ASSERT_GE(at, 0);
+    const u8 *v = Block(0) + f.offset;
+    const u32 value = f.size == 2 ? dgm_get16(v) : dgm_get32(v);
+    char names[16];
+    snprintf(names, sizeof names, " 0x%0*x", int(2 * f.size), value);
+    EXPECT_EQ(p.lines[at], NumberLine(f.path, value, f.offset - DGM_KFBH_SIZE, names));
+  }
+  EXPECT_EQ(p.lines[p.Find("kfdhdb.f1b1locn:")],
+            NumberLine("kfdhdb.f1b1locn", 2, 212, " 0x00000002"));
+}
+
 TEST_F(Printer, AllocationTable) {
   Printout p = Print(Block(2 * kBs));
   EXPECT_EQ(p.result, 40u + 448 * 8);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "dump_fixture.h"
+#include "dumptool/kfmu_int.h"
 
 namespace {
 
@@ -134,6 +135,29 @@ INSTANTIATE_TEST_SUITE_P(
                              KFMU_COUNTED,
                              {"VDMP-00214: a map line of diskgroup DATA has no image"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The salvage case: a disk whose header is not valid is dumped with a made-up header and an
+// assumed stride, and the dump reads back.
+TEST_F(DumpTest, AssumedStrideDumpReadsBack) {
+  dg_group_spec g = Group("DATA");
+  g.disk_bytes = 64ull << 20;
+  Make(g, {File(255, Data(3 << 20, 2))});
+  EditBlock(Img("DATA", 0), 0, [](u8 *b) { dgm_put16(b + DGM_HDR_BLKSIZE, 0); }, false);
+  Result dump = Run({"-baddisks", "DATA", "-ausize", "1048576", "-blksize", "4096", "-parent",
+                     root_, "-noheart"});
+  ASSERT_NE(dump.out.find(root_ + "/vdmp_"), std::string::npos) << dump.err;
+  const std::string dir = dump.out.substr(0, dump.out.find('\n'));
+  std::vector<u8> bytes = ReadAll(dir + "/report.txt");
+  const std::string report(bytes.begin(), bytes.end());
+  ASSERT_NE(report.find(KFMU_STRIDE_ASSUMED "\n            Creation Time:"), std::string::npos);
+  Result r = Run({"-directory", dir, "-print", "DATA.D0.A2.B255"});
+  EXPECT_EQ(r.rc, KFMU_OK) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("disk:0 au:2 block:255 file:1 physical extent:0 block:255\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" KFBTYP_FILEDIR\n"), std::string::npos);
+}
 
 TEST_F(DumpTest, MissingDumpDirectory) {
   Result r = Run({"-directory", root_ + "/nosuch", "-print", "DATA.D0.A0.B0"});
