@@ -55,7 +55,10 @@ TEST_F(InstanceWithoutThreads, ASessionThatCannotStartRefusesItsConnectionAlone)
   EXPECT_TRUE(session());
   EXPECT_FALSE(session()) << "the second connection is refused";
   EXPECT_TRUE(session()) << "and the instance goes on";
-  EXPECT_TRUE(has(trace_log(root_), "VMD 0 vmd: cannot start a session (0 running): Resource temporarily unavailable; connection refused"));
+  // How many earlier sessions are still being joined depends on timing.
+  const std::string log = trace_log(root_);
+  EXPECT_TRUE(has(log, "VMD 0 vmd: cannot start a session ("));
+  EXPECT_TRUE(has(log, " running): Resource temporarily unavailable; connection refused"));
 }
 
 // Raw statements on one connection: the open of file 255 for reading, and the close.
