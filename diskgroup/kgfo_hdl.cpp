@@ -70,7 +70,9 @@ int kgfoFreeHandle(kgfoctx *ctx, kgfohdl *h, u32 disconnect) {
           static_cast<void *>(h), static_cast<void *>(&h->fp.conn), disconnect);
   if (h->fp.conn.gctx == ctx->gp) {
     KGF_TRC(ctx->gp, 3, "  disconnect hdl %p (recycling)\n", static_cast<void *>(h));
-    kgfpReset(&h->fp);
+    // The reset rubs the handle out even when its statement's free raises;
+    // the handle goes back all the same.
+    kgf_quiet(ctx->gp, "kgfoFreeHandle", [&] { kgfpReset(&h->fp); });
     h->mode = KGFO_MODE_READ;
     h->blksz = 0;
     h->pblksz = h->size = 0;
