@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -230,6 +231,49 @@ TEST_F(Library, AFailedStatementFreeBecomesTheRecord) {
   EXPECT_EQ(proprdgmterm(&h_), 0u);
   krg_fault_reset();
   EXPECT_EQ(DALHandleFree(env, DAL_HTYPE_ENV), DAL_SUCCESS);
+}
+
+// An overlap found as an open or a create leaves ends the file it made; a free that fails
+// there keeps the overlap's record.
+TEST_F(Library, AFailedFreeAfterAnOverlapAtTheExit) {
+  create();
+  struct Case {
+    const char *tag;
+    const char *end;  // the statement that ends the file
+    std::function<kgfohdl *(slos *)> call;
+  } cases[] = {
+      {"kgfoOpn5", "close",
+       [&](slos *r) {
+         return kgfoOpenFile(r, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+       }},
+      {"kgfoCr2P07", "abortfile",
+       [&](slos *r) {
+         return kgfoCreate2P(r, ctx(), "DATA", 4096, 100, KGFO_FILE_TYPE_NUMBERED, nullptr);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tag);
+    if (std::strcmp(c.end, "abortfile") == 0) drop_file();
+    const u64 ended = stat(c.end);
+    krg_fault_reset();
+    krg_fault_delay("DALStmtExecute", nullptr, 300000);
+    krg_fault_add("DALHandleFree", 0, KRG_FAULT_FAIL, 0, nullptr);
+    slos rec, other;
+    kgfohdl *h = nullptr;
+    std::thread call([&] { h = c.call(&rec); });
+    // Inside its statement: another guarded call overlaps it.
+    while (krg_fault_count("DALStmtExecute") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(kgfoCloseFile(&other, ctx(), nullptr), u32(KGFO_ERR_OTHER));
+    call.join();
+    krg_fault_reset();
+    EXPECT_EQ(h, nullptr);
+    EXPECT_STREQ(rec.tag1, "kgfocc");
+    EXPECT_STREQ(rec.tag2, c.tag);
+    EXPECT_EQ(stat(c.end), ended + 1);
+    EXPECT_NE(ctx()->prebuilt, nullptr) << "the handle went back";
+    ctx()->nesting = 0;
+  }
 }
 
 TEST_F(Library, OpenModesAndTypes) {
