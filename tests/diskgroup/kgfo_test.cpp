@@ -276,6 +276,35 @@ TEST_F(Library, AFailedFreeAfterAnOverlapAtTheExit) {
   }
 }
 
+// Raises in the call layer on a handle's own stack become the record too.
+TEST_F(Library, RaisesOnAHandleBecomeTheRecord) {
+  create();
+  slos rec;
+  // A handle that never connected has no connection to look at: it counts as broken.
+  kgfohdl *bare = kgfoAllocHandle(&rec, ctx(), 1);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(kgfoCheckHdl(&rec, ctx(), bare), u32(KGFO_ERR_UNREACHABLE));
+  EXPECT_STREQ(rec.tag1, "kgfock03");
+  EXPECT_TRUE(has(rec.text, "[kgfnRecordErr01]")) << rec.text;
+  EXPECT_EQ(kgfoFreeHandle(ctx(), bare, 0), 1);
+  // The block cache of a handle with an environment of its own cannot be built.
+  kgfohdl *lent = kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+  kgfohdl *own = kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(own->fp.conn.gctx, ctx()->gp);
+  u32 mb = 5;
+  krg_fault_add("kghalf", 0, KRG_FAULT_FAIL, 0, "kgfArraySeg");
+  EXPECT_EQ(kgfoControl(&rec, ctx(), own, KGFO_CTL_CACHE_ON, &mb), u32(KGFO_ERR_OTHER));
+  krg_fault_reset();
+  EXPECT_STREQ(rec.tag1, "kgfoCtl1");
+  EXPECT_TRUE(has(rec.text, "[kgfArray_grow02]")) << rec.text;
+  EXPECT_EQ(own->fp.cache, nullptr);
+  EXPECT_EQ(kgfoControl(&rec, ctx(), own, KGFO_CTL_CACHE_ON, &mb), 0u);
+  EXPECT_NE(own->fp.cache, nullptr);
+  EXPECT_EQ(kgfoCloseFile(&rec, ctx(), own), 0u);
+  EXPECT_EQ(kgfoCloseFile(&rec, ctx(), lent), 0u);
+}
+
 TEST_F(Library, OpenModesAndTypes) {
   create();
   slos rec;
