@@ -232,8 +232,13 @@ int kgfpInitComplete(kgfphdl *h, const char *client, const char *sid, kgectx *gp
                      void *env, skgpctx *pctx);
 int kgfpInit(kgfphdl *h, const char *client, const char *sid, kgectx *gp, kghds *heap, void *env,
              skgpctx *pctx);
+/* Drops the statement, the block cache and the session; the environment
+ * stays.  A statement whose free raises is dropped all the same, and the
+ * error is raised again once the rest is done. */
 void kgfpRubout(kgfphdl *h);
 void kgfpReset(kgfphdl *h);
+/* The rubout, then the mutex, the thread services and the connection's own
+ * environment: nothing the rubout raised outlives that environment. */
 int kgfpTerm(kgfphdl *h);
 int kgfpSetBusy(kgfphdl *h);
 void kgfpClearBusy(kgfphdl *h);
@@ -371,6 +376,9 @@ void kgfoTraceDumpOnError(kgectx *gp, u32 ok, const slos *rec, const char *file,
 u32 kgfoMaxNameLen(void);
 
 kgfohdl *kgfoAllocHandle(slos *rec, kgfoctx *ctx, u32 env_only);
+/* The pre-built handle back into its slot, any other destroyed; 0 for a
+ * handle of another context.  Nothing raised while releasing it reaches the
+ * caller. */
 int kgfoFreeHandle(kgfoctx *ctx, kgfohdl *hdl, u32 unused);
 int kgfoVerifyHandle(slos *rec, kgfoctx *ctx, kgfohdl *hdl, const char *tag);
 u32 kgfoCheckHdl(slos *rec, kgfoctx *ctx, kgfohdl *hdl);

@@ -20,4 +20,12 @@
 #define KGF_PTR(p) KGE_ARG_PTR, static_cast<const void *>(p)
 #define KGF_TXT(t) KGE_ARG_TXT, static_cast<const char *>(t)
 
+/* Runs body inside an error frame of gp and clears the error stack after it:
+ * nothing raised or recorded in it reaches the caller. */
+template <class F>
+void kgf_quiet(kgectx *gp, const char *where, F &&body) {
+  kge_frame(gp, static_cast<F &&>(body));
+  kgeres_where(gp, where);
+}
+
 #endif /* KRG_DISKGROUP_KGF_INT_H */

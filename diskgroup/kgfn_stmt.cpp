@@ -129,10 +129,8 @@ int kgfnStmtExecute(kgfnstmt *s) {
 }
 
 int kgfnStmtExecuteQuiet(kgfnstmt *s) {
-  kgectx *gp = s->conn->gctx;
   int ok = 0;
-  kge_frame(gp, [&] { ok = kgfnStmtExecute(s); });
-  kgeres_where(gp, "kgfnStmtExecuteQuiet");
+  kgf_quiet(s->conn->gctx, "kgfnStmtExecuteQuiet", [&] { ok = kgfnStmtExecute(s); });
   return ok;
 }
 

@@ -170,10 +170,17 @@ u32 kgfoControl(slos *rec, kgfoctx *ctx, kgfohdl *hdl, u32 code, u32 *value) {
         {
           const u32 per = hdl->blksz != 0 ? KGFP_SLICE / hdl->blksz : 0;
           const u32 slots = value != nullptr && *value >= 1 && *value <= 100 ? *value * 64 : 0;
-          if (slots == 0 || per == 0)
+          if (slots == 0 || per == 0) {
             kgfo_fail(rec, KGFO_ERR_BADARG, "kgfoCtl4", nullptr);
-          else if (!kgfpCacheInit(&hdl->fp, slots, per))
-            kgfo_fail(rec, KGFO_ERR_OTHER, "kgfoCtl3", nullptr);
+            return;
+          }
+          // The cache is built in the handle's environment: what it raises lands there.
+          bool made = false;
+          const bool called = kgfo_call(rec, hdl->fp.conn.gctx, "kgfoCtl1", [&] {
+            made = kgfpCacheInit(&hdl->fp, slots, per) != 0;
+            return true;
+          });
+          if (called && !made) kgfo_fail(rec, KGFO_ERR_OTHER, "kgfoCtl3", nullptr);
         }
         return;
       case KGFO_CTL_TRACE:

@@ -71,8 +71,9 @@ kgfohdl *kgfoOpenFile(slos *rec, kgfoctx *ctx, const char *group, u32 blksz, u32
     KGF_PRINT(gp, "kgfoOpen: success hdl=%p ctx=%p\n", static_cast<void *>(h), static_cast<void *>(ctx));
   }
 leave:
+  // The overlap is what the record tells; the close's own failure is dropped.
   if (!KGFO_LEAVE(rec, ctx, "kgfoOpn5") && h != nullptr) {
-    kgfpClose(&h->fp);
+    kgf_quiet(h->fp.conn.gctx, "kgfoOpn5", [&] { kgfpClose(&h->fp); });
     kgfoFreeHandle(ctx, h, 0);
     h = nullptr;
   }
@@ -114,7 +115,7 @@ kgfohdl *kgfoCreate2P(slos *rec, kgfoctx *ctx, const char *group, u32 blksz, u32
     }
   }
   if (!KGFO_LEAVE(rec, ctx, "kgfoCr2P07") && h != nullptr) {
-    kgfpAbort(&h->fp);
+    kgf_quiet(h->fp.conn.gctx, "kgfoCr2P07", [&] { kgfpAbort(&h->fp); });
     kgfoFreeHandle(ctx, h, 0);
     h = nullptr;
   }

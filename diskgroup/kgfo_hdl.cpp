@@ -70,7 +70,9 @@ int kgfoFreeHandle(kgfoctx *ctx, kgfohdl *h, u32 disconnect) {
           static_cast<void *>(h), static_cast<void *>(&h->fp.conn), disconnect);
   if (h->fp.conn.gctx == ctx->gp) {
     KGF_TRC(ctx->gp, 3, "  disconnect hdl %p (recycling)\n", static_cast<void *>(h));
-    kgfpReset(&h->fp);
+    // The reset rubs the handle out even when its statement's free raises;
+    // the handle goes back all the same.
+    kgf_quiet(ctx->gp, "kgfoFreeHandle", [&] { kgfpReset(&h->fp); });
     h->mode = KGFO_MODE_READ;
     h->blksz = 0;
     h->pblksz = h->size = 0;
@@ -117,7 +119,10 @@ u32 kgfoCheckHdl(slos *rec, kgfoctx *ctx, kgfohdl *h) {
     return KGFO_ERR_BADARG;
   }
   if (!kgfoVerifyHandle(rec, ctx, h, "kgfock02")) return KGFO_ERR_BADARG;
-  if (h->mode != KGFO_MODE_LOCAL && !kgfnCheckDALConnection(&h->fp.conn)) {
+  // A connection the check raises on cannot be used either.
+  bool alive = h->mode == KGFO_MODE_LOCAL;
+  if (!alive) kge_frame(h->fp.conn.gctx, [&] { alive = kgfnCheckDALConnection(&h->fp.conn) != 0; });
+  if (!alive) {
     kgfo_kge2slos(rec, h->fp.conn.gctx, 0, "kgfock03", KGFO_ERR_UNREACHABLE);
     kgeres_where(h->fp.conn.gctx, "kgfock03");
     return KGFO_ERR_UNREACHABLE;

@@ -1,6 +1,8 @@
 // The procedure-call handle: its environment, connection, rubout, termination and busy flag.
 #include <string.h>
 
+#include <string>
+
 #include "kgf_int.h"
 
 int kgfpInitEnv(kgfphdl *h, kgectx *gp, kghds *heap, void *env, skgpctx *pctx, u32 level) {
@@ -39,25 +41,34 @@ int kgfpInit(kgfphdl *h, const char *client, const char *sid, kgectx *gp, kghds 
 }
 
 void kgfpRubout(kgfphdl *h) {
-  if (h->stmt.conn != nullptr) kgfnStmtRelease(&h->stmt);
+  kgectx *gp = h->conn.gctx;
+  // A statement whose free fails is dropped all the same: the cache and the
+  // session still go, and its error is raised again once the handle is clean.
+  u32 failed = 0;
+  std::string text;
+  if (h->stmt.conn != nullptr && !kge_frame(gp, [&] { kgfnStmtRelease(&h->stmt); })) {
+    failed = kgegec(gp);
+    text = kgetext(gp, 0);
+  }
   if (h->magic != KGFP_MAGIC_NONE) {
-    kgectx *gp = h->conn.gctx;
     KGF_PRINT(gp, "kgfpRubout hdl=%p\n", static_cast<void *>(h));
     kgfpCacheTerm(h);
-    if (gp != nullptr) {
-      // Nothing raised or recorded while disconnecting reaches the caller.
-      kge_frame(gp, [&] { kgfnDisconnect(&h->conn); });
-      kgeres_where(gp, "kgfpRubout");
-    }
+    // Nothing raised or recorded while disconnecting reaches the caller.
+    if (gp != nullptr) kgf_quiet(gp, "kgfpRubout", [&] { kgfnDisconnect(&h->conn); });
   }
   h->magic = KGFP_MAGIC_ENV;
   memset(&h->stmt, 0, sizeof h->stmt);
+  if (failed != 0) kgesec(gp, h->conn.fac, failed, text.c_str());
 }
 
 void kgfpReset(kgfphdl *h) { kgfpRubout(h); }
 
 int kgfpTerm(kgfphdl *h) {
-  kgfpRubout(h);
+  // The environment goes whatever the rubout raised, and the error with it.
+  if (h->conn.gctx != nullptr)
+    kgf_quiet(h->conn.gctx, "kgfpTerm", [&] { kgfpRubout(h); });
+  else
+    kgfpRubout(h);
   if (h->tsctx != nullptr) {
     sltsmxd(h->tsctx, &h->mx);
     sltster(h->tsctx);

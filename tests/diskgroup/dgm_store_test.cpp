@@ -80,6 +80,28 @@ TEST_F(DgmTool, DamagedMemberRecordFailsTheLocation) {
   EXPECT_EQ(r.out, "hello\n");
 }
 
+// Every statement free fails: the store still opens, reads and closes, each failure a
+// status of the tool, never a signal.  The environments whose frees fail are left as they
+// are, which the leak checker of a sanitized build would report.
+TEST_F(DgmTool, FailedStatementFreesEndInAStatus) {
+  const std::string faults = "KRG_FAULTS='DALHandleFree@*=fail' "
+                             "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                             krgtest::bindir() + "/krgtool --root " + root_;
+  ASSERT_EQ(tool("format --locations +DATA").status, 0);
+  ASSERT_EQ(tool("set SYSTEM.a hello").status, 0);
+  krgtest::Output r = krgtest::run(faults + " get SYSTEM.a");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+  EXPECT_TRUE(has(log(), "proprdgmcl: kgfoCloseFile returned error [2]"));
+  EXPECT_TRUE(has(log(), "[kgfoCls3] [kgfokge]"));
+  // An open that fails frees its statement twice.
+  ASSERT_EQ(ctl("fail open 1 15173"), "ok\n");
+  r = krgtest::run(faults + " get SYSTEM.a");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "krgtool: prop_init failed: 26 (PROPR_ERR_STORAGE)\n");
+  EXPECT_EQ(tool("get SYSTEM.a").out, "hello\n");
+}
+
 // ---- The store in process ------------------------------------------------------------
 
 class DgmStore : public DgmTest {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -151,6 +152,157 @@ TEST_F(Library, DeleteAndRenameTagWhatFailedAndWhatWasRaised) {
     EXPECT_TRUE(has(rec.text, "[kgfnRecordErr03]")) << rec.text;
     EXPECT_NE(ctx()->prebuilt, nullptr);
   }
+}
+
+// A statement whose free fails raises in the call layer, at the call's first free or at every
+// free: each entry that reaches one reports it with its own tag and code and keeps nothing of
+// it (handle, connection, memory), and the context goes on working.  When every free fails,
+// what is left is an environment with the handles that failed to go in it: the test releases
+// it, so that the leak checker finds anything else left behind.
+TEST_F(Library, AFailedStatementFreeBecomesTheRecord) {
+  create();
+  slos rec;
+  kgfohdl *h = nullptr, *lent = nullptr;
+  const auto open_file = [&] {
+    return kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+  };
+  const auto create_file = [&] {
+    return kgfoCreate2P(&rec, ctx(), "DATA", 4096, 100, KGFO_FILE_TYPE_NUMBERED, nullptr);
+  };
+  struct Entry {
+    const char *what;
+    std::function<void()> before;  // runs without the fault
+    std::function<u32()> call;
+    u32 result;
+    const char *tag;  // the record's, or nullptr for an entry without one
+  } rows[] = {
+      {"close", [&] { h = open_file(); }, [&] { return kgfoCloseFile(&rec, ctx(), h); },
+       KGFO_ERR_CLOSE, "kgfoCls3"},
+      {"commit", [&] { drop_file(), h = create_file(); },
+       [&] { return u32(kgfoCommit2P(&rec, ctx(), h)); }, 0, "kgfoCmt2P1"},
+      {"open refused", nullptr,
+       [&] {
+         return u32(kgfoOpenFile(&rec, ctx(), "NOSUCH", 4096, 3, KGFO_FILE_TYPE_NUMBERED,
+                                 nullptr) != nullptr);
+       },
+       0, "kgfoOpenFile01"},
+      {"create refused", nullptr, [&] { return u32(create_file() != nullptr); }, 0, "kgfoCr2P01"},
+      {"mount check", nullptr, [&] { return kgfoCheckMount(&rec, ctx(), "DATA"); }, KGFO_ERR_OTHER,
+       "kgfoCkMt01"},
+      {"free", [&] { h = open_file(); }, [&] { return u32(kgfoFreeHandle(ctx(), h, 0)); }, 1,
+       nullptr},
+      {"free of a handle with its own environment", [&] { lent = open_file(), h = open_file(); },
+       [&] { return u32(kgfoFreeHandle(ctx(), h, 0)); }, 1, nullptr},
+  };
+  for (const Entry &e : rows)
+    for (unsigned nth : {1u, 0u}) {
+      SCOPED_TRACE(std::string(e.what) + (nth != 0 ? ", first free" : ", every free"));
+      const size_t fds = entries("/proc/self/fd", "").size(), blocks = kghlive(ctx()->heap);
+      h = nullptr;
+      if (e.before) e.before();
+      void *own = h != nullptr && h->fp.conn.gctx != ctx()->gp ? h->fp.conn.env : nullptr;
+      krg_fault_reset();
+      krg_fault_add("DALHandleFree", nth, KRG_FAULT_FAIL, 0, nullptr);
+      slosClear(&rec);
+      EXPECT_EQ(e.call(), e.result);
+      krg_fault_reset();
+      if (own != nullptr && nth == 0) EXPECT_EQ(DALHandleFree(own, DAL_HTYPE_ENV), DAL_SUCCESS);
+      if (e.tag != nullptr) {
+        EXPECT_EQ(rec.code, u32(KGFO_ERR_OTHER));
+        EXPECT_STREQ(rec.tag1, e.tag);
+        EXPECT_STREQ(rec.tag2, "kgfokge");
+        EXPECT_TRUE(has(rec.text, "[kgfnRecordErr02]")) << rec.text;
+      }
+      if (lent != nullptr) {
+        EXPECT_EQ(kgfoCloseFile(&rec, ctx(), lent), 0u);
+        lent = nullptr;
+      }
+      EXPECT_NE(ctx()->prebuilt, nullptr) << "the handle went back";
+      EXPECT_EQ(ctx()->nesting, 0u);
+      kgfohdl *next = open_file();
+      ASSERT_NE(next, nullptr) << rec.text;
+      EXPECT_EQ(kgfoCloseFile(&rec, ctx(), next), 0u);
+      EXPECT_EQ(kghlive(ctx()->heap), blocks);
+      EXPECT_EQ(entries("/proc/self/fd", "").size(), fds) << "every connection closed";
+    }
+  // The context goes under the same fault too, leaving its environment.
+  void *env = ctx()->env;
+  krg_fault_add("DALHandleFree", 0, KRG_FAULT_FAIL, 0, nullptr);
+  EXPECT_EQ(proprdgmterm(&h_), 0u);
+  krg_fault_reset();
+  EXPECT_EQ(DALHandleFree(env, DAL_HTYPE_ENV), DAL_SUCCESS);
+}
+
+// An overlap found as an open or a create leaves ends the file it made; a free that fails
+// there keeps the overlap's record.
+TEST_F(Library, AFailedFreeAfterAnOverlapAtTheExit) {
+  create();
+  struct Case {
+    const char *tag;
+    const char *end;  // the statement that ends the file
+    std::function<kgfohdl *(slos *)> call;
+  } cases[] = {
+      {"kgfoOpn5", "close",
+       [&](slos *r) {
+         return kgfoOpenFile(r, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+       }},
+      {"kgfoCr2P07", "abortfile",
+       [&](slos *r) {
+         return kgfoCreate2P(r, ctx(), "DATA", 4096, 100, KGFO_FILE_TYPE_NUMBERED, nullptr);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tag);
+    if (std::strcmp(c.end, "abortfile") == 0) drop_file();
+    const u64 ended = stat(c.end);
+    krg_fault_reset();
+    krg_fault_delay("DALStmtExecute", nullptr, 300000);
+    krg_fault_add("DALHandleFree", 0, KRG_FAULT_FAIL, 0, nullptr);
+    slos rec, other;
+    kgfohdl *h = nullptr;
+    std::thread call([&] { h = c.call(&rec); });
+    // Inside its statement: another guarded call overlaps it.
+    while (krg_fault_count("DALStmtExecute") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(kgfoCloseFile(&other, ctx(), nullptr), u32(KGFO_ERR_OTHER));
+    call.join();
+    krg_fault_reset();
+    EXPECT_EQ(h, nullptr);
+    EXPECT_STREQ(rec.tag1, "kgfocc");
+    EXPECT_STREQ(rec.tag2, c.tag);
+    EXPECT_EQ(stat(c.end), ended + 1);
+    EXPECT_NE(ctx()->prebuilt, nullptr) << "the handle went back";
+    ctx()->nesting = 0;
+  }
+}
+
+// Raises in the call layer on a handle's own stack become the record too.
+TEST_F(Library, RaisesOnAHandleBecomeTheRecord) {
+  create();
+  slos rec;
+  // A handle that never connected has no connection to look at: it counts as broken.
+  kgfohdl *bare = kgfoAllocHandle(&rec, ctx(), 1);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(kgfoCheckHdl(&rec, ctx(), bare), u32(KGFO_ERR_UNREACHABLE));
+  EXPECT_STREQ(rec.tag1, "kgfock03");
+  EXPECT_TRUE(has(rec.text, "[kgfnRecordErr01]")) << rec.text;
+  EXPECT_EQ(kgfoFreeHandle(ctx(), bare, 0), 1);
+  // The block cache of a handle with an environment of its own cannot be built.
+  kgfohdl *lent = kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+  kgfohdl *own = kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(own->fp.conn.gctx, ctx()->gp);
+  u32 mb = 5;
+  krg_fault_add("kghalf", 0, KRG_FAULT_FAIL, 0, "kgfArraySeg");
+  EXPECT_EQ(kgfoControl(&rec, ctx(), own, KGFO_CTL_CACHE_ON, &mb), u32(KGFO_ERR_OTHER));
+  krg_fault_reset();
+  EXPECT_STREQ(rec.tag1, "kgfoCtl1");
+  EXPECT_TRUE(has(rec.text, "[kgfArray_grow02]")) << rec.text;
+  EXPECT_EQ(own->fp.cache, nullptr);
+  EXPECT_EQ(kgfoControl(&rec, ctx(), own, KGFO_CTL_CACHE_ON, &mb), 0u);
+  EXPECT_NE(own->fp.cache, nullptr);
+  EXPECT_EQ(kgfoCloseFile(&rec, ctx(), own), 0u);
+  EXPECT_EQ(kgfoCloseFile(&rec, ctx(), lent), 0u);
 }
 
 TEST_F(Library, OpenModesAndTypes) {
