@@ -6,8 +6,10 @@
 #include "kgf_int.h"
 
 /* Entry guard of open, create, commit, close and delete: false when another
- * guarded call is inside (the record then says so).  The counter is not put
- * back after an overlap, so every later guarded call fails as well. */
+ * guarded call is inside (the record then says so).  The counter is a plain
+ * one without a lock: it finds overlapping calls, it does not keep them apart
+ * (the adapter calls from one thread per store).  It is not put back after an
+ * overlap, so every later guarded call fails as well. */
 bool kgfo_enter(slos *rec, kgfoctx *ctx, const char *tag, const char *file, u32 line);
 bool kgfo_leave(slos *rec, kgfoctx *ctx, const char *tag, const char *file, u32 line);
 #define KGFO_ENTER(rec, ctx, tag) kgfo_enter((rec), (ctx), (tag), __FILE__, __LINE__)

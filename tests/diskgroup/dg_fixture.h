@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,15 @@ inline void write_member(const std::string &root, u32 m, const std::string &byte
   std::ofstream(root + "/gs/RGM_ALL/" + std::to_string(m), std::ios::binary) << bytes;
 }
 
+// A file's bytes; "" when it cannot be read.
+inline std::string file_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 // The member file of node `node`, as it lies on disk.
 inline std::string read_member(const std::string &root, u32 node) {
-  std::ifstream in(root + "/gs/RGM_ALL/" + std::to_string(node), std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return file_text(root + "/gs/RGM_ALL/" + std::to_string(node));
 }
 
 // Two zero bytes inserted where the member's items begin (45 + L): an item of type 0.
@@ -136,6 +142,9 @@ class VmdTest : public TempRootTest {
     EXPECT_TRUE(vmd_ctl_send(root_, line, &answer)) << line;
     return answer;
   }
+
+  // The node root's trace log: the instance's lines and those of the tools it serves.
+  std::string log() const { return dgtest::file_text(root_ + "/trace/krg.log"); }
 
   // The count `stats` gives for one name.
   u64 stat(const std::string &name) {

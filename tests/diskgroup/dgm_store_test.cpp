@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "dgm_fixture.h"
@@ -30,10 +29,6 @@ class DgmTool : public DgmTest {
     int st = 0;
     waitpid(pid_, &st, 0);
     pid_ = -1;
-  }
-  std::string log() const {
-    std::ifstream in(root_ + "/trace/krg.log");
-    return {std::istreambuf_iterator<char>(in), {}};
   }
 };
 

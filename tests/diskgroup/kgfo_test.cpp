@@ -234,7 +234,11 @@ TEST_F(Library, AFailedStatementFreeBecomesTheRecord) {
 }
 
 // An overlap found as an open or a create leaves ends the file it made; a free that fails
-// there keeps the overlap's record.
+// there keeps the overlap's record.  The overlap is a real one: the call runs on a thread of
+// its own, held 300 ms inside its statement, while this thread enters a guarded call.  The
+// context's nesting counter is a plain counter without a lock, by the library's design (it
+// finds overlapping calls, it does not keep them apart), so the two threads race on it,
+// ordered only by that delay: the race is the one the guard is there to report.
 TEST_F(Library, AFailedFreeAfterAnOverlapAtTheExit) {
   create();
   struct Case {

@@ -6,7 +6,6 @@
 #include <sys/un.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "dal/dal_wire.h"
 #include "dg_fixture.h"
@@ -22,11 +21,6 @@ size_t maps_of(pid_t pid) {
   size_t n = 0;
   for (std::string line; std::getline(in, line);) n++;
   return n;
-}
-
-std::string trace_log(const std::string &root) {
-  std::ifstream in(root + "/trace/krg.log");
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // One session: connected, then ended.
@@ -56,9 +50,9 @@ TEST_F(InstanceWithoutThreads, ASessionThatCannotStartRefusesItsConnectionAlone)
   EXPECT_FALSE(session()) << "the second connection is refused";
   EXPECT_TRUE(session()) << "and the instance goes on";
   // How many earlier sessions are still being joined depends on timing.
-  const std::string log = trace_log(root_);
-  EXPECT_TRUE(has(log, "VMD 0 vmd: cannot start a session ("));
-  EXPECT_TRUE(has(log, " running): Resource temporarily unavailable; connection refused"));
+  const std::string trace = log();
+  EXPECT_TRUE(has(trace, "VMD 0 vmd: cannot start a session ("));
+  EXPECT_TRUE(has(trace, " running): Resource temporarily unavailable; connection refused"));
 }
 
 // Raw statements on one connection: the open of file 255 for reading, and the close.
@@ -108,7 +102,7 @@ TEST_F(Instance, OneSessionHoldsAtMost1024Files) {
   EXPECT_FALSE(st.open(&handle));
   EXPECT_EQ(kgegec(h.conn.gctx), 15055u);
   EXPECT_TRUE(has(kgetext(h.conn.gctx, 0), "at most 1024 open files")) << kgetext(h.conn.gctx, 0);
-  EXPECT_TRUE(has(trace_log(root_), "VMD 0 vmd: open refused: a session may hold at most 1024 open files"));
+  EXPECT_TRUE(has(log(), "VMD 0 vmd: open refused: a session may hold at most 1024 open files"));
   ASSERT_TRUE(st.close(handle));
   EXPECT_TRUE(st.open(&handle)) << "a closed file makes room";
   EXPECT_TRUE(session()) << "other sessions are not held to this one's files";
