@@ -331,4 +331,18 @@ u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master);
 }
 #endif
 
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+
+/* Appends the subkey names of the key whose node page is `image`: its own
+ * directory's, then each slotted page's in list order.  The first failure
+ * ends it, the names read until then kept, and *failed (when given) names
+ * the call that failed: "propr10utfkcesp" for a damaged directory (traced
+ * under `fn`), "propr10ior" for a slotted page that cannot be read or whose
+ * offset would pass 32 bits (refused with PROPR_ERR_STORAGE). */
+u32 propr10ut_subkey_names(propr10handle *handle, const u8 image[4096], const char *fn,
+                           std::vector<std::string> *out, const char **failed);
+#endif /* __cplusplus */
+
 #endif /* KRG_FORMAT10_H */
