@@ -56,6 +56,10 @@ extern "C" {
 #define PROPR10_LOC_OVERHEAD 0x33000u /* prefix and fixed area of a partition */
 #define PROPR10_MIN_LOC_PAGES 20000u
 #define PROPR10_FILE_PAGES 65536u    /* a file counts this many pages */
+/* A location file holding the prefix, the fixed area and the pages it
+ * counts (it may be sparse; the format writes its last page). */
+#define PROPR10_FILE_BYTES \
+  ((u64)PROPR_PREFIX_BYTES + PROPR10_FIXED_BYTES + (u64)PROPR10_FILE_PAGES * PROPR_PAGE_SIZE)
 /* A partition counts at most this many: the store's last page then ends,
  * with the prefix, at 2^32, as far as 32-bit device offsets reach. */
 #define PROPR10_MAX_LOC_PAGES 1048525u

@@ -20,9 +20,6 @@ using namespace krgfuzz;
 
 // The 9.2 location holds 64 pages after its area's fixed part.
 constexpr u64 kV92Bytes = PROPR9_AREA_BASE + PROPR9_PAGE0_OFF + 64ull * PROPR_PAGE_SIZE;
-// A 10.x location file: the prefix and a store of 65536 pages (sparse).
-constexpr u64 kV10Bytes = u64{PROPR_PREFIX_BYTES} + 0x1a000u + 3u * 8192u +
-                          u64{PROPR10_FILE_PAGES - 6} * PROPR_PAGE_SIZE;
 // Walk bounds of a 10.x tree: a damaged store may link a key to its own ancestor.
 constexpr u32 kV10Depth = 8, kV10Keys = 200;
 
@@ -74,7 +71,7 @@ void make_v10() {
   Env &e = env();
   g_v10 = e.root + "/v10-0.krg";
   krghost::Caller &c = e.server.caller;
-  if (!krghost::make_location_file(g_v10, kV10Bytes, true) ||
+  if (!krghost::make_location_file(g_v10, PROPR10_FILE_BYTES, true) ||
       krghost::set_config_text(krghost::kConfigKey, PROPR10_CONF_PRIMARY, g_v10) != 0 ||
       krghost::set_config_text(krghost::kConfigKey, krghost::kLocalOnlyValue, "false") != 0 ||
       propr10_format(c.mem, c.sctx, &c.ctx, 7) != 0)
@@ -139,7 +136,7 @@ void fuzz_v92(const Image &image) {
 void fuzz_v10(const Image &image) {
   krghost::Caller &c = env().server.caller;
   LeakCheck leaks;
-  if (!write_image(g_v10, image, PROPR_PREFIX_BYTES, kV10Bytes)) std::abort();
+  if (!write_image(g_v10, image, PROPR_PREFIX_BYTES, PROPR10_FILE_BYTES)) std::abort();
   prop_ctx *ctx = nullptr;
   if (propr10_open(&ctx, c.mem, c.sctx, nullptr, &c.ctx, prkrg_install_level, nullptr) != 0)
     return;

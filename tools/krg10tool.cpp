@@ -112,11 +112,6 @@ void print_status(const propr10handle *h) {
               h->propr10handle_numpage, h->propr10handle_num_fcl, h->propr10handle_rtnst);
 }
 
-// Bytes of a location file: the prefix and the store up to its last page
-// (the file is sparse; the format writes that page).
-constexpr u64 kFileBytes = u64{PROPR_PREFIX_BYTES} + 0x1a000u + 3u * 8192u +
-                           u64{PROPR10_FILE_PAGES - 6} * PROPR_PAGE_SIZE;
-
 void format(krghost::Caller &c, const std::vector<std::string> &args) {
   bool mirror = false;
   u32 id = 0;
@@ -132,9 +127,9 @@ void format(krghost::Caller &c, const std::vector<std::string> &args) {
   }
   const std::string root = krg_node_root();
   const std::string primary = root + "/v10-0.krg", second = root + "/v10-1.krg";
-  if (!krghost::make_location_file(primary, kFileBytes, true))
+  if (!krghost::make_location_file(primary, PROPR10_FILE_BYTES, true))
     throw Error{"cannot make " + primary};
-  if (mirror && !krghost::make_location_file(second, kFileBytes, true))
+  if (mirror && !krghost::make_location_file(second, PROPR10_FILE_BYTES, true))
     throw Error{"cannot make " + second};
   const char *key = krghost::kConfigKey;
   if (krghost::set_config_text(key, PROPR10_CONF_PRIMARY, primary) != ERROR_SUCCESS ||
