@@ -56,6 +56,10 @@ extern "C" {
 #define PROPR10_LOC_OVERHEAD 0x33000u /* prefix and fixed area of a partition */
 #define PROPR10_MIN_LOC_PAGES 20000u
 #define PROPR10_FILE_PAGES 65536u    /* a file counts this many pages */
+/* A location file holding the prefix, the fixed area and the pages it
+ * counts (it may be sparse; the format writes its last page). */
+#define PROPR10_FILE_BYTES \
+  ((u64)PROPR_PREFIX_BYTES + PROPR10_FIXED_BYTES + (u64)PROPR10_FILE_PAGES * PROPR_PAGE_SIZE)
 /* A partition counts at most this many: the store's last page then ends,
  * with the prefix, at 2^32, as far as 32-bit device offsets reach. */
 #define PROPR10_MAX_LOC_PAGES 1048525u
@@ -330,5 +334,19 @@ u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+
+/* Appends the subkey names of the key whose node page is `image`: its own
+ * directory's, then each slotted page's in list order.  The first failure
+ * ends it, the names read until then kept, and *failed (when given) names
+ * the call that failed: "propr10utfkcesp" for a damaged directory (traced
+ * under `fn`), "propr10ior" for a slotted page that cannot be read or whose
+ * offset would pass 32 bits (refused with PROPR_ERR_STORAGE). */
+u32 propr10ut_subkey_names(propr10handle *handle, const u8 image[4096], const char *fn,
+                           std::vector<std::string> *out, const char **failed);
+#endif /* __cplusplus */
 
 #endif /* KRG_FORMAT10_H */

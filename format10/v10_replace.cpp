@@ -90,7 +90,7 @@ u32 verify_new(propr10handle *h, const char *name, u32 master) {
 u32 record_change(propr10handle *h, u32 slot, const char *name, const u32 before[2]) {
   char changed[PROPR_MAX_LOC][PROPR10_NAME_MAX + 1];
   std::memcpy(changed, h->propr10handle_filename, sizeof changed);
-  v10_apply_change(changed, slot, name);
+  dev_apply_change(changed, slot, name);
   u32 next[PROPR_MAX_LOC];
   dev_ids_of(changed, next);
   const u32 prev[PROPR_MAX_LOC] = {before[0], before[1]};

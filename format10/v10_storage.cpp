@@ -157,18 +157,6 @@ void blank_page(u8 page[PROPR_PAGE_SIZE], u32 block) {
 
 }  // namespace
 
-void v10_apply_change(char names[PROPR_MAX_LOC][PROPR10_NAME_MAX + 1], u32 slot,
-                      const char *name) {
-  if (name[0] != '\0') {
-    std::strcpy(names[slot], name);
-  } else if (slot == 1) {
-    names[1][0] = '\0';
-  } else {
-    std::strcpy(names[0], names[1]);
-    names[1][0] = '\0';
-  }
-}
-
 extern "C" {
 
 u32 spropr10utopen(propr10handle *h) {
@@ -395,7 +383,7 @@ u32 spropr10utdvrp(propr10handle *h, u32 slot, const char *name) {
     return PROPR_ERR_NOT_CONFIGURED;
   }
   auto &names = h->propr10handle_filename;
-  v10_apply_change(names, slot, name);
+  dev_apply_change(names, slot, name);
   if (std::strcmp(names[0], names[1]) == 0) {
     clsdprft(comp, 0, "10utdvrp: both devies are same [%s]", names[0]);
     return PROPR_ERR_BAD_ARG;

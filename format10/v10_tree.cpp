@@ -1,5 +1,6 @@
 // Key node pages and subkey entries of the 10.x engine: the tree layer's
-// bodies over the mirrored I/O and the 10.x free space.  Nothing here logs:
+// bodies over the mirrored I/O and the 10.x free space, and the names of a
+// key's subkeys.  Nothing here logs:
 // the 10.x operation saves every page it changes before it calls in.
 #include "format10/v10_util.h"
 
@@ -184,3 +185,42 @@ u32 propr10utfnop(propr10handle *h, u32 size, u32 *num_page, u32 *num_direct, u3
 }
 
 }  // extern "C"
+
+u32 propr10ut_subkey_names(propr10handle *h, const u8 image[4096], const char *fn,
+                           std::vector<std::string> *out, const char **failed) {
+  auto fail = [failed](const char *call, u32 rc) {
+    if (failed != nullptr) *failed = call;
+    return rc;
+  };
+  // A sound directory's names, each with its NUL, fit in a page: its
+  // entries do not overlap, and each is longer than its name.
+  std::vector<char> buf(PROPR_PAGE_SIZE);
+  auto names_of = [&](const u8 *page, u32 start) {
+    u32 length = 0, count = 0;
+    const u32 rc = proprut_kce_names(propr_fmt_v10, v10_raw(h), fn, page, start, buf.data(), 0,
+                                     &length, &count);
+    if (rc != PROPR_SUCCESS) return fail("propr10utfkcesp", rc);
+    for (u32 i = 0, at = 0; i < count; ++i) {
+      out->emplace_back(buf.data() + at);
+      at += static_cast<u32>(out->back().size()) + 1;
+    }
+    return u32{PROPR_SUCCESS};
+  };
+  if (u32 rc = names_of(image, PROPR_TN_DIR)) return rc;
+  alignas(8) u8 slotted[PROPR_PAGE_SIZE];
+  for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
+    const u32 page = proprut_be32_at(image, PROPR_TN_KCE_ADDR + 4 * j);
+    if (page == 0) break;
+    // The page number comes from disk: past 32 bits its offset would wrap
+    // onto another page.
+    const u64 at = u64{h->propr10handle_rtnst} + u64{page} * PROPR_PAGE_SIZE;
+    if (at > 0xFFFFFFFFull) {
+      V10_TRACE(h, 0, "%s: slotted page %u lies beyond the addressable store", fn, page);
+      return fail("propr10ior", PROPR_ERR_STORAGE);
+    }
+    if (u32 rc = propr10ior(h, slotted, PROPR_PAGE_SIZE, static_cast<u32>(at)))
+      return fail("propr10ior", rc);
+    if (u32 rc = names_of(slotted, PROPR_KCE_DIR)) return rc;
+  }
+  return PROPR_SUCCESS;
+}

@@ -45,12 +45,6 @@ void v10_alert(propr10handle *h, u32 id, const char *name, const char *fn);
 // Marks `slot` failed and raises 1006 for it.
 void v10_locfail(propr10handle *h, u32 slot, const char *fn);
 
-// Slot 0 or 1 of a name list (a handle's, or a copy) changed to `name`; an
-// empty name removes the slot, and the mirror of a removed primary becomes
-// the primary.  The caller has checked the slot and the name's length.
-void v10_apply_change(char names[PROPR_MAX_LOC][PROPR10_NAME_MAX + 1], u32 slot,
-                      const char *name);
-
 // The handle behind a store context made by propr10_open; NULL, after the
 // trace of a missing context or handle under the caller's name `fn`, when
 // there is none.

@@ -20,9 +20,6 @@ using namespace krgfuzz;
 
 // The 9.2 location holds 64 pages after its area's fixed part.
 constexpr u64 kV92Bytes = PROPR9_AREA_BASE + PROPR9_PAGE0_OFF + 64ull * PROPR_PAGE_SIZE;
-// A 10.x location file: the prefix and a store of 65536 pages (sparse).
-constexpr u64 kV10Bytes = u64{PROPR_PREFIX_BYTES} + 0x1a000u + 3u * 8192u +
-                          u64{PROPR10_FILE_PAGES - 6} * PROPR_PAGE_SIZE;
 // Walk bounds of a 10.x tree: a damaged store may link a key to its own ancestor.
 constexpr u32 kV10Depth = 8, kV10Keys = 200;
 
@@ -74,7 +71,7 @@ void make_v10() {
   Env &e = env();
   g_v10 = e.root + "/v10-0.krg";
   krghost::Caller &c = e.server.caller;
-  if (!krghost::make_location_file(g_v10, kV10Bytes, true) ||
+  if (!krghost::make_location_file(g_v10, PROPR10_FILE_BYTES, true) ||
       krghost::set_config_text(krghost::kConfigKey, PROPR10_CONF_PRIMARY, g_v10) != 0 ||
       krghost::set_config_text(krghost::kConfigKey, krghost::kLocalOnlyValue, "false") != 0 ||
       propr10_format(c.mem, c.sctx, &c.ctx, 7) != 0)
@@ -97,19 +94,6 @@ void make_v10() {
   g_v10_image = read_image(g_v10, PROPR_PREFIX_BYTES);
 }
 
-// The names of one entry directory of a 10.x page.
-void v10_names(const u8 *page, u32 start, std::vector<std::string> *out) {
-  std::vector<char> buf(2 * PROPR_PAGE_SIZE);
-  u32 length = 0, count = 0;
-  if (proprut_kce_names(propr_fmt_v10, 0, "fuzz", page, start, buf.data(), 0, &length, &count) != 0)
-    return;
-  KRGFUZZ_CHECK(length <= buf.size());
-  for (u32 i = 0, at = 0; i < count && at < length; ++i) {
-    out->emplace_back(buf.data() + at);
-    at += u32(out->back().size()) + 1;
-  }
-}
-
 // Reads a key's node, its owner and group names and, within the bounds, its subkeys.
 void v10_walk(propr10handle *h, const propr_keydesc &key, u32 depth, u32 *keys) {
   if (depth > kV10Depth || ++*keys > kV10Keys) return;
@@ -123,16 +107,9 @@ void v10_walk(propr10handle *h, const propr_keydesc &key, u32 depth, u32 *keys) 
                           &len, kind) == 0)
       KRGFUZZ_CHECK(len <= sizeof name && memchr(name, 0, sizeof name) != nullptr);
   }
+  // What a damaged node holds up to its first fault is walked all the same.
   std::vector<std::string> names;
-  v10_names(image, PROPR_TN_DIR, &names);
-  alignas(8) u8 slotted[PROPR_PAGE_SIZE];
-  for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
-    const u32 page = proprut_be32_at(image, PROPR_TN_KCE_ADDR + 4 * j);
-    if (page == 0) break;
-    const u64 at = h->propr10handle_rtnst + u64(page) * PROPR_PAGE_SIZE;
-    if (at > 0xFFFFFFFFull || propr10ior(h, slotted, PROPR_PAGE_SIZE, u32(at)) != 0) break;
-    v10_names(slotted, PROPR_KCE_DIR, &names);
-  }
+  (void)propr10ut_subkey_names(h, image, "fuzz", &names, nullptr);
   for (const std::string &n : names) {
     if (n.size() >= PROPR_COMP_SIZE) continue;
     char child_name[PROPR_COMP_SIZE] = {};
@@ -159,7 +136,7 @@ void fuzz_v92(const Image &image) {
 void fuzz_v10(const Image &image) {
   krghost::Caller &c = env().server.caller;
   LeakCheck leaks;
-  if (!write_image(g_v10, image, PROPR_PREFIX_BYTES, kV10Bytes)) std::abort();
+  if (!write_image(g_v10, image, PROPR_PREFIX_BYTES, PROPR10_FILE_BYTES)) std::abort();
   prop_ctx *ctx = nullptr;
   if (propr10_open(&ctx, c.mem, c.sctx, nullptr, &c.ctx, prkrg_install_level, nullptr) != 0)
     return;

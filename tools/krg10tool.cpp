@@ -112,11 +112,6 @@ void print_status(const propr10handle *h) {
               h->propr10handle_numpage, h->propr10handle_num_fcl, h->propr10handle_rtnst);
 }
 
-// Bytes of a location file: the prefix and the store up to its last page
-// (the file is sparse; the format writes that page).
-constexpr u64 kFileBytes = u64{PROPR_PREFIX_BYTES} + 0x1a000u + 3u * 8192u +
-                           u64{PROPR10_FILE_PAGES - 6} * PROPR_PAGE_SIZE;
-
 void format(krghost::Caller &c, const std::vector<std::string> &args) {
   bool mirror = false;
   u32 id = 0;
@@ -132,9 +127,9 @@ void format(krghost::Caller &c, const std::vector<std::string> &args) {
   }
   const std::string root = krg_node_root();
   const std::string primary = root + "/v10-0.krg", second = root + "/v10-1.krg";
-  if (!krghost::make_location_file(primary, kFileBytes, true))
+  if (!krghost::make_location_file(primary, PROPR10_FILE_BYTES, true))
     throw Error{"cannot make " + primary};
-  if (mirror && !krghost::make_location_file(second, kFileBytes, true))
+  if (mirror && !krghost::make_location_file(second, PROPR10_FILE_BYTES, true))
     throw Error{"cannot make " + second};
   const char *key = krghost::kConfigKey;
   if (krghost::set_config_text(key, PROPR10_CONF_PRIMARY, primary) != ERROR_SUCCESS ||
@@ -212,18 +207,6 @@ void make_key(propr10handle *h, const std::string &path) {
   check("propr10utfsu", propr10utfsu(h));
 }
 
-// The names of one directory, appended to `out`.
-void dir_names(const u8 *page, u32 start, std::vector<std::string> *out) {
-  std::vector<char> buf(2 * PROPR_PAGE_SIZE);
-  u32 length = 0, count = 0;
-  check("propr10utfkcesp", proprut_kce_names(propr_fmt_v10, clsdgetcompid("KRGRAW"), "krg10tool",
-                                             page, start, buf.data(), 0, &length, &count));
-  for (u32 i = 0, at = 0; i < count; ++i) {
-    out->emplace_back(buf.data() + at);
-    at += static_cast<u32>(out->back().size()) + 1;
-  }
-}
-
 void list_keys(propr10handle *h, const std::vector<std::string> &args) {
   Key key;
   if (args.empty()) {
@@ -235,15 +218,9 @@ void list_keys(propr10handle *h, const std::vector<std::string> &args) {
   alignas(8) u8 image[PROPR_PAGE_SIZE];
   check("propr10utrtnode", propr10utrtnode(h, &node, key.desc.child_addr, image));
   std::vector<std::string> names;
-  dir_names(image, PROPR_TN_DIR, &names);
-  alignas(8) u8 slotted[PROPR_PAGE_SIZE];
-  for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
-    const u32 page = proprut_be32_at(image, PROPR_TN_KCE_ADDR + 4 * j);
-    if (page == 0) break;
-    check("propr10ior",
-          propr10ior(h, slotted, PROPR_PAGE_SIZE, h->propr10handle_rtnst + page * PROPR_PAGE_SIZE));
-    dir_names(slotted, PROPR_KCE_DIR, &names);
-  }
+  const char *failed = nullptr;
+  const u32 rc = propr10ut_subkey_names(h, image, "krg10tool", &names, &failed);
+  check(failed, rc);
   std::sort(names.begin(), names.end());
   for (const std::string &n : names) std::printf("%s\n", n.c_str());
 }

@@ -20,9 +20,6 @@ namespace krgtest {
 
 using V10Page = std::vector<u8>;
 
-// A file location: the prefix and the store of 65530 data pages (sparse).
-inline constexpr u64 kV10FileBytes = u64{PROPR_PREFIX_BYTES} + 0x1a000u + 3u * 8192u +
-                                     u64{PROPR10_FILE_PAGES - 6} * PROPR_PAGE_SIZE;
 // Data page 0 of a store of 3 bitmaps, as a logical page number.
 inline constexpr u32 kV10Rtnst = 131072;
 
@@ -48,7 +45,7 @@ class V10Test : public TempRootTest {
   // The primary (and the mirror, when named) in the registry, with
   // Local_Only "false"; files made at `bytes` unless the name is a device.
   void configure(const std::string &primary, const std::string &mirror = "",
-                 u64 bytes = kV10FileBytes) {
+                 u64 bytes = PROPR10_FILE_BYTES) {
     for (const std::string &p : {primary, mirror})
       if (!p.empty() && p[0] == '/') ASSERT_TRUE(krghost::make_location_file(p, bytes, true));
     const char *key = krghost::kConfigKey;

@@ -30,7 +30,7 @@ class V10Open : public V10Test {
     if (missing)
       ::unlink(p1.c_str());
     else
-      ASSERT_TRUE(krghost::make_location_file(p1, krgtest::kV10FileBytes, true));
+      ASSERT_TRUE(krghost::make_location_file(p1, PROPR10_FILE_BYTES, true));
   }
   // The log sequence number on a location's log metadata page.
   static void set_lsn(const std::string &path, u32 lsn) {

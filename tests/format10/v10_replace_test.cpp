@@ -57,7 +57,7 @@ TEST_F(V10Replace, TheMasterReplacesTheMirrorAndRecordsTheHistory) {
   EXPECT_EQ(history(p0), (std::vector<u32>{2, id0, id1, id0, dev_name_id(fresh.c_str())}));
   struct stat st {};
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-  EXPECT_GE(u64(st.st_size), kV10FileBytes) << "the master's check grows the file";
+  EXPECT_GE(u64(st.st_size), PROPR10_FILE_BYTES) << "the master's check grows the file";
   ASSERT_EQ(propr10iosync(h()), 0u);
   EXPECT_EQ(state(1), u32(PROPR_LOC_OPEN));
   close();

@@ -1,6 +1,8 @@
 // Key nodes and their entry directories on both engines that share the tree
 // bodies: the current format on a one-location store and the 10.x format on
-// its primary, one table of directory cases run on each; value-page counts.
+// its primary, one table of directory cases run on each; value-page counts;
+// the subkey names of a 10.x key.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -337,6 +339,84 @@ TEST_F(V10Values, ALongComponentIsRefusedBeforeAPageIsTaken) {
   u32 page = 0;
   ASSERT_EQ(propr10utffp(h(), &page), 0u);
   EXPECT_EQ(page, 1u) << "no page was taken";
+}
+
+// The names of a key's subkeys from its node image and its slotted pages,
+// and where they stop: 30 names under the root, 16 in the node, the rest in
+// one slotted page.
+class V10Subkeys : public V10Test {};
+
+TEST_F(V10Subkeys, NamesFromTheNodeAndItsSlottedPages) {
+  format(false);
+  ASSERT_EQ(open(), 0u);
+  std::vector<std::string> all;
+  for (u32 i = 0; i < 30; ++i) {
+    std::string name = "k" + std::to_string(100 + i);
+    name.resize(200, 'y');
+    char buf[PROPR_COMP_SIZE] = {};
+    propr_keydesc root{}, child{};
+    child.key_comp_name = buf;
+    const sec_attr sec{63, 3, 3, "root", "root"};
+    ASSERT_EQ(propr10utcstnode(h(), &root, &child, name.c_str(), &sec), 0u);
+    all.push_back(name);
+  }
+  ASSERT_EQ(propr10utfsu(h()), 0u);
+  tnode node{};
+  Page root{};
+  ASSERT_EQ(propr10utrtnode(h(), &node, 0, root.data()), 0u);
+  const u32 slotted = proprut_be32_at(root.data(), PROPR_TN_KCE_ADDR);
+  ASSERT_NE(slotted, 0u);
+  ASSERT_EQ(proprut_be32_at(root.data(), PROPR_TN_KCE_ADDR + 4), 0u);
+  const std::vector<std::string> in_node(all.begin(), all.begin() + 16);
+  struct Case {
+    const char *what;
+    std::function<void(Page &)> damage;
+    bool fail_reads;
+    u32 rc;
+    const char *failed;
+    std::vector<std::string> names;
+    unsigned reads;
+    std::string line;
+  } cases[] = {
+      {"sound", [](Page &) {}, false, 0, "untouched", all, 1, ""},
+      {"the node's directory damaged",
+       [](Page &p) { proprut_put_be32_at(p.data(), PROPR_TN_DIR, 4000); }, false,
+       PROPR_ERR_STORAGE, "propr10utfkcesp", {}, 0, "t: entry directory at 582 is damaged"},
+      // 2^20 pages on is 2^32 bytes on: a wrapped offset would read the
+      // first slotted page again.
+      {"a slotted page past 4 GiB",
+       [slotted](Page &p) {
+         proprut_put_be32_at(p.data(), PROPR_TN_KCE_ADDR + 4, slotted + (1u << 20));
+       },
+       false, PROPR_ERR_STORAGE, "propr10ior", all, 1,
+       "t: slotted page " + std::to_string(slotted + (1u << 20)) +
+           " lies beyond the addressable store"},
+      // Last: the failed read takes the one location out of service.
+      {"the slotted page unreadable", [](Page &) {}, true, PROPR_ERR_STORAGE, "propr10ior",
+       in_node, 1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Page image = root;
+    c.damage(image);
+    std::vector<std::string> names;
+    const char *failed = "untouched";
+    u32 rc = 0;
+    unsigned reads = 0;
+    const std::string trace = traced([&] {
+      if (c.fail_reads) krg_fault_add("ReadFile", 0, KRG_FAULT_FAIL, 0, nullptr);
+      reads = krg_fault_count("ReadFile");
+      rc = propr10ut_subkey_names(h(), image.data(), "t", &names, &failed);
+      reads = krg_fault_count("ReadFile") - reads;
+      krg_fault_reset();
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_STREQ(failed, c.failed);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(reads, c.reads);
+    if (!c.line.empty()) EXPECT_NE(trace.find(c.line), std::string::npos) << trace;
+  }
 }
 
 }  // namespace
