@@ -187,6 +187,25 @@ TEST(LocResync, SourceWhosePageInUseIsMisplacedIsReplaced) {
   EXPECT_EQ(r.s.read(2, 0)[16], r.s.read(1, 0)[16]);
 }
 
+// With no sound copy of the bitmap anywhere its bits may mark free pages in
+// use: they do not say which pages must pass the header check, and a free
+// page marked in use (here one never written) fails no source.
+TEST(LocResync, BitmapWithNoSoundCopyFailsNoSource) {
+  Resync r(3);
+  const u32 marked = 10;  // data page 10: never written, all zero
+  for (u32 i = 0; i < 2; ++i) {
+    Page fcl = r.s.read(i, 3);
+    fcl[PROPR_HDR_SIZE + (marked - 1) / 8] |= u8(1u << ((marked - 1) % 8));  // checksum left stale
+    r.s.write(i, 3, fcl);
+  }
+  r.open();
+  ASSERT_EQ(propriosync(r.s.h), 0u);
+  EXPECT_EQ(r.s.h->proprhandle_fcl[0]->propr_fcl_unverified, 1u);
+  EXPECT_EQ(r.s.state(0), PROPR_LOC_OPEN);
+  EXPECT_EQ(r.s.state(2), PROPR_LOC_OPEN);
+  r.expect_copied_from(0);
+}
+
 // The copy dies at its k-th write to the destination (the zeroed boot
 // block, the chunks, the store's last page, the boot block: chunks + 3
 // writes); the store opened afterwards has the destination either still
