@@ -91,10 +91,6 @@ i32 proprut_validate_hdr(const propr_hdr *header, u16 mask) {
   return proprut_validate_hdr(propr_fmt_current, header, mask);
 }
 
-i32 proprut_validate_hdr_at(const propr_hdr *header, u16 mask, u32 blocknum, u32 krgid) {
-  return proprut_validate_hdr_at(propr_fmt_current, header, mask, blocknum, krgid);
-}
-
 }  // extern "C"
 
 u32 proprut_abuf(const char *fn, u8 *page, i32 *offset, const void *data, u32 type) {

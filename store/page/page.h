@@ -164,13 +164,6 @@ void proprut_blank_page(u8 page[PROPR_PAGE_SIZE], u32 off);
 u32 proprut_init_hdr(proprhandle *handle, propr_hdr *out, u32 page, u16 type);
 /* 1 when the header passes the check with `mask`, else 0. */
 i32 proprut_validate_hdr(const propr_hdr *header, u16 mask);
-/* The check of a page read at its own place: 1 when the header passes the
- * check with `mask` and names block `blocknum` of store `krgid`, else 0.
- * A page swapped with another, or one of another store, keeps a sound
- * header and checksum: only its identity shows it is the wrong page.  A
- * header of a version older than the format's (see fmt.h) carries no
- * identity and passes on the check with `mask` alone. */
-i32 proprut_validate_hdr_at(const propr_hdr *header, u16 mask, u32 blocknum, u32 krgid);
 
 
 /* ==== Store layout, boot block and superblock ============================== */
@@ -468,8 +461,13 @@ inline bool proprut_hdr_ok(const propr_fmt &f, const u8 *page, u16 mask) {
   std::memcpy(&h, page, sizeof h);
   return proprut_validate_hdr(f, &h, mask) == 1;
 }
-/* The check at a page's own place, under a format descriptor: a format
- * whose pages carry no identity (hdr_identity 0) checks as it always did. */
+/* The check of a page read at its own place: 1 when the header passes the
+ * check with `mask` under `f` and names block `blocknum` of store `krgid`,
+ * else 0.  A page swapped with another, or one of another store, keeps a
+ * sound header and checksum: only its identity shows it is the wrong page.
+ * A format whose pages carry no identity (hdr_identity 0), or a header of a
+ * version older than the format's hdr_identity (see fmt.h), passes on the
+ * check with `mask` alone. */
 i32 proprut_validate_hdr_at(const propr_fmt &f, const propr_hdr *header, u16 mask, u32 blocknum,
                             u32 krgid);
 /* The page image read at store byte offset `offset` of store `krgid`. */

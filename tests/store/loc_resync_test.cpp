@@ -157,7 +157,9 @@ TEST(LocResync, LostSourceIsReplacedByNextOpenLocation) {
 
 // A page in use whose copy on the source names another block is not copied:
 // the source leaves service and the next open location is copied instead.
-// A free page holds whatever it holds and is copied as it is.
+// A free page holds whatever it holds and is copied as it is.  The source's
+// boot block, read last, is checked the same way: one naming another store
+// (damaged after the open) is not copied either.
 TEST(LocResync, SourceWhosePageInUseIsMisplacedIsReplaced) {
   for (bool page_in_use : {false, true}) {
     SCOPED_TRACE(page_in_use ? "page in use" : "free page");
@@ -171,6 +173,37 @@ TEST(LocResync, SourceWhosePageInUseIsMisplacedIsReplaced) {
     r.expect_copied_from(page_in_use ? 1 : 0);
     EXPECT_EQ(r.s.read(2, at), r.s.read(page_in_use ? 1 : 0, at));
   }
+  SCOPED_TRACE("boot block");
+  Resync r(3);
+  r.open();
+  Page boot = r.s.read(0, 0);
+  boot[16] ^= 1;  // the header's store id
+  proprut_set_checksum(boot.data(), PROPR_PAGE_SIZE);
+  r.s.write(0, 0, boot);
+  ASSERT_EQ(propriosync(r.s.h), 0u);
+  EXPECT_EQ(r.s.state(0), PROPR_LOC_FAILED);
+  EXPECT_EQ(r.s.state(2), PROPR_LOC_OPEN);
+  r.expect_copied_from(1);
+  EXPECT_EQ(r.s.read(2, 0)[16], r.s.read(1, 0)[16]);
+}
+
+// With no sound copy of the bitmap anywhere its bits may mark free pages in
+// use: they do not say which pages must pass the header check, and a free
+// page marked in use (here one never written) fails no source.
+TEST(LocResync, BitmapWithNoSoundCopyFailsNoSource) {
+  Resync r(3);
+  const u32 marked = 10;  // data page 10: never written, all zero
+  for (u32 i = 0; i < 2; ++i) {
+    Page fcl = r.s.read(i, 3);
+    fcl[PROPR_HDR_SIZE + (marked - 1) / 8] |= u8(1u << ((marked - 1) % 8));  // checksum left stale
+    r.s.write(i, 3, fcl);
+  }
+  r.open();
+  ASSERT_EQ(propriosync(r.s.h), 0u);
+  EXPECT_EQ(r.s.h->proprhandle_fcl[0]->propr_fcl_unverified, 1u);
+  EXPECT_EQ(r.s.state(0), PROPR_LOC_OPEN);
+  EXPECT_EQ(r.s.state(2), PROPR_LOC_OPEN);
+  r.expect_copied_from(0);
 }
 
 // The copy dies at its k-th write to the destination (the zeroed boot

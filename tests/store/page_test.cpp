@@ -198,7 +198,8 @@ TEST(PageHeader, IdentityAtItsOwnPlace) {
               c.expect == 1)
         << c.what;
     if (c.fmt == &propr_fmt_current) {
-      EXPECT_EQ(proprut_validate_hdr_at(&hdr, c.mask, kBlock, kStore), c.expect) << c.what;
+      EXPECT_EQ(proprut_hdr_ok_at(p.data(), c.mask, kPage * PROPR_PAGE_SIZE, kStore), c.expect == 1)
+          << c.what;
     }
   }
 }
