@@ -59,10 +59,10 @@ u32 first_unsound(const Image &im) {
     const u32 sel = proprut_be32_at(super.data(), PROPR_SB_FCL_SEL + 4 * k);
     const u32 at = proprut_fcl_addr(k, sel & 1) / kPage;
     if (sel > 1 || !sound_page(im, at, PROPR_BLK_METADATA, krgid, page.data())) return at;
-    const std::vector<u8> bits(page.begin() + PROPR_HDR_SIZE,
-                               page.begin() + PROPR_HDR_SIZE + PROPR_FCL_BYTES);
+    propr_fcl fcl{};
+    std::memcpy(fcl.propr_fcl_page, page.data() + PROPR_HDR_SIZE, PROPR_FCL_BYTES);
     for (u32 j = 0; j < PROPR_FCL_PAGES; ++j) {
-      if (!(bits[j / 8] & (1u << (j % 8)))) continue;
+      if (!proprut_fcl_bit(&fcl, j)) continue;
       const u32 data = rtnst + k * PROPR_FCL_PAGES + j + 1;
       if (!sound_page(im, data, PROPR_MASK_DATA_AREA, krgid, page.data())) return data;
     }
