@@ -133,7 +133,10 @@ TEST_F(BackupTest, TakesAGoodCopyOfEveryPage) {
   damage(2, key, 1200);
   ASSERT_EQ(s.init(prkrg_install_level), 0u);
   const std::string bk = file("bk");
+  RegStore::trace();
   ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  // Every page had a good copy, a never-written one included.
+  EXPECT_FALSE(has(RegStore::trace(), "rbkp: no KRG location holds a good copy"));
   const std::string image = slurp_file(bk);
   EXPECT_EQ(std::memcmp(image.data() + size_t(value) * PROPR_PAGE_SIZE, good_value.data(), PROPR_PAGE_SIZE), 0);
   EXPECT_EQ(std::memcmp(image.data() + size_t(key) * PROPR_PAGE_SIZE, good_key.data(), PROPR_PAGE_SIZE), 0);
