@@ -397,15 +397,24 @@ TEST(RestoreImage, APageItUsesDamagedIsRefusedBeforeAnyLocation) {
   const u32 value = rtnst + RegStore::be32(page_of(image, node), PROPR_TN_DIRECT);
   const u32 fcl0 = proprut_fcl_addr(0, RegStore::be32(super, PROPR_SB_FCL_SEL)) / PROPR_PAGE_SIZE;
   const u32 fcl0_other = proprut_fcl_addr(0, 1 - RegStore::be32(super, PROPR_SB_FCL_SEL)) / PROPR_PAGE_SIZE;
-  auto with = [&](u32 p, const std::function<void(Page &)> &change) {
-    std::string b = image;
+  auto edit = [&](std::string b, u32 p, const std::function<void(Page &)> &change) {
     Page pg = page_of(b, p);
     change(pg);
     std::copy(pg.begin(), pg.end(), b.begin() + p * PROPR_PAGE_SIZE);
     return b;
   };
+  auto with = [&](u32 p, const std::function<void(Page &)> &change) { return edit(image, p, change); };
   auto byte = [](Page &pg) { pg[1000] ^= 0x20; };
   auto zero = [](Page &pg) { pg.assign(pg.size(), 0); };
+  // The log active with one page logged: its slot 1 is in use.
+  std::string active = with(0, [](Page &pg) {
+    pg[PROPR_BB_LOG_ACTIVE] = 1;
+    RegStore::rechecksum(pg);
+  });
+  active = edit(active, lsst, [](Page &pg) {
+    RegStore::put_be32(pg, PROPR_LOG_LTAIL_OFF, 1);
+    RegStore::rechecksum(pg);
+  });
   const struct {
     const char *name;
     std::string bytes;
@@ -427,6 +436,7 @@ TEST(RestoreImage, APageItUsesDamagedIsRefusedBeforeAnyLocation) {
          RegStore::rechecksum(pg);
        }),
        true},
+      {"a zeroed slot of an active log", edit(active, lsst + 1, zero), true},
       {"a zeroed unused log slot", with(lsst + 7, zero), false},
       {"a byte of the other superblock", with(2u - boot[PROPR_BB_SUPER_SEL], byte), false},
       {"a byte of the other bitmap copy", with(fcl0_other, byte), false},
