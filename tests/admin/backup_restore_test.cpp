@@ -403,7 +403,9 @@ TEST(RestoreImage, APageItUsesDamagedIsRefusedBeforeAnyLocation) {
     std::copy(pg.begin(), pg.end(), b.begin() + p * PROPR_PAGE_SIZE);
     return b;
   };
-  auto with = [&](u32 p, const std::function<void(Page &)> &change) { return edit(image, p, change); };
+  auto with = [&](u32 p, const std::function<void(Page &)> &change) {
+    return edit(image, p, change);
+  };
   auto byte = [](Page &pg) { pg[1000] ^= 0x20; };
   auto zero = [](Page &pg) { pg.assign(pg.size(), 0); };
   // The log active with one page logged: its slot 1 is in use.
