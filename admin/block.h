@@ -30,8 +30,8 @@ u32 propr_block_resolve(proprhandle *handle, void *ref, i32 location, u32 *size,
 /* Reads the page at `offset` for the block tools: location 0 to 4 that slot
  * directly; PROPR_LOC_ALL direct reads of the open slots in slot order, the
  * first copy whose header passes `mask` at its own place, else the first
- * copy read.  No
- * location is marked failed.  PROPR_ERR_STORAGE when no copy could be read. */
+ * copy read.  No location is marked failed.  PROPR_ERR_STORAGE when no copy
+ * could be read. */
 u32 propr_block_read(proprhandle *handle, u8 page[4096], u32 offset, u32 location, u16 mask);
 
 /* The caller's security context, as the registry context carries it (NULL

@@ -25,14 +25,18 @@ u32 read_page(const Image &im, u32 page, u8 *out) {
   return proulfio_read(im.mem, im.file, page * kPage, out, kPage);
 }
 
-// A page of the image as the store reads it at its own place: in the file,
-// its checksum kept and verifying, a header of this format and of its area's
-// kinds (`mask`) that names its own block and the image's store.
+// A page image as the store reads it at page `page`: its checksum kept and
+// verifying, a header of this format and of its area's kinds (`mask`) that
+// names its own block and the image's store.
+bool sound(const u8 *image, u32 page, u16 mask, u32 krgid) {
+  return image[0] == 1 && proprut_hdr_ok_at(image, mask, page * kPage, krgid) &&
+         reinterpret_cast<const propr_hdr *>(image)->propr_hdr_version == PROPR_HDR_VERSION &&
+         proprut_verify_checksum(image, kPage) == 0;
+}
+
+// Page `page` of the file, read into `out`, and sound.
 bool sound_page(const Image &im, u32 page, u16 mask, u32 krgid, u8 *out) {
-  return page < im.pages && read_page(im, page, out) == 0 && out[0] == 1 &&
-         proprut_hdr_ok_at(out, mask, page * kPage, krgid) &&
-         reinterpret_cast<const propr_hdr *>(out)->propr_hdr_version == PROPR_HDR_VERSION &&
-         proprut_verify_checksum(out, kPage) == 0;
+  return page < im.pages && read_page(im, page, out) == 0 && sound(out, page, mask, krgid);
 }
 
 // Every page a restore brings into use must be sound, or its damage would go
@@ -55,10 +59,10 @@ u32 first_unsound(const Image &im) {
     const u32 sel = proprut_be32_at(super.data(), PROPR_SB_FCL_SEL + 4 * k);
     const u32 at = proprut_fcl_addr(k, sel & 1) / kPage;
     if (sel > 1 || !sound_page(im, at, PROPR_BLK_METADATA, krgid, page.data())) return at;
-    const std::vector<u8> bits(page.begin() + PROPR_HDR_SIZE,
-                               page.begin() + PROPR_HDR_SIZE + PROPR_FCL_BYTES);
+    propr_fcl fcl{};
+    std::memcpy(fcl.propr_fcl_page, page.data() + PROPR_HDR_SIZE, PROPR_FCL_BYTES);
     for (u32 j = 0; j < PROPR_FCL_PAGES; ++j) {
-      if (!(bits[j / 8] & (1u << (j % 8)))) continue;
+      if (!proprut_fcl_bit(&fcl, j)) continue;
       const u32 data = rtnst + k * PROPR_FCL_PAGES + j + 1;
       if (!sound_page(im, data, PROPR_MASK_DATA_AREA, krgid, page.data())) return data;
     }
@@ -95,8 +99,7 @@ u32 check_image(Image &im, u64 length, u64 comp) {
     return PROPR_ERR_GENERIC;
   }
   const u32 krgid = proprut_be32_at(im.boot.data(), PROPR_BB_KRGID);
-  std::vector<u8> boot(kPage);
-  if (!sound_page(im, 0, PROPR_BLK_METADATA, krgid, boot.data()) ||
+  if (!sound(im.boot.data(), 0, PROPR_BLK_METADATA, krgid) ||
       proprut_check_layout(im.boot.data()) != 0) {
     clsdprft(comp, 0, "phy_rec: backup file %s holds no valid boot block", im.path);
     return PROPR_ERR_INVALID_FORMAT;

@@ -133,7 +133,10 @@ TEST_F(BackupTest, TakesAGoodCopyOfEveryPage) {
   damage(2, key, 1200);
   ASSERT_EQ(s.init(prkrg_install_level), 0u);
   const std::string bk = file("bk");
+  RegStore::trace();
   ASSERT_EQ(prop_bkup(s.ctx, bk.c_str()), 0u);
+  // Every page had a good copy, a never-written one included.
+  EXPECT_FALSE(has(RegStore::trace(), "rbkp: no KRG location holds a good copy"));
   const std::string image = slurp_file(bk);
   EXPECT_EQ(std::memcmp(image.data() + size_t(value) * PROPR_PAGE_SIZE, good_value.data(), PROPR_PAGE_SIZE), 0);
   EXPECT_EQ(std::memcmp(image.data() + size_t(key) * PROPR_PAGE_SIZE, good_key.data(), PROPR_PAGE_SIZE), 0);
@@ -394,15 +397,26 @@ TEST(RestoreImage, APageItUsesDamagedIsRefusedBeforeAnyLocation) {
   const u32 value = rtnst + RegStore::be32(page_of(image, node), PROPR_TN_DIRECT);
   const u32 fcl0 = proprut_fcl_addr(0, RegStore::be32(super, PROPR_SB_FCL_SEL)) / PROPR_PAGE_SIZE;
   const u32 fcl0_other = proprut_fcl_addr(0, 1 - RegStore::be32(super, PROPR_SB_FCL_SEL)) / PROPR_PAGE_SIZE;
-  auto with = [&](u32 p, const std::function<void(Page &)> &change) {
-    std::string b = image;
+  auto edit = [&](std::string b, u32 p, const std::function<void(Page &)> &change) {
     Page pg = page_of(b, p);
     change(pg);
     std::copy(pg.begin(), pg.end(), b.begin() + p * PROPR_PAGE_SIZE);
     return b;
   };
+  auto with = [&](u32 p, const std::function<void(Page &)> &change) {
+    return edit(image, p, change);
+  };
   auto byte = [](Page &pg) { pg[1000] ^= 0x20; };
   auto zero = [](Page &pg) { pg.assign(pg.size(), 0); };
+  // The log active with one page logged: its slot 1 is in use.
+  std::string active = with(0, [](Page &pg) {
+    pg[PROPR_BB_LOG_ACTIVE] = 1;
+    RegStore::rechecksum(pg);
+  });
+  active = edit(active, lsst, [](Page &pg) {
+    RegStore::put_be32(pg, PROPR_LOG_LTAIL_OFF, 1);
+    RegStore::rechecksum(pg);
+  });
   const struct {
     const char *name;
     std::string bytes;
@@ -424,6 +438,7 @@ TEST(RestoreImage, APageItUsesDamagedIsRefusedBeforeAnyLocation) {
          RegStore::rechecksum(pg);
        }),
        true},
+      {"a zeroed slot of an active log", edit(active, lsst + 1, zero), true},
       {"a zeroed unused log slot", with(lsst + 7, zero), false},
       {"a byte of the other superblock", with(2u - boot[PROPR_BB_SUPER_SEL], byte), false},
       {"a byte of the other bitmap copy", with(fcl0_other, byte), false},

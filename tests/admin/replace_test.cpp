@@ -183,17 +183,31 @@ class AddTest : public ReplaceTest {
 
 // The count grows before the boot block is written, so the write needs half
 // of three: one location of two is not enough, and the addition goes no
-// further (configuration, count and slot as they were).
+// further (configuration, count and slot as they were).  So too when the
+// history went down but the configuration cannot be written.
 TEST_F(AddTest, AnAdditionCountsBeforeItsWrite) {
   const std::string n = file("n.krg");
-  krg_fault_reset();
-  krg_fault_add("WriteFile", 1, KRG_FAULT_FAIL, 0, s.paths[1].c_str());
-  RegStore::trace();
-  EXPECT_EQ(dev_replace(s.ctx, 2, n.c_str(), 1), u32(PROPR_ERR_STORAGE));
-  EXPECT_TRUE(has(RegStore::trace(), "dev_replace:1:problem writing back the bootbuf"));
-  EXPECT_EQ(krghost::location(2), "");
-  EXPECT_EQ(s.handle()->proprhandle_configured_device_count, 2u);
-  EXPECT_EQ(s.handle()->proprhandle_native_state[2], u32(PROPR_LOC_UNSET));
+  const struct {
+    const char *call, *where, *trace;
+    u32 want;
+  } cases[] = {
+      // First: it leaves every location in service.
+      {"RegSetValueExA", nullptr, "dev_replace: could not change config", PROPR_ERR_BAD_ARG},
+      {"WriteFile", s.paths[1].c_str(), "dev_replace:1:problem writing back the bootbuf",
+       PROPR_ERR_STORAGE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.call);
+    krg_fault_reset();
+    krg_fault_add(c.call, 1, KRG_FAULT_FAIL, 0, c.where);
+    RegStore::trace();
+    EXPECT_EQ(dev_replace(s.ctx, 2, n.c_str(), 1), c.want);
+    krg_fault_reset();
+    EXPECT_TRUE(has(RegStore::trace(), c.trace));
+    EXPECT_EQ(krghost::location(2), "");
+    EXPECT_EQ(s.handle()->proprhandle_configured_device_count, 2u);
+    EXPECT_EQ(s.handle()->proprhandle_native_state[2], u32(PROPR_LOC_UNSET));
+  }
 }
 
 TEST_F(AddTest, AnAdditionOnTheMaster) {
