@@ -116,7 +116,8 @@ TEST_F(Discovery, AnEqualCreationTimeGoesFirst) {
 }
 
 // A disk whose stride or group creation time differs from the first disk's: the group's disks
-// disagree, and the group is not scanned.
+// disagree, and the group is not scanned.  A time differing only in its day, or only in its
+// second, differs in one of the stamp's two words.
 TEST_F(Discovery, StrideOrCreationTimeMismatchIgnoresTheGroup) {
   const struct {
     const char *name;
@@ -126,6 +127,11 @@ TEST_F(Discovery, StrideOrCreationTimeMismatchIgnoresTheGroup) {
       {"creation_time",
        [](u8 *b) {
          dgm_time t{2024, 3, 5, 7, 8, 10, 0, 0};
+         dgm_time_put(b + DGM_HDR_GRPSTMP, &t);
+       }},
+      {"creation_day",
+       [](u8 *b) {
+         dgm_time t{2024, 3, 6, 7, 8, 9, 0, 0};
          dgm_time_put(b + DGM_HDR_GRPSTMP, &t);
        }},
   };
