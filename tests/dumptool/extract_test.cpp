@@ -124,10 +124,7 @@ TEST_F(DumpTest, RepeatDiskIsNotUsedForExtraction) {
   // An older copy of the disk whose data AUs hold other bytes.
   std::vector<u8> img = ReadAll(Img("DATA", 0));
   std::fill(img.begin() + 3 * kAu, img.begin() + 5 * kAu, 0x55);
-  {
-    std::ofstream out(Disks() + "/DATA_7.img", std::ios::binary);
-    out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
-  }
+  WriteAll(Disks() + "/DATA_7.img", img);
   EditBlock(Disks() + "/DATA_7.img", 0, [](u8 *b) {
     dgm_time t{2000, 1, 1, 0, 0, 0, 0, 0};
     dgm_time_put(b + DGM_HDR_CRESTMP, &t);
