@@ -122,10 +122,11 @@ void compare_copy(kfmufile *f, const u8 *a, const u8 *b, u32 len, u32 block, boo
 
 // The bytes the output may have: the entry's size while the file's extents (its extent count
 // spread over the size classes by the breaks) and the group's disks can hold it; beyond that
-// the size field is not believed, and the run counts it and stops there.
+// the size field is not believed, and the run counts it and stops there. The extent count
+// counts every copy and the breaks one, so each extent is counted once by the file's copies.
 u64 output_length(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
   const u64 size = claimed_size(f);
-  u64 left = dgm_get32(f->entry + DGM_FD_XTNTCNT), extents = 0;
+  u64 left = (u64(dgm_get32(f->entry + DGM_FD_XTNTCNT)) + f->copies - 1) / f->copies, extents = 0;
   for (int i = 0; i < 4 && left > 0; i++) {
     const u64 n = f->breaks[i] == DGM_NO_BREAK || f->breaks[i] > left ? left : f->breaks[i];
     extents += n * f->sizes[i] * g->ausize;
