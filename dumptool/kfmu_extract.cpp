@@ -122,10 +122,11 @@ void compare_copy(kfmufile *f, const u8 *a, const u8 *b, u32 len, u32 block, boo
 
 // The bytes the output may have: the entry's size while the file's extents (its extent count
 // spread over the size classes by the breaks) and the group's disks can hold it; beyond that
-// the size field is not believed, and the run counts it and stops there.
+// the size field is not believed, and the run counts it and stops there. The extent count
+// counts every copy and the breaks one, so each extent is counted once by the file's copies.
 u64 output_length(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
   const u64 size = claimed_size(f);
-  u64 left = dgm_get32(f->entry + DGM_FD_XTNTCNT), extents = 0;
+  u64 left = (u64(dgm_get32(f->entry + DGM_FD_XTNTCNT)) + f->copies - 1) / f->copies, extents = 0;
   for (int i = 0; i < 4 && left > 0; i++) {
     const u64 n = f->breaks[i] == DGM_NO_BREAK || f->breaks[i] > left ? left : f->breaks[i];
     extents += n * f->sizes[i] * g->ausize;
@@ -144,13 +145,15 @@ u64 output_length(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
   return most;
 }
 
-// The copies of the set's extents that a lost allocation entry has cut short or split: their
-// runs do not cover the extent, so no piece is taken from them.
-void mark_damaged(kfmuctx *ctx, kfmufile *f, u64 first_ext, u64 last_ext, u32 aus) {
+// Whether a copy's run of AUs on its disk covers its extent of `aus` AUs: a lost allocation
+// entry cuts the run short or splits it, and no piece is taken from such a copy.
+bool covers(const kfmuxpt &x, u32 aus) { return u64(x.count) + 1 == aus; }
+
+// Names and counts the copies of the set's extents that do not cover them.
+void report_damaged(kfmuctx *ctx, kfmufile *f, u64 first_ext, u64 last_ext, u32 aus) {
   for (u32 i = 0; i < f->nmap; i++) {
-    kfmuxpt &x = f->map[i];
-    if (x.ext < first_ext || x.ext > last_ext || u64(x.count) + 1 == aus) continue;
-    x.damaged = 1;
+    const kfmuxpt &x = f->map[i];
+    if (x.ext < first_ext || x.ext > last_ext || covers(x, aus)) continue;
     f->damaged++;
     kfmuReport(ctx,
                "** COPY OF EXTENT %u AT AU %u OF DISK N%04u HOLDS %u OF ITS %u AUs. NOT USED **\n",
@@ -170,8 +173,9 @@ void copy(kfmuctx *ctx, kfmugrp *g, kfmufile *f, u64 size) {
   u32 cls = 0;
   for (u64 set = 0; remaining > 0; set++) {
     while (breaks[cls] == 0) cls++;
-    const u64 rows = u64(g->ausize / f->stripe) * f->sizes[cls];
-    mark_damaged(ctx, f, set * per_set, (set + 1) * per_set - 1, f->sizes[cls]);
+    const u32 aus = f->sizes[cls];
+    const u64 rows = u64(g->ausize / f->stripe) * aus;
+    report_damaged(ctx, f, set * per_set, (set + 1) * per_set - 1, aus);
     for (u64 r = 0; r < rows && remaining > 0; r++)
       for (u32 c = 0; c < f->width && remaining > 0; c++) {
         const u32 len = static_cast<u32>(remaining < f->stripe ? remaining : f->stripe);
@@ -182,7 +186,7 @@ void copy(kfmuctx *ctx, kfmugrp *g, kfmufile *f, u64 size) {
         bool have = false, mirrored = false, mismatch = false;
         for (u32 i = 0; i < f->nmap; i++) {
           const kfmuxpt &x = f->map[i];
-          if (x.ext < lo || x.ext >= hi || x.damaged) continue;
+          if (x.ext < lo || x.ext >= hi || !covers(x, aus)) continue;
           u64 off = u64(x.au) * g->ausize + r * f->stripe;
           if (!have) {
             have = kfmuReadSplit(ctx, x.dsk, first, off, f->stripe) != 0;

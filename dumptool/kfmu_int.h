@@ -119,7 +119,6 @@ struct kfmuxpt {
   u32 au;
   kfmudsk *dsk;
   u32 count; /* AUs in the extent minus one */
-  u32 damaged; /* its run does not cover the extent: no piece is read from it */
 };
 
 struct kfmufile {

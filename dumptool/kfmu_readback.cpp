@@ -11,6 +11,9 @@ namespace {
 
 constexpr size_t kLine = 4096;
 constexpr u32 kMaxSeq = 9999;  // the map line's four-digit image sequence number
+// A group name of the report is read whole, as long as its header field, so that a longer
+// name never passes for a shorter group's.
+static_assert(DGM_HDR_NAME_LEN == 32, "the group name formats read 32 characters");
 
 void kfmuOpenText(kfmuctx *ctx, const char *name) {
   if (ctx->text != nullptr) kfmuInternal(ctx, "Second text file open", name);
@@ -144,8 +147,8 @@ void read_disks(Reader &r) {
     const u32 sector = r.number("Physical Sector Size");
     const u32 mb = r.number("Disk Size");
     r.next();
-    char gname[KFMU_GROUP] = "";
-    if (sscanf(r.line, " Group Name: %30s", gname) == 1) {
+    char gname[DGM_HDR_NAME_LEN + 1] = "";
+    if (sscanf(r.line, " Group Name: %32s", gname) == 1) {
       if (kfmugrp *g = kfmuFindGroup(ctx, gname)) {
         read_disk(r, g, k, path, uid, label, sector, mb);
         r.next();
@@ -158,9 +161,9 @@ void read_disks(Reader &r) {
 void read_groups(Reader &r) {
   kfmuctx *ctx = r.ctx;
   for (;;) {
-    char gname[KFMU_GROUP] = "";
+    char gname[DGM_HDR_NAME_LEN + 1] = "";
     kfmugrp *g = nullptr;
-    if (sscanf(r.line, "**%*[*] SCANNING DISKGROUP %30s ", gname) == 1)
+    if (sscanf(r.line, "**%*[*] SCANNING DISKGROUP %32s ", gname) == 1)
       g = kfmuFindGroup(ctx, gname);
     if (!kfmuReadLine(ctx, r.line)) return;
     if (g != nullptr && strcmp(r.line, KFMU_STRIDE_ASSUMED) == 0 && !kfmuReadLine(ctx, r.line))

@@ -57,9 +57,9 @@ void kfmuSaveExtent(kfmuctx *ctx, kfmugrp *g, kfmudsk *d, u32 au, u32 file, u32 
     u64 first = u64(kfmuMetaExtent(g, ext)) * g->bpa;
     for (kfmufile *f : kfmuEach<kfmufile>(g->files))
       if (f->number >= first && f->number < first + g->bpa)
-        kfmuSaveXpt(ctx, f, {KFMU_XPT_DIR, au, d, 0, 0}, 0);
+        kfmuSaveXpt(ctx, f, {KFMU_XPT_DIR, au, d, 0}, 0);
   }
-  if (kfmufile *f = kfmuFindFile(g, file)) kfmuSaveXpt(ctx, f, {ext, au, d, 0, 0}, auinext);
+  if (kfmufile *f = kfmuFindFile(g, file)) kfmuSaveXpt(ctx, f, {ext, au, d, 0}, auinext);
 }
 
 bool kfmuDumpRule(kfmuctx *ctx, kfmugrp *g, u32 file, bool indirect) {

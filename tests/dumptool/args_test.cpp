@@ -127,7 +127,7 @@ TEST_F(DumpTest, ReservedArgumentsTouchNothing) {
   EXPECT_EQ(kfmu_main(p, nullptr, 1, 3, argv), KFMU_FAILED);
   EXPECT_STREQ(getenv("NLS_LANG"), "KEEP");
   lpmprterm(p);
-  Result r = Run({"-noread"});
+  Result r = Run({"-noread", "-nodir"});
   EXPECT_STREQ(getenv("NLS_LANG"), "") << "standalone, the run empties it";
 }
 

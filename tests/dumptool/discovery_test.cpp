@@ -14,12 +14,7 @@ class Discovery : public DumpTest {
   }
   // A second copy of disk 0, found after both disks, its header changed by `edit`.
   void CopyOfDiskZero(const std::function<void(u8 *)> &edit) {
-    std::vector<u8> img = ReadAll(Img("DATA", 0));
-    {
-      std::ofstream out(Disks() + "/DATA_9.img", std::ios::binary);
-      out.write(reinterpret_cast<const char *>(img.data()),
-                static_cast<std::streamsize>(img.size()));
-    }
+    WriteAll(Disks() + "/DATA_9.img", ReadAll(Img("DATA", 0)));
     EditBlock(Disks() + "/DATA_9.img", 0, edit);
   }
 };
@@ -116,7 +111,8 @@ TEST_F(Discovery, AnEqualCreationTimeGoesFirst) {
 }
 
 // A disk whose stride or group creation time differs from the first disk's: the group's disks
-// disagree, and the group is not scanned.
+// disagree, and the group is not scanned.  A time differing only in its day, or only in its
+// second, differs in one of the stamp's two words.
 TEST_F(Discovery, StrideOrCreationTimeMismatchIgnoresTheGroup) {
   const struct {
     const char *name;
@@ -128,14 +124,16 @@ TEST_F(Discovery, StrideOrCreationTimeMismatchIgnoresTheGroup) {
          dgm_time t{2024, 3, 5, 7, 8, 10, 0, 0};
          dgm_time_put(b + DGM_HDR_GRPSTMP, &t);
        }},
+      {"creation_day",
+       [](u8 *b) {
+         dgm_time t{2024, 3, 6, 7, 8, 9, 0, 0};
+         dgm_time_put(b + DGM_HDR_GRPSTMP, &t);
+       }},
   };
   const std::vector<u8> clean = ReadAll(Img("DATA", 1));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::ofstream out(Img("DATA", 1), std::ios::binary);
-      out.write(reinterpret_cast<const char *>(clean.data()), std::streamsize(clean.size()));
-    }
+    WriteAll(Img("DATA", 1), clean);
     EditBlock(Img("DATA", 1), 0, c.edit);
     Result r = Run({"-dump", "ALL", "-nodir", "-noheart"});
     EXPECT_EQ(r.rc, KFMU_COUNTED);
@@ -158,12 +156,7 @@ TEST_F(Discovery, DisksThatDisagreeOnTheAuSizeIgnoreTheGroup) {
 }
 
 TEST_F(DumpTest, BadDisksTakeABlankDisk) {
-  ASSERT_EQ(krg_mkdirs(Disks().c_str()), 0);
-  {
-    std::ofstream blank(Disks() + "/blank.img", std::ios::binary);
-    blank.seekp((4 << 20) - 1);
-    blank.put('\0');
-  }
+  BlankDisk();
   Result r = Run({"-baddisks", "spare", "-ausize", "1048576", "-blksize", "4096", "-nodir",
                   "-noheart"});
   EXPECT_NE(r.out.find("BAD VALUE IN FIELD blksize_kfdhdb"), std::string::npos) << r.out;
@@ -176,13 +169,7 @@ TEST_F(DumpTest, BadDisksTakeABlankDisk) {
 // The disk library reports its own failures through the tool's callbacks: each is a counted
 // message, also where the tool itself goes on (the made-up header's reads).
 TEST_F(DumpTest, LibraryFailuresAreCounted) {
-  ASSERT_EQ(krg_mkdirs(Disks().c_str()), 0);
-  const std::string blank = Disks() + "/blank.img";
-  {
-    std::ofstream out(blank, std::ios::binary);
-    out.seekp((4 << 20) - 1);
-    out.put('\0');
-  }
+  const std::string blank = BlankDisk();
   krg_fault_add("kfklRead", 2, KRG_FAULT_FAIL, 0, blank.c_str());  // a piece of AU 0
   Result r = Run({"-baddisks", "spare", "-ausize", "1048576", "-blksize", "4096", "-noscan",
                   "-nodir", "-noreport"});

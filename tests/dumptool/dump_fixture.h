@@ -117,6 +117,22 @@ class DumpTest : public TempRootTest {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  // Writes `bytes` as the whole of the file at `path`.
+  static void WriteAll(const std::string &path, const std::vector<u8> &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+  }
+
+  // A 4 MiB disk of zeros in the default discovery folder, no header at all; its path.
+  std::string BlankDisk() {
+    EXPECT_EQ(krg_mkdirs(Disks().c_str()), 0);
+    const std::string path = Disks() + "/blank.img";
+    std::ofstream out(path, std::ios::binary);
+    out.seekp((4 << 20) - 1);
+    out.put('\0');
+    return path;
+  }
+
   // Reads the 4096-byte block at `offset` of an image, lets `edit` change it, seals it again
   // (unless told not to) and writes it back.
   static void EditBlock(const std::string &path, u64 offset, const std::function<void(u8 *)> &edit,

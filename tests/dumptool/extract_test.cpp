@@ -124,10 +124,7 @@ TEST_F(DumpTest, RepeatDiskIsNotUsedForExtraction) {
   // An older copy of the disk whose data AUs hold other bytes.
   std::vector<u8> img = ReadAll(Img("DATA", 0));
   std::fill(img.begin() + 3 * kAu, img.begin() + 5 * kAu, 0x55);
-  {
-    std::ofstream out(Disks() + "/DATA_7.img", std::ios::binary);
-    out.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
-  }
+  WriteAll(Disks() + "/DATA_7.img", img);
   EditBlock(Disks() + "/DATA_7.img", 0, [](u8 *b) {
     dgm_time t{2000, 1, 1, 0, 0, 0, 0, 0};
     dgm_time_put(b + DGM_HDR_CRESTMP, &t);
@@ -283,6 +280,62 @@ TEST_F(DumpTest, OutputLengthIsBoundedByExtentsAndDisks) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
   }
 }
+
+// The entry's extent count counts every copy of every extent: the bound counts each extent
+// once, by the file's own copies (two of a group's three in the last case), so a genuine file
+// that fills its extents is whole and a size field claiming more stops at the bytes they hold.
+struct Copies {
+  const char *name;
+  u32 disks;
+  u8 redundancy;
+  u32 copies;  // 0: the group's
+  u32 stripe, width;
+  u8 extent_log2;
+  u64 size;  // fills the file's extents
+};
+void PrintTo(const Copies &c, std::ostream *os) { *os << c.name; }
+
+class OutputLengthByCopies : public DumpTest, public ::testing::WithParamInterface<Copies> {};
+
+TEST_P(OutputLengthByCopies, CountsEachExtentOnce) {
+  const Copies &c = GetParam();
+  const std::vector<u8> data = Data(c.size, 24);
+  dg_file_spec f = File(255, data);
+  f.copies = c.copies;
+  f.stripe_size = c.stripe;
+  f.width = c.width;
+  f.extent_log2[0] = c.extent_log2;
+  dg_group_spec g = Group("DATA", c.disks, c.redundancy);
+  g.disk_bytes = 64ull << 20;  // the disks hold far more than the claim below
+  Make(g, {f});
+  const std::vector<std::string> args{"-extract", "DATA.255", "-output", root_ + "/out", "-nodir",
+                                      "-noheart"};
+  Result r = Run(args);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "a genuine file is never cut";
+  EXPECT_TRUE(ReadAll(root_ + "/out") == data) << "extracted bytes differ";
+
+  constexpr u32 kClaim = 20u << 20;
+  for (u32 d = 0; d < c.redundancy; d++)  // every copy of the directory's first extent
+    EditEntry(Img("DATA", static_cast<int>(d)), 255,
+              [](u8 *e) { dgm_put32(e + DGM_FD_LOBYTES, kClaim); });
+  r = Run(args);
+  EXPECT_EQ(r.rc, KFMU_COUNTED);
+  EXPECT_EQ(r.err, "VDMP-00218: file DATA.255 claims " + std::to_string(kClaim) +
+                       " bytes, more than its extents and disks hold (" + std::to_string(c.size) +
+                       " bytes)\n");
+  EXPECT_TRUE(ReadAll(root_ + "/out") == data) << "the output stops where the extents end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputLengthByCopies,
+    ::testing::Values(Copies{"unprotected", 1, DGM_GRPTYP_EXTERNAL, 0, 0, 0, 0, 3 * kAu},
+                      Copies{"two_way", 2, DGM_GRPTYP_NORMAL, 0, 0, 0, 0, 3 * kAu},
+                      Copies{"three_way", 3, DGM_GRPTYP_HIGH, 0, 0, 0, 0, 3 * kAu},
+                      Copies{"two_of_three", 3, DGM_GRPTYP_HIGH, 2, 0, 0, 0, 3 * kAu},
+                      // two sets of two columns of two-AU extents
+                      Copies{"two_way_striped", 2, DGM_GRPTYP_NORMAL, 0, 128 << 10, 2, 1, 8 * kAu}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DumpTest, ConcurrentHeartbeatChangeDuringTheWait) {
   Make(Group("DATA"), {File(255, Data(4096, 1))});

@@ -159,6 +159,30 @@ TEST_F(DumpTest, AssumedStrideDumpReadsBack) {
   EXPECT_NE(r.out.find(" KFBTYP_FILEDIR\n"), std::string::npos);
 }
 
+// A group of a dump whose name runs past the 30 characters of a print spec (31, and the whole
+// field of 32) is its own group: a spec naming its first 30 characters answers as for a group
+// the dump does not hold.
+TEST_F(DumpTest, LongerGroupOfTheDumpIsNotAPrefixsGroup) {
+  const std::string prefix(30, 'G'), other(30, 'F');
+  for (const std::string &name : {prefix + "H", prefix + "HH"}) {
+    SCOPED_TRACE(name.size());
+    Make(Group("DATA"), {File(255, Data(300000, 3))});
+    EditBlock(Img("DATA", 0), 0,
+              [&](u8 *b) { memcpy(b + DGM_HDR_GRPNAME, name.data(), name.size()); });
+    Result dump = Run({"-dump", "ALL", "-parent", root_, "-noheart"});
+    ASSERT_EQ(dump.rc, KFMU_OK) << dump.err;
+    const std::string dir = dump.out.substr(0, dump.out.find('\n'));
+    ASSERT_EQ(access((dir + "/" + name + ".map").c_str(), F_OK), 0) << dir;
+    Result r = Run({"-directory", dir, "-print", prefix + ".D0.A2.B255"});
+    Result absent = Run({"-directory", dir, "-print", other + ".D0.A2.B255"});
+    EXPECT_EQ(absent.rc, KFMU_COUNTED);
+    EXPECT_EQ(absent.err, "VDMP-00212: diskgroup " + other + " has no AU size\n");
+    EXPECT_EQ(r.rc, absent.rc);
+    EXPECT_EQ(r.err, std::regex_replace(absent.err, std::regex(other), prefix));
+    EXPECT_EQ(r.out, std::regex_replace(absent.out, std::regex(other), prefix));
+  }
+}
+
 TEST_F(DumpTest, MissingDumpDirectory) {
   Result r = Run({"-directory", root_ + "/nosuch", "-print", "DATA.D0.A0.B0"});
   EXPECT_EQ(r.rc, KFMU_FAILED);
