@@ -201,9 +201,9 @@ u32 replace(proprhandle *h, u32 slot, const char *newdev, u32 master) {
   }
   if ((rc = proprut_reload_numpage(h)) != 0) return rc;
   if (deletion)
-    proprio_alert_id(h, PROPR_ALERT_DEV_DELETED, old_name, "dev_replace");
+    ut_alert_id(h, PROPR_ALERT_DEV_DELETED, old_name, "dev_replace");
   else
-    proprio_alert_id(h, PROPR_ALERT_DEV_REPLACED, newdev, "dev_replace");
+    ut_alert_id(h, PROPR_ALERT_DEV_REPLACED, newdev, "dev_replace");
   return PROPR_SUCCESS;
 }
 

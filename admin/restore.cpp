@@ -180,7 +180,7 @@ u32 refuse_unreached(proprhandle *h, const char *what) {
              "phy_rec: KRG location [%d] [%s] %s; a restore writes every configured location "
              "(delete it from the configuration first)",
              (int)s, h->proprhandle_filename[s], what);
-    proprio_alert(h, PROPR_ALERT_DEV_FAILED, h->proprhandle_filename[s], "phy_rec");
+    ut_alert(h, PROPR_ALERT_DEV_FAILED, h->proprhandle_filename[s], "phy_rec");
     return PROPR_ERR_STORAGE;
   }
   return PROPR_SUCCESS;

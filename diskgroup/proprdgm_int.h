@@ -4,7 +4,7 @@
 #define KRG_DISKGROUP_PROPRDGM_INT_H
 
 #include "diskgroup.h"
-#include "store/loc/loc.h"
+#include "proprdgm.h"
 
 /* The block size and file type of every library call of the adapter; the
  * store file's pages beyond the store's page count; the fewest pages a

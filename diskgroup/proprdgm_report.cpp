@@ -28,7 +28,7 @@ void proprdgm_report(proprhandle *h, const slos *rec, u32 code) {
 }
 
 void proprdgm_alert(proprhandle *h, const char *fn) {
-  proprio_alert(h, PROPR_ALERT_DGM_FAILED, nullptr, fn);
+  ut_alert(h, PROPR_ALERT_DGM_FAILED, nullptr, fn);
 }
 
 u32 proprdgm_diagnose(proprhandle *h, const char *fn, kgfohdl *hdl, const char *group) {

@@ -139,7 +139,8 @@ void proprio_thfunc(void *record) {
 u32 proprioterm(proprhandle *h) {
   if (h == nullptr) return 0;
   propriocl(h);
-  proprdgmterm(h);
+  for (u32 k = 0; const propr_loc_kind *kind = ut_kind_at(k); ++k)
+    if (kind->end != nullptr) kind->end(h);
   proprio_mxterm(h);
   /* A thread can still be inside its post of the handshake when its start
    * has returned: destroy the handshake only once every thread is joined. */

@@ -54,14 +54,9 @@ void proprio_locfail(proprhandle *handle, u32 slot, const char *fn);
 /* Slot state under proprhandle_mutex. */
 u32 proprio_getstate(proprhandle *handle, u32 slot);
 void proprio_setstate(proprhandle *handle, u32 slot, u32 state);
-/* One transfer on one slot through its storage call (file/partition or
- * disk-group); the I/O threads use it too.  Changes no state. */
+/* One transfer on one slot through its kind's record; the I/O threads use it
+ * too.  Changes no state. */
 u32 proprio_devio(proprhandle *handle, u32 slot, int write, void *buf, u32 len, u32 offset);
-/* Raises alert base + `rel` carrying `name` (NULL: none) and the log name;
- * when the log name cannot be had traces "<fn>: Unable to get log name (%d)". */
-void proprio_alert(proprhandle *handle, u32 rel, const char *name, const char *fn);
-/* The same for the alert of a fixed `id`, whatever the alert base. */
-void proprio_alert_id(proprhandle *handle, u32 id, const char *name, const char *fn);
 /* Location-layer trace lines go to the handle's KRGRAW component. */
 #define PROPRIO_TRACE(h, lvl, ...) clsdprft((h)->proprhandle_krgraw_compid, (lvl), __VA_ARGS__)
 

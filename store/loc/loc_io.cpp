@@ -60,39 +60,17 @@ void proprio_setstate(proprhandle *h, u32 slot, u32 state) {
   h->proprhandle_native_state[slot] = state;
 }
 
-void proprio_alert_id(proprhandle *h, u32 id, const char *name, const char *fn) {
-  char logname[261] = {0};
-  int rc = clsdget_logname(logname, sizeof logname);
-  if (rc < 0) {
-    PROPRIO_TRACE(h, 0, "%s: Unable to get log name (%d)", fn, rc);
-    return;
-  }
-  if (name)
-    clsd_alertprintft(id, "%s %s", name, logname);
-  else
-    clsd_alertprintft(id, "%s", logname);
-}
-
-void proprio_alert(proprhandle *h, u32 rel, const char *name, const char *fn) {
-  const u32 base = h->proprhandle_krgctx ? h->proprhandle_krgctx->krgctx_alert_base
-                                         : (u32)PROPR_ALERT_BASE_DEFAULT;
-  proprio_alert_id(h, base + rel, name, fn);
-}
-
 void proprio_locfail(proprhandle *h, u32 slot, const char *fn) {
   proprio_setstate(h, slot, PROPR_LOC_FAILED);
-  proprio_alert(h, PROPR_ALERT_DEV_FAILED, h->proprhandle_filename[slot], fn);
+  ut_alert(h, PROPR_ALERT_DEV_FAILED, h->proprhandle_filename[slot], fn);
 }
 
 u32 proprio_devio(proprhandle *h, u32 slot, int write, void *buf, u32 len, u32 off) {
+  const propr_loc_kind *kind = ut_kind(h->proprhandle_storage_type[slot]);
   void *native = h->proprhandle_native[slot];
-  if (h->proprhandle_storage_type[slot] == PROPR_STORAGE_DGM) {
-    const char *name = h->proprhandle_filename[slot];
-    return write ? proprdgmw(h, buf, len, off, native, name)
-                 : proprdgmr(h, buf, len, off, native, name);
-  }
-  HANDLE *osh = (HANDLE *)native;
-  return write ? utwrite(h, (const u8 *)buf, len, off, osh) : utread(h, (u8 *)buf, len, off, osh);
+  const char *name = h->proprhandle_filename[slot];
+  return write ? kind->write(h, buf, len, off, native, name)
+               : kind->read(h, buf, len, off, native, name);
 }
 
 u32 propriow(proprhandle *h, const void *buf, u32 len, u32 off, u32 loc) {

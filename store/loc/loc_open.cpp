@@ -1,7 +1,5 @@
 /* Opening and closing the locations of a store and checking a candidate
  * location. */
-#include <cstring>
-
 #include "store/loc/loc.h"
 
 namespace {
@@ -25,22 +23,21 @@ void trace_set(proprhandle *h, int level, const char *label, const u32 ids[5]) {
   PROPRIO_TRACE(h, level, "%s (%d, %d, %d, %d, %d)", label, ids[0], ids[1], ids[2], ids[3], ids[4]);
 }
 
-/* Opens the disk-group locations of the configuration through the adapter. */
-void open_dgm_slots(proprhandle *h, u32 flags) {
+/* Opens the slots of the kinds that open slot by slot, in slot order, after
+ * every other kind's slots: a location such an open has to create is sized
+ * from the smallest of the slots already open. */
+void open_slot_by_slot(proprhandle *h, u32 flags) {
   const u32 n = h->proprhandle_configured_device_count;
   for (u32 i = 0; i < n; ++i) {
-    if (h->proprhandle_storage_type[i] != PROPR_STORAGE_DGM) continue;
+    const propr_loc_kind *kind = ut_kind(h->proprhandle_storage_type[i]);
+    if (kind->open == nullptr) continue;
     const char *name = h->proprhandle_filename[i];
-    if (u32 rc = proprdgmini(h)) {
-      PROPRIO_TRACE(h, 0, "proprioo:proprdgmini failed [%d]. Marking location [%s] as UNAVAILABLE.",
-                    rc, name);
+    if (u32 rc = kind->start(h)) {
+      PROPRIO_TRACE(h, 0, "proprioo:%s failed [%d]. Marking location [%s] as UNAVAILABLE.",
+                    kind->start_fn, rc, name);
       h->proprhandle_native_state[i] = PROPR_LOC_UNAVAILABLE;
       continue;
     }
-    const u32 lvl = h->proprhandle_bootlevel;
-    const u32 dflags = (lvl == 0 || lvl == 4)                         ? 8u
-                       : (lvl == 1 && (flags & PROPR_FLAG_DGM_CACHE)) ? 32u
-                                                                      : 0u;
     u32 size = 0;
     for (u32 j = 0; j < n; ++j)
       if (h->proprhandle_native[j] && (size == 0 || h->proprhandle_native_numpage[j] < size))
@@ -48,24 +45,23 @@ void open_dgm_slots(proprhandle *h, u32 flags) {
     if (size == 0) size = 65536;
     PROPRIO_TRACE(h, 2, "proprioo: Numpage passed [%d]", size);
     void *native = nullptr;
-    u32 rc = proprdgmo(h, name, size, &native, dflags);
+    u32 rc = kind->open(h, name, size, &native, flags);
     if (rc != 0) {
       PROPRIO_TRACE(
           h, 0,
-          "proprioo: Failed to open [%s]. Returned proprdgmo() with [%d]. Marking location as "
+          "proprioo: Failed to open [%s]. Returned %s() with [%d]. Marking location as "
           "UNAVAILABLE.",
-          name, rc);
+          name, kind->open_fn, rc);
       h->proprhandle_native_state[i] = PROPR_LOC_UNAVAILABLE;
       continue;
     }
     h->proprhandle_native[i] = native;
     h->proprhandle_native_state[i] = PROPR_LOC_OPEN;
-    rc = proprdgmfill(h, native, name, &h->proprhandle_native_numpage[i]);
+    rc = kind->size(h, native, name, &h->proprhandle_native_numpage[i]);
     if (rc != 0) {
-      PROPRIO_TRACE(h, 0,
-                    "proprioo: Failed proprdgmfill() [%s] with [%d]. Marking location as ERROR.",
-                    name, rc);
-      proprdgmcl(h, native);
+      PROPRIO_TRACE(h, 0, "proprioo: Failed %s() [%s] with [%d]. Marking location as ERROR.",
+                    kind->size_fn, name, rc);
+      kind->close(h, native);
       h->proprhandle_native[i] = nullptr;
       h->proprhandle_native_state[i] = PROPR_LOC_FAILED;
     }
@@ -122,7 +118,7 @@ u32 config_check(proprhandle *h, SlotMeta &m) {
       continue;
     }
     PROPRIO_TRACE(h, 0, "proprioini: KRG/HRG configuration on disk[%d] is not valid", i);
-    proprio_alert(h, PROPR_ALERT_CONF_INVALID, nullptr, "proprioini");
+    ut_alert(h, PROPR_ALERT_CONF_INVALID, nullptr, "proprioini");
     m.res[i] = PROPR_ERR_INVALID_FORMAT;
     proprio_setstate(h, i, PROPR_LOC_FAILED);
   }
@@ -247,8 +243,10 @@ u32 proprioo(proprhandle *h, u32 confchk, u32 votechk, u32 flags) {
       h->proprhandle_conf_cut = 1;
     }
   }
-  if (u32 rc = utopen(h, flags)) return rc;
-  open_dgm_slots(h, flags);
+  for (u32 k = 0; const propr_loc_kind *kind = ut_kind_at(k); ++k)
+    if (kind->open_all != nullptr)
+      if (u32 rc = kind->open_all(h, flags)) return rc;
+  open_slot_by_slot(h, flags);
 
   const u32 n = h->proprhandle_configured_device_count;
   u32 usable = 0, numpage = 0;
@@ -332,14 +330,20 @@ u32 propriocl(proprhandle *h) {
     clsdprft(clsdgetcompid("KRGRAW"), 0, "propriocl: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
+  // The slots closed one by one go first, open or not; the result is that
+  // of the kinds that close together.
   for (u32 i = 0; i < PROPR_MAX_LOC; ++i) {
     h->proprhandle_my_votes[i] = h->proprhandle_total_votes[i] = 0;
-    if (h->proprhandle_storage_type[i] != PROPR_STORAGE_DGM) continue;
-    proprdgmcl(h, h->proprhandle_native[i]);
+    const propr_loc_kind *kind = ut_kind(h->proprhandle_storage_type[i]);
+    if (kind->close == nullptr) continue;
+    kind->close(h, h->proprhandle_native[i]);
     h->proprhandle_native[i] = nullptr;
     proprio_setstate(h, i, PROPR_LOC_CLOSED);
   }
-  return utclose(h);
+  u32 result = 0;
+  for (u32 k = 0; const propr_loc_kind *kind = ut_kind_at(k); ++k)
+    if (kind->close_all != nullptr) result = kind->close_all(h);
+  return result;
 }
 
 u32 propriodvch(proprhandle *h, const char *name, u32 offset, u32 write, u32 flags) {
@@ -347,16 +351,14 @@ u32 propriodvch(proprhandle *h, const char *name, u32 offset, u32 write, u32 fla
     clsdprft(clsdgetcompid("KRGRAW"), 0, "propriodvch: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
-  u32 rc = 0;
-  if (name && std::strchr(name, '+')) {
-    if ((rc = proprdgmini(h)) != 0) {
-      PROPRIO_TRACE(h, 0, "propriodvch: proprdgmini failed [%d]", rc);
+  const propr_loc_kind *kind = ut_check_kind(name);
+  if (kind->start != nullptr) {
+    if (u32 rc = kind->start(h)) {
+      PROPRIO_TRACE(h, 0, "propriodvch: %s failed [%d]", kind->start_fn, rc);
       return rc;
     }
-    rc = proprdgmdvch(h, name, offset, write);
-  } else {
-    rc = utdvch(h, name, offset, write, flags);
   }
+  const u32 rc = kind->check(h, name, offset, write, flags);
   if (rc != 0)
     PROPRIO_TRACE(h, 0, "propriodvch: Error  [%d] returned device check for [%s]", rc,
                   name ? name : "");

@@ -148,9 +148,7 @@ u32 propriogid(proprhandle *h, void *native, const char *name, u32 storage_type,
     return PROPR_ERR_STORAGE;
   }
   std::vector<u8> page(PROPR_PAGE_SIZE);
-  u32 rc = storage_type == PROPR_STORAGE_DGM
-               ? proprdgmr(h, page.data(), PROPR_PAGE_SIZE, 0, native, name)
-               : utread(h, page.data(), PROPR_PAGE_SIZE, 0, (HANDLE *)native);
+  u32 rc = ut_kind(storage_type)->read(h, page.data(), PROPR_PAGE_SIZE, 0, native, name);
   if (rc != 0) {
     PROPRIO_TRACE(h, 1,
                   "propriogid:1_1: Failed to read the whole bootblock. Assumes invalid format.");

@@ -215,7 +215,7 @@ u32 propriovck(proprhandle *h, u32 answered, const u32 res[5], const u32 lsn[5],
                   s == 1 ? "proprioini: disk 1 (%s) does not have enough votes (%d,%d)"
                          : "proprioini: disk 0 (%s) doesn't have enough votes (%d,%d)",
                   h->proprhandle_filename[s], my, total);
-    proprio_alert(h, PROPR_ALERT_VOTES, nullptr, "proprioini");
+    ut_alert(h, PROPR_ALERT_VOTES, nullptr, "proprioini");
     return PROPR_ERR_STORAGE;
   };
   if (m0 == 0 && m1 != 0 && !full_votes(m1, t1)) {
@@ -230,7 +230,7 @@ u32 propriovck(proprhandle *h, u32 answered, const u32 res[5], const u32 lsn[5],
                     "propriovck: incorrect votes: disk 0 (%s) has (%d,%d) votes; disk 1 (%s) has "
                     "(%d,%d) votes",
                     h->proprhandle_filename[0], m0, t0, h->proprhandle_filename[1], m1, t1);
-      proprio_alert(h, PROPR_ALERT_VOTES, nullptr, "propriovck");
+      ut_alert(h, PROPR_ALERT_VOTES, nullptr, "propriovck");
       return PROPR_ERR_STORAGE;
     }
   }

@@ -1,8 +1,9 @@
 /* Storage layer: one location's file or raw partition through the Windows
  * file and device services (open, positioned transfers, sizes, the device
- * check), the configured location names in the Windows registry, and the
- * interface of the disk-group adapter that serves "+" locations.  Depends on
- * the base and the page formats. */
+ * check), the configured location names in the Windows registry, the record
+ * of operations through which the location layer reaches every kind of
+ * location, and the alerts the kinds raise.  Depends on the base and the
+ * page formats. */
 #ifndef KRG_STORE_STORAGE_H
 #define KRG_STORE_STORAGE_H
 
@@ -70,20 +71,57 @@ u32 ut_get_loc_path(u32 node_local, const char *hostname, char *path, u32 size);
 u32 utdvrp(proprhandle *handle, i32 slot, void *unused);
 
 
-/* ---- Disk-group storage adapter ---- */
+/* ---- Location kinds ---- */
 
-/* The adapter (diskgroup/) serves every "+" location; a file handle here is
- * the adapter's file object of an open location. */
-u32 proprdgmini(proprhandle *handle);
-u32 proprdgmterm(proprhandle *handle);
-u32 proprdgmo(proprhandle *handle, const char *name, u32 size, void **file, u32 flags);
-u32 proprdgmfill(proprhandle *handle, void *file, const char *name, u32 *pages);
-u32 proprdgmcl(proprhandle *handle, void *file);
-u32 proprdgmr(proprhandle *handle, void *buf, u32 len, u32 off, void *file, const char *name);
-u32 proprdgmw(proprhandle *handle, const void *buf, u32 len, u32 off, void *file,
-              const char *name);
-u32 proprdgmsync(proprhandle *handle, void *file, const char *name, u32 flags);
-u32 proprdgmdvch(proprhandle *handle, const char *name, u32 off, u32 wswitch);
+/* What the location layer does with a location of one kind, so that it
+ * never names a kind.  Files and partitions open and close together
+ * (open_all, close_all: utopen, which also gives every configured name its
+ * storage type, and utclose); a kind served above the store opens slot by
+ * slot (start, then open and size; close), after them.  NULL: the kind has
+ * no such step. */
+typedef struct propr_loc_kind {
+  u32 (*open_all)(proprhandle *handle, u32 flags);
+  u32 (*close_all)(proprhandle *handle);
+  /* The kind's context of one store: made before each slot's open and each
+   * check (later calls find it), ended when the location layer stops. */
+  u32 (*start)(proprhandle *handle);
+  u32 (*end)(proprhandle *handle);
+  /* `flags` are those of the location open; `pages` sizes a location the
+   * open has to create. */
+  u32 (*open)(proprhandle *handle, const char *name, u32 pages, void **native, u32 flags);
+  u32 (*size)(proprhandle *handle, void *native, const char *name, u32 *pages);
+  u32 (*close)(proprhandle *handle, void *native);
+  u32 (*read)(proprhandle *handle, void *buf, u32 len, u32 off, void *native, const char *name);
+  u32 (*write)(proprhandle *handle, const void *buf, u32 len, u32 off, void *native,
+               const char *name);
+  /* Rewrites the boot block in place before the replay undoes on it. */
+  u32 (*sync)(proprhandle *handle, void *native, const char *name);
+  u32 (*check)(proprhandle *handle, const char *name, u32 off, u32 write, u32 flags);
+  /* The kind's words in the location layer's traces: its short name and the
+   * names of its start, open and size operations. */
+  const char *label, *start_fn, *open_fn, *size_fn;
+} propr_loc_kind;
+
+/* Gives the record of the kind a storage type names, for a kind served
+ * above the store (disk groups), once at library start. */
+void ut_give_kind(u32 storage_type, const propr_loc_kind *kind);
+/* The record that serves a slot of `storage_type`: files and partitions
+ * (types 0, 1 and 3), and a type whose kind was not given, are this
+ * layer's (which opens no disk group and refuses one in the check). */
+const propr_loc_kind *ut_kind(u32 storage_type);
+/* The record of the device check for a candidate name: a name holding "+"
+ * anywhere is a disk group's. */
+const propr_loc_kind *ut_check_kind(const char *name);
+/* The kinds in the order their slots open: this layer's first, then each
+ * given one by storage type; NULL past the last. */
+const propr_loc_kind *ut_kind_at(u32 index);
+
+/* Raises alert `id` carrying `name` (NULL: none) and the trace log's name;
+ * when that name cannot be had traces "<fn>: Unable to get log name (%d)"
+ * to the handle's KRGRAW component instead. */
+void ut_alert_id(proprhandle *handle, u32 id, const char *name, const char *fn);
+/* The same for alert base + `rel`, the base the registry context's. */
+void ut_alert(proprhandle *handle, u32 rel, const char *name, const char *fn);
 
 #ifdef __cplusplus
 }

@@ -282,13 +282,13 @@ u32 proprrecover(prop_ctx *ctx, u32 flags) {
   for (u32 slot = 0; slot < h->proprhandle_configured_device_count && slot < PROPR_MAX_LOC;
        ++slot) {
     const u32 state = proprio_getstate(h, slot);
-    // A disk-group location's boot block is rewritten in place before the
-    // undo; one that cannot be rewritten leaves service.
-    if (h->proprhandle_storage_type[slot] == PROPR_STORAGE_DGM &&
-        (state == PROPR_LOC_OPEN || state == PROPR_LOC_STALE)) {
-      const u32 rc = proprdgmsync(h, h->proprhandle_native[slot], h->proprhandle_filename[slot], 1);
+    // A kind that rewrites its boot block in place (disk groups) does so
+    // before the undo; a location that cannot be rewritten leaves service.
+    const propr_loc_kind *kind = ut_kind(h->proprhandle_storage_type[slot]);
+    if (kind->sync != nullptr && (state == PROPR_LOC_OPEN || state == PROPR_LOC_STALE)) {
+      const u32 rc = kind->sync(h, h->proprhandle_native[slot], h->proprhandle_filename[slot]);
       if (rc != 0) {
-        u_trace(comp, 0, "proprrecover: Error [%d] syncing DGM location [%s],", rc,
+        u_trace(comp, 0, "proprrecover: Error [%d] syncing %s location [%s],", rc, kind->label,
                 h->proprhandle_filename[slot]);
         proprio_setstate(h, slot, PROPR_LOC_FAILED);
         continue;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "admin/admin.h"
+#include "diskgroup/proprdgm.h"
 #include "format92/format92.h"
 #include "registry/registry.h"
 
@@ -45,6 +46,10 @@ void raise_alert(krgctx *kctx, u32 rel, int arg) {
   const u32 base = kctx ? kctx->krgctx_alert_base : u32(PROPR_ALERT_BASE_DEFAULT);
   clsd_alertprintft(base + rel, "%d", arg);
 }
+
+// The store reaches disk-group locations through the adapter, which sits above it: it is
+// given the adapter's record here, at library start, before any export runs.
+[[maybe_unused]] const bool dgm_kind_given = (ut_give_kind(PROPR_STORAGE_DGM, &proprdgm_kind), true);
 
 }  // namespace
 
