@@ -25,13 +25,13 @@
 
 /* What the server owns for the life of the store. */
 typedef struct server {
-  lmmctx *mem;   /* memory context (metactx): every block of the back end */
-  sltsctx *sctx; /* thread services */
-  int sclsctx;   /* cluster services: passed through, never read */
-  secctx self;   /* the server's own security context */
-  krgctx kctx;   /* the registry context */
+  lmmctx *mem;    /* memory context (metactx): every block of the back end */
+  sltsctx *sctx;  /* thread services */
+  int sclsctx;    /* cluster services: passed through, never read */
+  secctx self;    /* the server's own security context */
+  krgctx kctx;    /* the registry context */
   sec_attr first; /* security of the three first keys */
-  prop_ctx *ctx; /* the store, once set up or opened */
+  prop_ctx *ctx;  /* the store, once set up or opened */
 } server;
 
 static int fail(const char *call, u32 rc) {
@@ -39,9 +39,9 @@ static int fail(const char *call, u32 rc) {
   return 1;
 }
 
-#define CALL(name, expr)                        \
-  do {                                          \
-    const u32 rc_ = (expr);                     \
+#define CALL(name, expr)                              \
+  do {                                                \
+    const u32 rc_ = (expr);                           \
     if (rc_ != PROPR_SUCCESS) return fail(name, rc_); \
   } while (0)
 
@@ -98,8 +98,8 @@ static int configure(const char *path) {
   if (krg_reg_create_key(CONFIG_KEY) != ERROR_SUCCESS) return fail("krg_reg_create_key", 1);
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, CONFIG_KEY, 0, KEY_WRITE, &key) != ERROR_SUCCESS)
     return fail("RegOpenKeyExA", 1);
-  const LONG rc = RegSetValueExA(key, SLOT0_VALUE, 0, REG_SZ, (const u8 *)path,
-                                 (DWORD)(strlen(path) + 1));
+  const LONG rc =
+      RegSetValueExA(key, SLOT0_VALUE, 0, REG_SZ, (const u8 *)path, (DWORD)(strlen(path) + 1));
   RegCloseKey(key);
   return rc == ERROR_SUCCESS ? 0 : fail("RegSetValueExA", (u32)rc);
 }
@@ -115,7 +115,8 @@ static int use_store(server *s) {
   /* The missing keys between the parent and the new key are made too. */
   CALL("prop_create_n_set_key", prop_create_n_set_key(s->ctx, sys, "embed.greeting", sec, &made,
                                                       &disposition, VEXTEXT, "hello", 6));
-  if (disposition != PROPR_KEY_CREATED) return fail("prop_create_n_set_key disposition", disposition);
+  if (disposition != PROPR_KEY_CREATED)
+    return fail("prop_create_n_set_key disposition", disposition);
   CALL("prop_close", prop_close(s->ctx, made));
   CALL("prop_create_key", prop_create_key(s->ctx, sys, "embed.second", sec, &made, &disposition));
   CALL("prop_close", prop_close(s->ctx, made));
@@ -148,38 +149,39 @@ static int use_store(server *s) {
   return 0;
 }
 
+/* Format as at installation (the store is left open), close, then open it as
+ * at a start: a server that writes first rolls back an interrupted change. */
+static int run(server *s) {
+  CALL("prop_setup", prop_setup(&s->ctx, s->sctx, &s->sclsctx, &s->first, s->mem, &s->kctx,
+                                prkrg_install_level, NULL));
+  CALL("prop_terminate", prop_terminate(s->ctx, 0));
+  s->ctx = NULL;
+  CALL("prop_init",
+       prop_init(&s->ctx, s->mem, s->sctx, &s->sclsctx, prkrg_install_level, &s->kctx, NULL));
+  CALL("prop_recover", prop_recover(s->ctx));
+  if (use_store(s) != 0) return 1;
+  const u32 rc = prop_terminate(s->ctx, 0);
+  s->ctx = NULL;
+  if (rc != PROPR_SUCCESS) return fail("prop_terminate", rc);
+  /* Every block the back end took is back. */
+  if (lmm_live_blocks(s->mem) != 0) return fail("lmm_live_blocks", (u32)lmm_live_blocks(s->mem));
+  return 0;
+}
+
 int main(int argc, char **argv) {
   char made_root[] = "/tmp/krg-embed-XXXXXX";
   const char *root = argc > 1 ? argv[1] : mkdtemp(made_root);
   char path[4096];
   server s;
-  int bad;
 
   if (root == NULL) return fail("mkdtemp", 1);
   krg_set_node_root(root);
   snprintf(path, sizeof path, "%s/embed.krg", krg_node_root());
   if (configure(path) != 0) return 1;
-
   server_make(&s);
-  /* Format as at installation: the store is left open. */
-  bad = prop_setup(&s.ctx, s.sctx, &s.sclsctx, &s.first, s.mem, &s.kctx, prkrg_install_level,
-                   NULL) != PROPR_SUCCESS;
-  if (bad) fail("prop_setup", 1);
-  if (!bad && prop_terminate(s.ctx, 0) != PROPR_SUCCESS) bad = fail("prop_terminate", 1);
-  /* Open it as at a start: a write mode first rolls back an interrupted change. */
-  if (!bad) {
-    s.ctx = NULL;
-    bad = prop_init(&s.ctx, s.mem, s.sctx, &s.sclsctx, prkrg_install_level, &s.kctx, NULL) !=
-          PROPR_SUCCESS;
-    if (bad) fail("prop_init", 1);
-    if (!bad && prop_recover(s.ctx) != PROPR_SUCCESS) bad = fail("prop_recover", 1);
-    if (!bad) bad = use_store(&s);
-    if (s.ctx != NULL && prop_terminate(s.ctx, 0) != PROPR_SUCCESS) bad = fail("prop_terminate", 1);
-  }
-  /* Every block the back end took is back. */
-  if (!bad && lmm_live_blocks(s.mem) != 0) bad = fail("lmm_live_blocks", (u32)lmm_live_blocks(s.mem));
+  const int bad = run(&s);
+  if (bad) fprintf(stderr, "embed: node root %s\n", root);
   server_end(&s);
   if (!bad) remove(path);
-  if (bad) fprintf(stderr, "embed: node root %s\n", root);
   return bad;
 }

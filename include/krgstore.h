@@ -345,7 +345,8 @@ PROP_EXPORT u32 prop_enum_subkey(prop_ctx *ctx, prop_key *key, char **names, u32
  * stored as given; value may be NULL when size is 0.  Modes 0, 1, 4, 5, 6. */
 PROP_EXPORT u32 prop_set_value(prop_ctx *ctx, prop_key *key, u32 type, const void *value, u32 size);
 /* Reads key's value into buffer.  type and size are required; *size is the
- * buffer's capacity in, the value's size out.  A value larger than the
+ * buffer's capacity in, the value's size out; buffer may be NULL with a
+ * capacity of 0, which asks for the size.  A value larger than the
  * capacity gives PROPR_ERR_BUFFER_TOO_SMALL with *size the size needed and
  * *type untouched.  flags: PROPR_FLAG_WRITE_LOCK takes the context lock for
  * writing; PROPR_FLAG_BYPASS reads a key node whose page header fails its
