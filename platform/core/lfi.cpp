@@ -26,7 +26,7 @@ struct lfifil {
   int fd = -1;
   off_t pos = 0;
   bool standard = false;
-  std::string pending;  // a text file's bytes read past the records returned
+  std::string pending{};  // a text file's bytes read past the records returned
   bool at_end = false;
 };
 

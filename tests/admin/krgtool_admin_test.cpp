@@ -222,7 +222,9 @@ TEST_F(KrgtoolAdmin, ABitmapDamagedEverywhereGivesAwayNoPageInUse) {
         << st.out;
   for (int i = 1; i <= 6; ++i) {
     const Output set = tool("set SYSTEM.n" + std::to_string(i) + " new");
-    if (set.status != 0) EXPECT_NE(set.err.find(": 26 (PROPR_ERR_STORAGE)"), std::string::npos);
+    if (set.status != 0) {
+      EXPECT_NE(set.err.find(": 26 (PROPR_ERR_STORAGE)"), std::string::npos);
+    }
   }
   const Output tree = tool("tree");
   EXPECT_EQ(tree.status, 0) << tree.err;

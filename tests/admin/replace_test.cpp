@@ -106,7 +106,9 @@ TEST_F(ReplaceTest, RefusalsLeaveEveryLocationAsItWas) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(prop_replace_dev(s.ctx, c.slot, c.location, 1), u32(PROPR_ERR_BAD_ARG));
-    if (c.checked) EXPECT_EQ(prop_check_dev(s.ctx, c.slot, c.location), u32(PROPR_ERR_BAD_ARG));
+    if (c.checked) {
+      EXPECT_EQ(prop_check_dev(s.ctx, c.slot, c.location), u32(PROPR_ERR_BAD_ARG));
+    }
   }
   EXPECT_TRUE(FileImage(s.paths) == before);
   EXPECT_TRUE(FileImage({other, n}) == other_before);

@@ -107,7 +107,9 @@ class DgmStore : public DgmTest {
     krg_reg_create_key(krghost::kConfigKey);
   }
   void TearDown() override {
-    if (s_.ctx != nullptr) EXPECT_EQ(s_.terminate(), 0u);
+    if (s_.ctx != nullptr) {
+      EXPECT_EQ(s_.terminate(), 0u);
+    }
     unsetenv("KRG_DGM_CACHE_SIZE");
     unsetenv("KRG_RECOVER");
     DgmTest::TearDown();

@@ -129,7 +129,9 @@ using Connection = VmdTest;
 // member published at all the connect fails with 15077.
 TEST_F(Connection, UnknownSidRetriedWithoutItAndNoMember) {
   for (const bool published : {true, false}) {
-    if (!published) EXPECT_EQ("ok\n", ctl("unpublish"));
+    if (!published) {
+      EXPECT_EQ("ok\n", ctl("unpublish"));
+    }
     kgfphdl h;
     ASSERT_EQ(1, kgfpInitEnv(&h, nullptr, nullptr, nullptr, nullptr, 0));
     EXPECT_EQ(published ? 1 : 0, kgfpInitComplete(&h, "_krg", "+NOPE", nullptr, nullptr, nullptr, nullptr));

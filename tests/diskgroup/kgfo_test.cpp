@@ -206,7 +206,9 @@ TEST_F(Library, AFailedStatementFreeBecomesTheRecord) {
       slosClear(&rec);
       EXPECT_EQ(e.call(), e.result);
       krg_fault_reset();
-      if (own != nullptr && nth == 0) EXPECT_EQ(DALHandleFree(own, DAL_HTYPE_ENV), DAL_SUCCESS);
+      if (own != nullptr && nth == 0) {
+        EXPECT_EQ(DALHandleFree(own, DAL_HTYPE_ENV), DAL_SUCCESS);
+      }
       if (e.tag != nullptr) {
         EXPECT_EQ(rec.code, u32(KGFO_ERR_OTHER));
         EXPECT_STREQ(rec.tag1, e.tag);

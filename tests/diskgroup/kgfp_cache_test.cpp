@@ -36,7 +36,9 @@ class Cache : public VmdTest {
   std::string read(u32 b, u64 bytes, int expect_ok = 1) {
     std::string buf(bytes, '\0');
     EXPECT_EQ(expect_ok, kgfpRead(&h_, b, bytes, buf.data())) << b;
-    if (expect_ok) EXPECT_EQ(block_bytes(b, static_cast<u32>((bytes + 4095) / 4096)).substr(0, bytes), buf) << b;
+    if (expect_ok) {
+      EXPECT_EQ(block_bytes(b, static_cast<u32>((bytes + 4095) / 4096)).substr(0, bytes), buf) << b;
+    }
     return ctl("log");
   }
   kgfphdl h_;

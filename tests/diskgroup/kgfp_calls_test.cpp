@@ -156,7 +156,9 @@ TEST_F(Calls, GroupStateQuery) {
   };
   const Case cases[] = {{"data", "", "MOUNTED"}, {"DATA", "dismount DATA", "DISMOUNTED"}, {"OTHER", "", ""}};
   for (const Case &c : cases) {
-    if (*c.control) EXPECT_EQ("ok\n", ctl(c.control));
+    if (*c.control) {
+      EXPECT_EQ("ok\n", ctl(c.control));
+    }
     char state[32] = "junk";
     EXPECT_EQ(1, kgfpGroupState(c.group, &h, state, sizeof state)) << c.group;
     EXPECT_STREQ(c.expect, state) << c.group;

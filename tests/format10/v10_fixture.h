@@ -47,7 +47,9 @@ class V10Test : public TempRootTest {
   void configure(const std::string &primary, const std::string &mirror = "",
                  u64 bytes = PROPR10_FILE_BYTES) {
     for (const std::string &p : {primary, mirror})
-      if (!p.empty() && p[0] == '/') ASSERT_TRUE(krghost::make_location_file(p, bytes, true));
+      if (!p.empty() && p[0] == '/') {
+        ASSERT_TRUE(krghost::make_location_file(p, bytes, true));
+      }
     const char *key = krghost::kConfigKey;
     ASSERT_EQ(krghost::set_config_text(key, PROPR10_CONF_PRIMARY, primary), 0);
     ASSERT_EQ(krghost::set_config_text(key, krghost::kLocalOnlyValue, "false"), 0);

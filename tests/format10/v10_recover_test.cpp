@@ -395,14 +395,18 @@ TEST_F(V10Recover, SetSecurityCrashAtEveryWrite) {
     ASSERT_EQ(propr10recover(ctx), 0u);
     const std::string now = state();
     EXPECT_TRUE(now == kBefore || now == kAfter) << now;
-    if (out.status == 0) EXPECT_EQ(now, kAfter);
+    if (out.status == 0) {
+      EXPECT_EQ(now, kAfter);
+    }
     EXPECT_EQ(flag(p0), 0u);
     EXPECT_EQ(flag(p1), 0u);
     EXPECT_EQ(snapshot(p0), snapshot(p1));
     const V10Page once = snapshot(p0);
     ASSERT_EQ(propr10recover(ctx), 0u);
     EXPECT_EQ(snapshot(p0), once);
-    if (now == kAfter) ASSERT_EQ(ssec("alice", "staff", 63, 3, 0), 0u);
+    if (now == kAfter) {
+      ASSERT_EQ(ssec("alice", "staff", 63, 3, 0), 0u);
+    }
     close();
     if (out.status == 0) break;
   }

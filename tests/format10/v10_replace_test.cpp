@@ -129,7 +129,9 @@ TEST_F(V10Replace, RequestsRefusedBeforeAnythingChanges) {
     EXPECT_EQ(state(1), u32(PROPR_LOC_OPEN));
     EXPECT_EQ(config(PROPR10_CONF_PRIMARY), p0);
     EXPECT_EQ(config(PROPR10_CONF_MIRROR), p1);
-    if (c.expected != PROPR_ERR_NO_SPACE) EXPECT_EQ(krg_fault_count("CloseHandle"), closes);
+    if (c.expected != PROPR_ERR_NO_SPACE) {
+      EXPECT_EQ(krg_fault_count("CloseHandle"), closes);
+    }
   }
   EXPECT_EQ(propr10dev_check(ctx, 0, nullptr), u32(PROPR_ERR_BAD_ARG));
   EXPECT_EQ(propr10dev_replace(nullptr, 0, "x", 1), u32(PROPR_ERR_NULL_CTX));
@@ -379,7 +381,9 @@ TEST_P(V10ReplaceCrash, OpensWithTheOldOrTheNewSet) {
     EXPECT_EQ(state(0), u32(PROPR_LOC_OPEN));
     EXPECT_EQ(state(1) == PROPR_LOC_OPEN, !set[1].empty());
     for (u32 s = 0; s < PROPR10_SLOTS; ++s)
-      if (!set[s].empty()) EXPECT_TRUE(history_names(set[s], set)) << set[s];
+      if (!set[s].empty()) {
+        EXPECT_TRUE(history_names(set[s], set)) << set[s];
+      }
     close();
     ASSERT_EQ(open(), 0u) << "opened again";
     close();

@@ -44,7 +44,9 @@ TEST_F(V10Storage, PartitionSizeRule) {
     EXPECT_EQ(spropr10utopen(b), c.pages != 0 ? 0u : u32{PROPR_ERR_STORAGE});
     EXPECT_EQ(b->propr10handle_native_state[0],
               c.pages != 0 ? u32{PROPR_LOC_OPEN} : u32{PROPR_LOC_UNAVAILABLE});
-    if (c.pages != 0) EXPECT_EQ(b->propr10handle_native_numpage[0], c.pages);
+    if (c.pages != 0) {
+      EXPECT_EQ(b->propr10handle_native_numpage[0], c.pages);
+    }
     spropr10utclose(b);
   }
 }
@@ -116,7 +118,9 @@ TEST_F(V10Storage, LocalOnlyMissingOrTooLongRefusesTheOpen) {
       krghost::set_config_text(krghost::kConfigKey, krghost::kLocalOnlyValue, c.value);
     propr10handle *b = bare();
     EXPECT_EQ(spropr10utopen(b), c.rc) << c.what;
-    if (c.rc == PROPR_SUCCESS) EXPECT_EQ(b->propr10handle_islocal_only, 1u);
+    if (c.rc == PROPR_SUCCESS) {
+      EXPECT_EQ(b->propr10handle_islocal_only, 1u);
+    }
     spropr10utclose(b);
   }
 }

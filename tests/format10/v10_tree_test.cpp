@@ -314,11 +314,13 @@ TEST_F(V10Values, PageCountsOfValueSizesOnBothEngines) {
   for (const Case &c : cases) {
     u32 p = 0, d = 0, s = 0;
     EXPECT_EQ(propr10utfnop(h(), c.size, &p, &d, &s), c.rc) << c.size;
-    if (c.rc == 0)
+    if (c.rc == 0) {
       EXPECT_EQ((std::vector<u32>{p, d, s}), (std::vector<u32>{c.pages, c.direct, c.single}));
+    }
     EXPECT_EQ(proprutfnop(&cur, c.size, &p, &d, &s), c.rc) << c.size;
-    if (c.rc == 0)
+    if (c.rc == 0) {
       EXPECT_EQ((std::vector<u32>{p, d, s}), (std::vector<u32>{c.pages, c.direct, c.single}));
+    }
   }
 }
 
@@ -415,7 +417,9 @@ TEST_F(V10Subkeys, NamesFromTheNodeAndItsSlottedPages) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(reads, c.reads);
-    if (!c.line.empty()) EXPECT_NE(trace.find(c.line), std::string::npos) << trace;
+    if (!c.line.empty()) {
+      EXPECT_NE(trace.find(c.line), std::string::npos) << trace;
+    }
   }
 }
 

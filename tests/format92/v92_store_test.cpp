@@ -534,7 +534,9 @@ TEST(V92Concurrency, ReadersAndAWriterShareTheContextLock) {
     const std::string name = "w" + std::to_string(i % 5);
     EXPECT_EQ(s.create("DATABASE", name), 0u);
     EXPECT_EQ(s.set("DATABASE." + name, Bytes(5000 + 100 * i, u8(i))), 0u);
-    if (i % 2) EXPECT_EQ(s.remove("DATABASE." + name, 1), 0u);
+    if (i % 2) {
+      EXPECT_EQ(s.remove("DATABASE." + name, 1), 0u);
+    }
   }
   stop = true;
   for (std::thread &t : readers) t.join();

@@ -148,7 +148,9 @@ TEST(DispatchTable, EveryExportAgainstEveryBootMode) {
       const bool v92 = (kV92 >> mode) & 1u;
       // The 9.2 operation refuses the NULL key handle before it looks at
       // the context's back end.
-      if (v92 && row.v92_op) EXPECT_EQ(rc, u32(PROPR_ERR_STORAGE));
+      if (v92 && row.v92_op) {
+        EXPECT_EQ(rc, u32(PROPR_ERR_STORAGE));
+      }
       const char *pending = v92 ? nullptr : row.pending;
       if (pending) {
         EXPECT_EQ(rc, u32(PROPR_ERR_GENERIC));

@@ -312,7 +312,9 @@ TEST(KeyLimits, MoveKeepsEveryKeyOfItsSubtreeWithinTheLimits) {
     prop_key *moved = nullptr;
     EXPECT_EQ(prop_move_key(s.ctx, src.key, parent.key, c.name.c_str(), nullptr, &moved, 0),
               c.rc);
-    if (c.rc != 0) EXPECT_EQ(key_names(s), names);
+    if (c.rc != 0) {
+      EXPECT_EQ(key_names(s), names);
+    }
     if (moved != nullptr) prop_close(s.ctx, moved);
     EXPECT_EQ(check_store(s.ctx), "");
   }

@@ -22,7 +22,9 @@ class SecurityTest : public ValueTest {
     system_ = nullptr;
     EXPECT_EQ(store.terminate(), 0u);
     EXPECT_EQ(store.init(), 0u);
-    if (recover) EXPECT_EQ(prop_recover(store.ctx), 0u);
+    if (recover) {
+      EXPECT_EQ(prop_recover(store.ctx), 0u);
+    }
     prop_key *k = open("SYSTEM.s");
     if (k == nullptr) {
       ADD_FAILURE() << "SYSTEM.s not found after the reopen";

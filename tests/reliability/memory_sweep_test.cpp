@@ -66,7 +66,9 @@ TEST_P(MemorySweep, EveryFailedAllocationLeavesBeforeOrAfter) {
     EXPECT_EQ(s.leaked(), 0u) << "blocks left behind";
 
     ASSERT_EQ(s.init(), 0u);
-    if (op.opens) ASSERT_EQ(prop_recover(s.ctx), 0u);
+    if (op.opens) {
+      ASSERT_EQ(prop_recover(s.ctx), 0u);
+    }
     const TreeState st = state_of(s);
     EXPECT_EQ(st.problem, "");
     EXPECT_TRUE(st == (run.rc == 0 ? after : before)) << "rc " << run.rc << "\n" << st.tree;

@@ -124,7 +124,9 @@ TEST_F(DevIds, HistoryInTheBootBlock) {
                 {332, 14}, {336, 15}, {340, 23}, {344, 24}, {348, 25}};
   for (const Field &f : fields) EXPECT_EQ(be32(&boot[f.off]), f.value) << f.off;
   for (u32 i = 0; i < 4096; ++i)
-    if (i < 300 || (i >= 320 && i < 328) || i >= 352) ASSERT_EQ(boot[i], 0xC3) << i;
+    if (i < 300 || (i >= 320 && i < 328) || i >= 352) {
+      ASSERT_EQ(boot[i], 0xC3) << i;
+    }
 
   u32 num = 0;
   Ids p{}, n{};

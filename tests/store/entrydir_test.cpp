@@ -295,7 +295,9 @@ TEST(DirFuzz, RandomPagesNeverTakeAnOperationOutsideThePage) {
     const u32 found2 = proprutfkcesp(&h, p.data(), start, name.c_str(), &out);
     ASSERT_EQ(found == 26, !ok);
     ASSERT_EQ(found2 == 26, !ok);
-    if (found == 101) ASSERT_EQ(proprutdkcesp(&h, p.data(), start, n, f, e, i, l, s), 0u);
+    if (found == 101) {
+      ASSERT_EQ(proprutdkcesp(&h, p.data(), start, n, f, e, i, l, s), 0u);
+    }
     std::string ins = name;
     ins.resize(PROPRCH_SUBKEY_SIZE);
     propr_keydesc c{};
@@ -786,7 +788,9 @@ TEST_F(EntryDir, RandomInsertsAndDeletesMatchASimpleModel) {
     u32 child = 0;
     const std::string &probe = pool[rng() % pool.size()];
     ASSERT_EQ(find(probe, &child), model.count(probe) ? 101u : 102u);
-    if (model.count(probe)) ASSERT_EQ(child, model[probe]);
+    if (model.count(probe)) {
+      ASSERT_EQ(child, model[probe]);
+    }
     const std::vector<u32> list = kce_list();
     used = static_cast<u32>(25 - std::count(list.begin(), list.end(), 0u));
     peak_pages = std::max(peak_pages, used);

@@ -531,7 +531,9 @@ TEST(KeyCacheBatch, RollbackBringsBackWhatTheBatchTookOut) {
           EXPECT_EQ(proprch_drop_removed(c, 0), 0u);
           EXPECT_EQ(proprch_delete_transient(c, 0), 0u);
           for (const auto &[name, page] : before)
-            if (!during.count(name)) EXPECT_EQ(Addr(c, name), 141u) << name;
+            if (!during.count(name)) {
+              EXPECT_EQ(Addr(c, name), 141u) << name;
+            }
           break;
       }
       ExpectConsistent(c);
@@ -586,7 +588,9 @@ TEST(KeyCacheBatch, FailuresOfARollbackLeaveKeysUncachedNeverAtAnotherPage) {
       const std::map<std::string, u32> now = Pages(c);
       for (const auto &[name, page] : now) {
         ASSERT_TRUE(before.count(name)) << name << " left behind";
-        if (page != kNoPage) EXPECT_EQ(page, before.at(name)) << name;
+        if (page != kNoPage) {
+          EXPECT_EQ(page, before.at(name)) << name;
+        }
       }
       if (calls < n) {  // the fault was never reached
         EXPECT_EQ(now, before);

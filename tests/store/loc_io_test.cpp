@@ -51,7 +51,9 @@ TEST_P(ReplicatedWrite, SuccessRuleAndFailedLocationsLeaveService) {
     const bool failed = i < c.failing;
     EXPECT_EQ(s.state(i), failed ? PROPR_LOC_FAILED : PROPR_LOC_OPEN) << "slot " << i;
     EXPECT_EQ(alerts.find("1006|" + s.paths[i]) != std::string::npos, failed) << alerts;
-    if (!failed) EXPECT_EQ(s.read(i, kPage), first);
+    if (!failed) {
+      EXPECT_EQ(s.read(i, kPage), first);
+    }
   }
 
   // With the fault gone, a failed location still takes nothing.

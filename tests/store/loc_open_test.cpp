@@ -143,7 +143,7 @@ TEST(LocOpen, UnformattedSingleLocationByBootLevel) {
                   u32(prkrg_caching_level)}) {
     LocStore s(1, lvl);
     const u32 want =
-        lvl == prkrg_reboot_level || lvl == prkrg_caching_level ? PROPR_ERR_STORAGE : 0u;
+        lvl == prkrg_reboot_level || lvl == prkrg_caching_level ? u32(PROPR_ERR_STORAGE) : 0u;
     EXPECT_EQ(s.open(), want) << "boot level " << lvl;
   }
 }

@@ -164,8 +164,12 @@ TEST_P(NodeRead, HeaderCheckAndReadFailures) {
   tnode m{};
   Page buf{};
   EXPECT_EQ(proprutrtnode(h, &m, c.page, buf.data(), c.flags), c.rc);
-  if (c.rc == 0) EXPECT_EQ(m.owner_id, n.owner_id);
-  if (c.rc != 0) EXPECT_EQ(m.owner_id, 0u) << "decoded a page it refused";
+  if (c.rc == 0) {
+    EXPECT_EQ(m.owner_id, n.owner_id);
+  }
+  if (c.rc != 0) {
+    EXPECT_EQ(m.owner_id, 0u) << "decoded a page it refused";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -261,7 +261,9 @@ TEST(PageCodec, WriteBounds) {
     EXPECT_EQ(proprutabuf(p.data(), &off, c.data, c.type), c.expect)
         << "offset " << c.offset << " type " << c.type;
     EXPECT_EQ(off, c.offset_after);
-    if (c.expect != 0 || c.type == 7) EXPECT_EQ(p, zero_page()) << "nothing copied";
+    if (c.expect != 0 || c.type == 7) {
+      EXPECT_EQ(p, zero_page()) << "nothing copied";
+    }
   }
   Page p = zero_page();
   i32 off = 4092;

@@ -38,7 +38,9 @@ class Config : public UtTest {
     r.rc = utgdv(&r.conf, &r.local_only, home, err, &size, host, flags);
     r.home = home;
     r.err = err;  // a text comes only with some failures, and then with its length
-    if (!r.err.empty()) EXPECT_EQ(size, r.err.size());
+    if (!r.err.empty()) {
+      EXPECT_EQ(size, r.err.size());
+    }
     return r;
   }
   void cluster_key() { ASSERT_EQ(krg_reg_create_key(kConfigKey), ERROR_SUCCESS); }

@@ -245,7 +245,9 @@ TEST_F(Storage, TransferFailuresAreStorageErrors) {
     EXPECT_EQ(global_error().u_error_comp_type, static_cast<u32>(U_COMP_OSERR));
     EXPECT_EQ(global_error().u_error_comp_error, c.oserr) << c.call << c.code;
     // Nothing the caller had in the buffer survives as if it were read.
-    if (!c.write) EXPECT_EQ(buf, std::vector<u8>(kPage, 0)) << c.call << c.code;
+    if (!c.write) {
+      EXPECT_EQ(buf, std::vector<u8>(kPage, 0)) << c.call << c.code;
+    }
   }
   krg_fault_reset();
   // A read that runs past the end of a file moves fewer bytes than asked.

@@ -23,7 +23,9 @@ TEST(VotesUnreadableHolder, HalfVotePartnerOfUnreadableHolderIsNeverServed) {
     const u32 rc = s.open();
     // Refused as when the holder also records the later commit.
     EXPECT_EQ(rc, u32(PROPR_ERR_STORAGE));
-    if (rc == 0) EXPECT_NE(s.state(1 - holder), u32(PROPR_LOC_OPEN));
+    if (rc == 0) {
+      EXPECT_NE(s.state(1 - holder), u32(PROPR_LOC_OPEN));
+    }
   }
 }
 
