@@ -148,6 +148,14 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
     if (!line.words.empty()) *cmd = find(line.words[0]);
     throw UsageError{why};
   }
+  // The global options' values first: they mean the same for every command.
+  const std::string root = line.value("--root");
+  if (line.has("--root") && (root.empty() || root[0] == '-'))
+    throw UsageError{"--root wants a directory: " + root};
+  const bool mode_given = line.has("--mode");
+  const u32 mode = mode_given ? u32(number_arg("--mode", line.value("--mode"), 0, 0xFFFFFFFFu,
+                                               "a boot mode number"))
+                              : u32(prkrg_install_level);
   if (line.words.empty()) {
     if (!line.help) throw UsageError{};
     print_help();
@@ -166,10 +174,8 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
   if (a.words.size() > (*cmd)->max_words)
     throw UsageError{"unexpected argument " + a.words[(*cmd)->max_words]};
   if (a.words.size() < (*cmd)->min_words) throw UsageError{};
-  if (a.has("--mode")) {
-    a.mode = u32(number_arg("--mode", a.options["--mode"], 0, 0xFFFFFFFFu, "a boot mode number"));
-    a.mode_given = true;
-  }
+  a.mode = mode;
+  a.mode_given = mode_given;
   if (a.has("--backup")) {
     a.backup = a.options["--backup"];
     if (a.backup.empty()) throw UsageError{"--backup wants a file"};
@@ -178,9 +184,6 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
       throw UsageError{"--backup serves get, ls, tree, status, id and block"};
     if (a.mode_given) throw UsageError{"--backup opens the file in mode 8: no --mode with it"};
   }
-  const std::string root = a.has("--root") ? a.options["--root"] : "";
-  if (a.has("--root") && (root.empty() || root[0] == '-'))
-    throw UsageError{"--root wants a directory: " + root};
   set_node_root(root);
   mark_trace();
   krghost::Server server(kComponent);
@@ -191,17 +194,24 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
 // After a failed call: the level-0 trace lines it wrote, the log they are
 // in, and the next step where it is plain.
 void explain(u32 code, const Command *cmd) {
-  const std::vector<std::string> causes = krghost::trace_causes(trace_mark, kMaxCauses);
-  for (const std::string &c : causes) std::fprintf(stderr, "krgtool: cause: %s\n", c.c_str());
+  const std::vector<std::string> causes = krghost::trace_causes(trace_mark, SIZE_MAX);
+  for (size_t i = 0; i < causes.size() && i < kMaxCauses; ++i)
+    std::fprintf(stderr, "krgtool: cause: %s\n", causes[i].c_str());
+  // The open names a configuration no boot block accepts after one line a location.
+  const bool none_accepts =
+      std::any_of(causes.begin(), causes.end(), [](const std::string &c) {
+        return c.find("configuration on none of disks is valid") != std::string::npos;
+      });
   if (!causes.empty())
     std::fprintf(stderr, "krgtool: trace: %s\n", krghost::trace_log_path().c_str());
   const bool formatting = cmd != nullptr && std::strcmp(cmd->name, "format") == 0;
   const char *hint = nullptr;
-  if (code == PROPR_ERR_NOT_CONFIGURED && !formatting)
+  if (code == PROPR_ERR_NOT_CONFIGURED && !formatting && configured_locations().empty() &&
+      !v92_configured())
     hint = "no store is configured under this node root: krgtool format makes one";
   else if (code == PROPR_ERR_INVALID_FORMAT && v92_configured())
     hint = "the store was downgraded to 9.2: --mode 6 opens that one";
-  else if (code == PROPR_ERR_DEVICE_MISMATCH)
+  else if (none_accepts)
     hint = "no location's boot block accepts this configuration: krgtool overwrite makes them";
   if (hint != nullptr) std::fprintf(stderr, "krgtool: hint: %s\n", hint);
 }

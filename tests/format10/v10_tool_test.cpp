@@ -43,7 +43,7 @@ TEST_F(Krg10Tool, MirroredLifeCycle) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "krg10tool: propr10_open failed: 26 (PROPR_ERR_STORAGE)\n");
   EXPECT_NE(trace().find("ALERT 1011"), std::string::npos);
-  ASSERT_EQ(tool("format").status, 0);
+  ASSERT_EQ(tool("format --force").status, 0);
   const std::string out = tool("status").out;
   EXPECT_EQ(out.substr(0, out.find("id ")),
             "slot 0 " + p0 + " open 2/2\nslot 1 - unset 0/0\n");

@@ -1,5 +1,7 @@
 // Errors that say why: a failed call names the causes its trace holds, the
 // log they are in, and the next step where it is plain.
+#include <cstdio>
+
 #include "tools/tools_fixture.h"
 
 namespace {
@@ -49,6 +51,21 @@ TEST_F(KrgtoolCauses, HintsWhereTheNextStepIsPlain) {
   EXPECT_EQ(lines_starting(downgraded.err, "krgtool: hint: "),
             std::vector<std::string>{"the store was downgraded to 9.2: --mode 6 opens that one"})
       << downgraded.err;
+  // Locations moved behind the configuration's back: no boot block accepts it.
+  ASSERT_EQ(krgtool("format --force --locations 2").status, 0);
+  for (const char *slot : {"0", "1"}) {
+    const std::string from = dir() + "/loc" + slot + ".krg", to = dir() + "/moved" + slot;
+    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0);
+    ASSERT_EQ(krgtool(std::string("repair ") + slot + " " + to).status, 0);
+  }
+  const krgtest::Output moved = krgtool("get SYSTEM");
+  EXPECT_EQ(moved.status, 1);
+  EXPECT_EQ(lines_starting(moved.err, "krgtool: hint: "),
+            std::vector<std::string>{
+                "no location's boot block accepts this configuration: krgtool overwrite makes them"})
+      << moved.err;
+  ASSERT_EQ(krgtool("overwrite").status, 0);
+  EXPECT_EQ(krgtool("get SYSTEM").status, 0);
 }
 
 }  // namespace
