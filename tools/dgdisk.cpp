@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -59,6 +60,7 @@ std::vector<std::string> group_images(const std::string &dir, const std::string 
       found.push_back(dir + "/" + n);
   }
   closedir(d);
+  std::sort(found.begin(), found.end());
   return found;
 }
 

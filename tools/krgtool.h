@@ -109,6 +109,8 @@ void open_store(krghost::Server &s, u32 mode, const std::string &backup = "");
 bool store_opens(krghost::Server &s);
 // The configured locations, comma-separated.
 std::string configured_locations();
+// Throws Error "LOCATIONS hold(s) a store that opens; WHAT" when they do.
+void refuse_store_that_opens(krghost::Server &s, const std::string &what);
 // The trace lines of a failed call are those written after the last call
 // that succeeded: a call whose failure is expected marks its end itself.
 void mark_trace();

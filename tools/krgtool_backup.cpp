@@ -56,6 +56,13 @@ std::string configured_locations() {
   return names;
 }
 
+void refuse_store_that_opens(krghost::Server &s, const std::string &what) {
+  if (!store_opens(s)) return;
+  const std::string names = configured_locations();
+  throw Error{names + (names.find(", ") == std::string::npos ? " holds" : " hold") +
+              " a store that opens; " + what};
+}
+
 namespace {
 
 // The restore writes the locations of the cluster registry without a store
@@ -64,8 +71,7 @@ namespace {
 // that does not.
 Outcome restore(const Args &a, krghost::Server &s) {
   hold_store();
-  if (!a.has("--force") && store_opens(s))
-    throw Error{configured_locations() + " hold a store that opens; restore --force restores over it"};
+  if (!a.has("--force")) refuse_store_that_opens(s, "restore --force restores over it");
   check("prop_recover_media", prop_recover_media(s.caller.mem, a.words[0].c_str(), PROPR_KIND_KRG));
   return Outcome::kDone;
 }

@@ -28,9 +28,8 @@ constexpr u64 kV92FileBytes = 0xA0F600ull + 16384ull * PROPR_PAGE_SIZE;
 // when none is configured) and clears the current store's boot blocks.
 Outcome downgrade(const Args &a, krghost::Server &s) {
   hold_store();
-  if (!a.has("--force") && store_opens(s))
-    throw Error{configured_locations() +
-                " hold a store that opens; downgrade --force replaces it by the 9.2 store"};
+  if (!a.has("--force"))
+    refuse_store_that_opens(s, "downgrade --force replaces it by the 9.2 store");
   if (!v92_configured()) {
     const std::string path = std::string(krg_node_root()) + "/v92.krg";
     if (!krghost::make_location_file(path, kV92FileBytes, true))
