@@ -117,7 +117,9 @@ TEST_F(ToolUsage, OnlyAUsageErrorPrintsTheUsage) {
     const krgtest::Output r = program(c.tool, root + c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
-    if (*c.first_line != '\0') EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    if (*c.first_line != '\0') {
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    }
     EXPECT_EQ(r.err.find("usage: ") != std::string::npos, c.status == 2) << r.err;
   }
 }
