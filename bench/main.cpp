@@ -1,24 +1,36 @@
 // krgbench: runs the workloads on this store and on SQLite side by side, on
 // files in one directory, and prints one table of both figures.
 //
-//   krgbench [--smoke] [--dir DIR] [--seconds S] [--scale KEYS] [--only 1,2,...]
+//   krgbench [--smoke] [--dir DIR] [--seconds S] [--scale KEYS] [--delay USEC] [--only 1,2,...]
+// --help prints the usage on stdout; bad usage exits 2.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "cmdline.h"
 #include "workloads.h"
 
 namespace {
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: krgbench [--smoke] [--dir DIR] [--seconds S] [--scale KEYS] "
-               "[--delay USEC] [--only 1,2,...]\n");
+constexpr char kUsage[] =
+    "usage: krgbench [--smoke] [--dir DIR] [--seconds S] [--scale KEYS] [--delay USEC] "
+    "[--only 1,2,...]\n";
+
+const std::vector<krghost::CmdOption> kOptions = {
+    {"--smoke", false}, {"--dir", true},   {"--seconds", true},
+    {"--scale", true},  {"--delay", true}, {"--only", true}};
+
+int usage(const std::string &why) {
+  std::fprintf(stderr, "krgbench: %s\n%s", why.c_str(), kUsage);
+  return 2;
 }
 
 }  // namespace
@@ -27,31 +39,44 @@ int main(int argc, char **argv) {
   krgbench::Options o;
   o.dir = "krgbench-data";
   std::set<int> only;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--smoke") {
-      o.smoke = true;
-    } else if (a == "--dir" && has_value) {
-      o.dir = argv[++i];
-    } else if (a == "--seconds" && has_value) {
-      o.seconds = std::atof(argv[++i]);
-    } else if (a == "--scale" && has_value) {
-      o.scale_keys = unsigned(std::atol(argv[++i]));
-    } else if (a == "--delay" && has_value) {
-      o.delay_usec = unsigned(std::atol(argv[++i]));
-    } else if (a == "--only" && has_value) {
-      for (char *p = argv[++i]; *p;) {
-        only.insert(int(std::strtol(p, &p, 10)));
-        if (*p == ',')
-          ++p;
-        else if (*p)
-          break;
-      }
-    } else {
-      usage();
-      return 2;
+  krghost::CmdLine line;
+  std::string why;
+  if (!krghost::parse_cmdline(std::vector<std::string>(argv + 1, argv + argc), kOptions, &line,
+                              &why))
+    return usage(why);
+  if (line.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!line.words.empty()) return usage("unexpected argument " + line.words[0]);
+  u64 n = 0;
+  const auto whole = [&](const char *opt, u64 max) {
+    if (!krghost::whole_number(line.value(opt), 0, max, &n))
+      throw std::invalid_argument(std::string(opt) + " wants a whole number: " + line.value(opt));
+    return n;
+  };
+  try {
+    o.smoke = line.has("--smoke");
+    o.dir = line.value("--dir", o.dir);
+    if (line.has("--seconds")) {
+      const std::string t = line.value("--seconds");
+      char *end = nullptr;
+      o.seconds = std::strtod(t.c_str(), &end);
+      if (t.empty() || *end != '\0' || !(o.seconds > 0))
+        throw std::invalid_argument("--seconds wants a number of seconds: " + t);
     }
+    if (line.has("--scale")) o.scale_keys = unsigned(whole("--scale", UINT32_MAX));
+    if (line.has("--delay")) o.delay_usec = unsigned(whole("--delay", UINT32_MAX));
+    for (const std::string &list : line.values("--only"))
+      for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        if (!krghost::whole_number(list.substr(at, comma - at), 1, 6, &n))
+          throw std::invalid_argument("--only wants workload numbers 1 to 6: " + list);
+        only.insert(int(n));
+        at = comma + 1;
+      }
+  } catch (const std::exception &e) {
+    return usage(e.what());
   }
   if (o.smoke) {
     o.rounds = 1;

@@ -4,10 +4,11 @@
 // own), one command per run under the node root's store lock.
 //
 //   krg10tool [--root DIR] COMMAND [ARGS]
-//     format [--mirror] [--id N]  DIR/v10-0.krg (and DIR/v10-1.krg), then a fresh store
+//     format [--mirror] [--id N] [--force]  DIR/v10-0.krg (and DIR/v10-1.krg), then a fresh
+//                                 store; --force over a store
 //     status                      slot states and votes, then the store's sizes
 //     alloc                       takes a data page and commits; prints it
-//     free P                      releases data page P and commits
+//     free P                      releases data page P (in use) and commits
 //     sync                        copies the open location onto a stale one; prints status
 //     mkkey KEY                   makes KEY under its existing parent (root, root, 63, 3, 3),
 //                                 commits without a log
@@ -21,8 +22,10 @@
 //
 // KRG_DEVELOPER_ENV "TRUE" (or "true") sets the registry context's developer flag.
 //
-// Exit codes: 0 done; 1 a call failed ("krg10tool: CALL failed: CODE (NAME)")
-// or something else did ("krg10tool: WHAT"); 2 bad usage.
+// Options go before or after the command, as "--opt value" or "--opt=value";
+// --help prints the usage on stdout.  Exit codes: 0 done; 1 a call failed
+// ("krg10tool: CALL failed: CODE (NAME)") or something else did
+// ("krg10tool: WHAT"); 2 bad usage (the message and the usage on stderr).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline.h"
 #include "format10/format10.h"
 #include "krghost.h"
 
@@ -39,10 +43,11 @@ namespace {
 constexpr int kExitDone = 0, kExitFailed = 1, kExitUsage = 2;
 constexpr char kUsage[] =
     "usage: krg10tool [--root DIR] COMMAND [ARGS]\n"
-    "  format [--mirror] [--id N]  fresh store on DIR/v10-0.krg (and DIR/v10-1.krg)\n"
+    "  format [--mirror] [--id N] [--force]  fresh store on DIR/v10-0.krg (and\n"
+    "                              DIR/v10-1.krg); --force over a store\n"
     "  status                      slot states and votes, store id and sizes\n"
     "  alloc                       take a data page, commit, print it\n"
-    "  free P                      release data page P, commit\n"
+    "  free P                      release data page P (in use), commit\n"
     "  sync                        resynchronise a stale location, then status\n"
     "  mkkey KEY                   make KEY under its parent (not logged), commit\n"
     "  ls [KEY]                    subkey names of KEY (the root without), sorted\n"
@@ -112,21 +117,19 @@ void print_status(const propr10handle *h) {
               h->propr10handle_numpage, h->propr10handle_num_fcl, h->propr10handle_rtnst);
 }
 
-void format(krghost::Caller &c, const std::vector<std::string> &args) {
-  bool mirror = false;
+// A store on a file it would make stays unless --force says to format over it.
+void format(krghost::Caller &c, const krghost::CmdLine &line) {
+  const bool mirror = line.has("--mirror");
   u32 id = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--mirror") {
-      mirror = true;
-    } else if (args[i] == "--id" && i + 1 < args.size()) {
-      id = number(args[++i], "--id");
-      if (id == 0 || id > 0x7FFFFFFFu) throw Usage{"--id wants 1 to 2147483647"};
-    } else {
-      throw Usage{"format takes [--mirror] [--id N]: " + args[i]};
-    }
+  if (line.has("--id")) {
+    id = number(line.value("--id"), "--id");
+    if (id == 0 || id > 0x7FFFFFFFu) throw Usage{"--id wants 1 to 2147483647"};
   }
   const std::string root = krg_node_root();
   const std::string primary = root + "/v10-0.krg", second = root + "/v10-1.krg";
+  if (!line.has("--force"))
+    for (const std::string &f : mirror ? std::vector{primary, second} : std::vector{primary})
+      if (krghost::holds_store(f)) throw Error{f + " holds a store; format --force formats over it"};
   if (!krghost::make_location_file(primary, PROPR10_FILE_BYTES, true))
     throw Error{"cannot make " + primary};
   if (mirror && !krghost::make_location_file(second, PROPR10_FILE_BYTES, true))
@@ -245,7 +248,7 @@ void get_security(propr10handle *h, const std::string &path) {
 
 u32 level(const std::string &text) {
   const u32 v = number(text, "a permission level");
-  if (v > 255) throw Usage{"a permission level is 0 to 255: " + text};
+  if (v > ALL_ACCESS) throw Usage{"a permission level is 0 to 63: " + text};
   return v;
 }
 
@@ -267,41 +270,74 @@ void set_security(Store &store, const std::string &path, const sec_attr &sec) {
   check("propr10ssec", propr10ssec(store.ctx(), &handle, &sec));
 }
 
-// Arguments of each command: how many, and whether they are checked by the
-// command itself.
-bool arity_ok(const std::string &cmd, const std::vector<std::string> &args) {
-  const size_t n = args.size();
-  if (cmd == "format") return true;
-  if (cmd == "free" || cmd == "mkkey" || cmd == "getsec") return n == 1;
-  if (cmd == "ls") return n <= 1;
-  if (cmd == "setsec") return n == 6;
-  if (cmd == "check") return n == 2;
-  if (cmd == "replace") return n == 2 || (n == 3 && args[2] == "--master");
-  return n == 0;
+// The commands, how many words each takes and its own options.
+struct Command {
+  const char *name;
+  size_t min_words, max_words;
+  std::vector<krghost::CmdOption> options;
+};
+const std::vector<Command> kCommands = {
+    {"format", 0, 0, {{"--mirror", false}, {"--id", true}, {"--force", false}}},
+    {"status", 0, 0, {}},
+    {"alloc", 0, 0, {}},
+    {"free", 1, 1, {}},
+    {"sync", 0, 0, {}},
+    {"mkkey", 1, 1, {}},
+    {"ls", 0, 1, {}},
+    {"getsec", 1, 1, {}},
+    {"setsec", 6, 6, {}},
+    {"recover", 0, 0, {}},
+    {"numpage", 0, 0, {}},
+    {"check", 2, 2, {}},
+    {"replace", 2, 2, {{"--master", false}}},
+};
+const krghost::CmdOption kRootOption = {"--root", true};
+
+const Command *find(const std::string &name) {
+  for (const Command &c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+// --root anywhere; a command's own options once its name was read.
+const krghost::CmdOption *lookup(const std::string &name, const krghost::CmdLine &so_far) {
+  if (name == kRootOption.name) return &kRootOption;
+  const Command *cmd = so_far.words.empty() ? nullptr : find(so_far.words[0]);
+  if (cmd != nullptr)
+    for (const krghost::CmdOption &o : cmd->options)
+      if (name == o.name) return &o;
+  return nullptr;
+}
+
+// Refuses to free a page the bitmap holds free: the commit would log a
+// change that changes nothing, and a test that means to free a page in use
+// would pass on a wrong number.
+void refuse_free_page(propr10handle *h, u32 page) {
+  if (page == 0 || (page - 1) / PROPR_FCL_PAGES >= h->propr10handle_num_fcl) return;
+  const u32 k = (page - 1) / PROPR_FCL_PAGES, j = (page - 1) % PROPR_FCL_PAGES;
+  check("propr10ut_read_fcl", propr10ut_read_fcl(h, k));
+  if ((h->propr10handle_fcl[k]->propr_fcl_page[j / 8] & (1u << (j % 8))) == 0)
+    throw Error{"page " + std::to_string(page) + " is free"};
 }
 
 int run(const std::vector<std::string> &argv) {
-  size_t i = 0;
-  std::string root;
-  if (i < argv.size() && argv[i] == "--root") {
-    if (i + 1 == argv.size() || argv[i + 1].empty() || argv[i + 1][0] == '-')
-      throw Usage{"--root wants a directory"};
-    root = argv[i + 1];
-    i += 2;
-  }
-  if (i == argv.size()) throw Usage{};
-  const std::string cmd = argv[i];
-  const std::vector<std::string> args(argv.begin() + std::ptrdiff_t(i + 1), argv.end());
-  if (cmd == "help" || cmd == "--help") {
+  krghost::CmdLine line;
+  std::string why;
+  if (!krghost::parse_cmdline(argv, lookup, &line, &why)) throw Usage{why};
+  if (line.help || (!line.words.empty() && line.words[0] == "help")) {
     std::fputs(kUsage, stdout);
     return kExitDone;
   }
-  static const char *const kCommands[] = {"format",  "status", "alloc",  "free",   "sync",
-                                          "mkkey",   "ls",     "getsec", "setsec", "recover",
-                                          "numpage", "check",  "replace"};
-  if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands))
-    throw Usage{"unknown command " + cmd};
-  if (!arity_ok(cmd, args)) throw Usage{cmd + ": wrong arguments"};
+  if (line.words.empty()) throw Usage{};
+  const std::string cmd = line.words[0];
+  const Command *command = find(cmd);
+  if (command == nullptr) throw Usage{"unknown command " + cmd};
+  const std::vector<std::string> args(line.words.begin() + 1, line.words.end());
+  if (args.size() < command->min_words || args.size() > command->max_words)
+    throw Usage{cmd + ": wrong arguments"};
+  const std::string root = line.value("--root");
+  if (line.has("--root") && (root.empty() || root[0] == '-'))
+    throw Usage{"--root wants a directory"};
   const u32 page = cmd == "free" ? number(args[0], "free") : 0;
   const u32 slot = cmd == "check" || cmd == "replace" ? number(args[0], "SLOT") : 0;
   const bool keyed =
@@ -322,7 +358,7 @@ int run(const std::vector<std::string> &argv) {
       dev != nullptr && (std::strcmp(dev, "TRUE") == 0 || std::strcmp(dev, "true") == 0))
     caller.ctx.krgctx_developer = 1;
   if (cmd == "format") {
-    format(caller, args);
+    format(caller, line);
     return kExitDone;
   }
   Store store(caller);
@@ -336,6 +372,7 @@ int run(const std::vector<std::string> &argv) {
     check("propr10utfsu", propr10utfsu(h));
     std::printf("%u\n", taken);
   } else if (cmd == "free") {
+    refuse_free_page(h, page);
     check("propr10utbeginlog", propr10utbeginlog(h, 2));
     check("propr10utcfp", propr10utcfp(h, page));
     check("propr10utfsu", propr10utfsu(h));
@@ -359,7 +396,7 @@ int run(const std::vector<std::string> &argv) {
     check("propr10dev_check", propr10dev_check(store.ctx(), slot, args[1].c_str()));
   } else {
     check("propr10dev_replace",
-          propr10dev_replace(store.ctx(), slot, args[1].c_str(), args.size() == 3 ? 1 : 0));
+          propr10dev_replace(store.ctx(), slot, args[1].c_str(), line.has("--master") ? 1 : 0));
   }
   return kExitDone;
 }

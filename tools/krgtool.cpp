@@ -20,23 +20,27 @@
 
 namespace krgtool {
 
+namespace {
+
+// Where in the trace log the lines of the call being made begin.
+u64 trace_mark = 0;
+
+}  // namespace
+
+void mark_trace() {
+  trace_mark = krghost::trace_log_end();
+}
+
 void check(const char *call, u32 code) {
   if (code != PROPR_SUCCESS) throw Failure{call, code};
+  mark_trace();
 }
 
 u64 number_arg(const std::string &what, const std::string &text, u64 min, u64 max,
                const std::string &wants) {
   u64 v = 0;
-  bool ok = !text.empty();
-  for (char c : text) {
-    const u64 digit = u64(c - '0');
-    if (c < '0' || c > '9' || v > (UINT64_MAX - digit) / 10) {
-      ok = false;
-      break;
-    }
-    v = v * 10 + digit;
-  }
-  if (!ok || v < min || v > max) throw UsageError{what + " wants " + wants + ": " + text};
+  if (!krghost::whole_number(text, min, max, &v))
+    throw UsageError{what + " wants " + wants + ": " + text};
   return v;
 }
 
@@ -48,6 +52,8 @@ u64 Args::number(const char *option, u64 fallback, u64 min, u64 max,
 
 namespace {
 
+// The trace lines a failure prints at most.
+constexpr size_t kMaxCauses = 3;
 constexpr char kGlobalUsage[] = "krgtool [--root DIR] [--mode M] [--backup FILE]";
 // The commands that read a backup file in place of the store.
 constexpr const char *kBackupReaders[] = {"get", "ls", "tree", "status", "id", "block"};
@@ -74,11 +80,12 @@ const Command *find(const std::string &name) {
   return nullptr;
 }
 
-Outcome help(const Args &, krghost::Server &) {
+void print_help() {
   std::printf("usage: %s COMMAND [ARGS]\n", kGlobalUsage);
   std::printf(
       "  --root DIR  node root: registry, devices and trace of the platform stand-ins\n"
-      "  --mode M    boot mode the store is opened in (default 0; 1 caching, 2 reboot, 4 upgrade)\n"
+      "  --mode M    boot mode the store is opened in (default 0; 1 caching, 2 reboot, 4 upgrade,\n"
+      "              5 a 9.2 store being upgraded, 6 the 9.2 store downgrade made; 8 is --backup)\n"
       "  --backup FILE  get, ls, tree, status, id and block read the backup FILE (mode 8)\n"
       "commands:\n");
   // A usage too wide for the column puts its summary on the next line.
@@ -89,50 +96,27 @@ Outcome help(const Args &, krghost::Server &) {
     else
       std::printf("  %s\n  %-*s %s\n", c.usage, kColumn, "", c.summary);
   }
-  std::printf("exit: 0 done, 1 a call failed, 2 bad usage, 3 a check found a problem\n");
+  std::printf(
+      "exit: 0 done, 1 a call failed, 2 bad usage, 3 a check found a problem, 4 no such key\n");
+}
+
+Outcome help(const Args &, krghost::Server &) {
+  print_help();
   return Outcome::kDone;
 }
 
-// Splits what follows the command's name into words and its own options;
-// "--help" or "-h" among the options asks for the command's usage.
-Args parse_command(const Command &cmd, const std::vector<std::string> &rest, u32 mode,
-                   bool mode_given, const std::string &backup) {
-  Args a;
-  a.mode = mode;
-  a.mode_given = mode_given;
-  a.backup = backup;
-  bool options_end = false;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string &w = rest[i];
-    if (options_end || w.size() < 2 || w[0] != '-') {
-      a.words.push_back(w);
-      continue;
-    }
-    if (w == "--") {
-      options_end = true;
-      continue;
-    }
-    if (w == "--help" || w == "-h") {
-      a.options["--help"] = "";
-      continue;
-    }
-    const Option *opt = nullptr;
-    for (const Option &o : cmd.options)
-      if (w == o.name) opt = &o;
-    if (opt == nullptr) throw UsageError{"unknown option " + w};
-    if (!opt->takes_value) {
-      a.options[w] = "";
-    } else if (i + 1 < rest.size()) {
-      a.options[w] = rest[++i];
-    } else {
-      throw UsageError{w + " wants a value"};
-    }
-  }
-  if (a.has("--help")) return a;
-  if (a.words.size() > cmd.max_words)
-    throw UsageError{"unexpected argument " + a.words[cmd.max_words]};
-  if (a.words.size() < cmd.min_words) throw UsageError{};
-  return a;
+// The options before the command's name and after it alike: the global
+// ones, and the command's own once its name was read.
+const std::vector<Option> kGlobalOptions = {{"--root", true}, {"--mode", true}, {"--backup", true}};
+
+const Option *lookup(const std::string &name, const krghost::CmdLine &so_far) {
+  for (const Option &o : kGlobalOptions)
+    if (name == o.name) return &o;
+  const Command *cmd = so_far.words.empty() ? nullptr : find(so_far.words[0]);
+  if (cmd != nullptr)
+    for (const Option &o : cmd->options)
+      if (name == o.name) return &o;
+  return nullptr;
 }
 
 // The node root as an absolute path: the location names that format puts in
@@ -157,56 +141,79 @@ void print_usage(FILE *to, const Command *cmd) {
     std::fprintf(to, "usage: %s COMMAND [ARGS] (krgtool help lists the commands)\n", kGlobalUsage);
 }
 
-// The global options come before the command's name.
 int run(const std::vector<std::string> &argv, const Command **cmd) {
-  u32 mode = prkrg_install_level;
-  bool mode_given = false;
-  std::string root, backup;
-  size_t i = 0;
-  std::vector<std::string> rest;
-  for (; i < argv.size() && argv[i].size() > 1 && argv[i][0] == '-'; ++i) {
-    const std::string &a = argv[i];
-    if (a == "--help" || a == "-h") {
-      rest.assign(1, "help");
-      break;
-    }
-    if (a != "--root" && a != "--mode" && a != "--backup") throw UsageError{"unknown option " + a};
-    if (i + 1 == argv.size()) throw UsageError{a + " wants a value"};
-    const std::string &value = argv[++i];
-    if (a == "--mode") {
-      mode = u32(number_arg("--mode", value, 0, 0xFFFFFFFFu, "a boot mode number"));
-      mode_given = true;
-    } else if (a == "--backup") {
-      if (value.empty()) throw UsageError{"--backup wants a file"};
-      backup = value;
-    } else if (value.empty() || value[0] == '-') {
-      throw UsageError{"--root wants a directory: " + value};
-    } else {
-      root = value;
-    }
+  krghost::CmdLine line;
+  std::string why;
+  if (!krghost::parse_cmdline(argv, lookup, &line, &why)) {
+    if (!line.words.empty()) *cmd = find(line.words[0]);
+    throw UsageError{why};
   }
-  if (rest.empty()) rest.assign(argv.begin() + std::ptrdiff_t(i), argv.end());
-  if (rest.empty()) throw UsageError{};
-  *cmd = find(rest[0]);
-  if (*cmd == nullptr) throw UsageError{"unknown command " + rest[0]};
-  const Args args =
-      parse_command(**cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), mode,
-                    mode_given, backup);
-  if (args.has("--help")) {
+  // The global options' values first: they mean the same for every command.
+  const std::string root = line.value("--root");
+  if (line.has("--root") && (root.empty() || root[0] == '-'))
+    throw UsageError{"--root wants a directory: " + root};
+  const bool mode_given = line.has("--mode");
+  const u32 mode = mode_given ? u32(number_arg("--mode", line.value("--mode"), 0, 0xFFFFFFFFu,
+                                               "a boot mode number"))
+                              : u32(prkrg_install_level);
+  if (line.words.empty()) {
+    if (!line.help) throw UsageError{};
+    print_help();
+    return kExitDone;
+  }
+  *cmd = find(line.words[0]);
+  if (*cmd == nullptr) throw UsageError{"unknown command " + line.words[0]};
+  if (line.help) {
     print_usage(stdout, *cmd);
     std::printf("  %s\n", (*cmd)->summary);
     return kExitDone;
   }
-  if (!backup.empty()) {
-    if (std::find(std::begin(kBackupReaders), std::end(kBackupReaders), rest[0]) ==
+  Args a;
+  a.words.assign(line.words.begin() + 1, line.words.end());
+  for (const auto &[name, value] : line.options) a.options[name] = value;
+  if (a.words.size() > (*cmd)->max_words)
+    throw UsageError{"unexpected argument " + a.words[(*cmd)->max_words]};
+  if (a.words.size() < (*cmd)->min_words) throw UsageError{};
+  a.mode = mode;
+  a.mode_given = mode_given;
+  if (a.has("--backup")) {
+    a.backup = a.options["--backup"];
+    if (a.backup.empty()) throw UsageError{"--backup wants a file"};
+    if (std::find(std::begin(kBackupReaders), std::end(kBackupReaders), line.words[0]) ==
         std::end(kBackupReaders))
       throw UsageError{"--backup serves get, ls, tree, status, id and block"};
-    if (mode_given) throw UsageError{"--backup opens the file in mode 8: no --mode with it"};
+    if (a.mode_given) throw UsageError{"--backup opens the file in mode 8: no --mode with it"};
   }
   set_node_root(root);
+  mark_trace();
   krghost::Server server(kComponent);
-  if ((*cmd)->opens) open_store(server, args.mode, args.backup);
-  return (*cmd)->run(args, server) == Outcome::kFound ? kExitFound : kExitDone;
+  if ((*cmd)->opens) open_store(server, a.mode, a.backup);
+  return (*cmd)->run(a, server) == Outcome::kFound ? kExitFound : kExitDone;
+}
+
+// After a failed call: the level-0 trace lines it wrote, the log they are
+// in, and the next step where it is plain.
+void explain(u32 code, const Command *cmd) {
+  const std::vector<std::string> causes = krghost::trace_causes(trace_mark, SIZE_MAX);
+  for (size_t i = 0; i < causes.size() && i < kMaxCauses; ++i)
+    std::fprintf(stderr, "krgtool: cause: %s\n", causes[i].c_str());
+  // The open names a configuration no boot block accepts after one line a location.
+  const bool none_accepts =
+      std::any_of(causes.begin(), causes.end(), [](const std::string &c) {
+        return c.find("configuration on none of disks is valid") != std::string::npos;
+      });
+  if (!causes.empty())
+    std::fprintf(stderr, "krgtool: trace: %s\n", krghost::trace_log_path().c_str());
+  const bool formatting = cmd != nullptr && std::strcmp(cmd->name, "format") == 0;
+  const char *hint = nullptr;
+  if (code == PROPR_ERR_NOT_CONFIGURED && !formatting && configured_locations().empty() &&
+      !v92_configured())
+    hint = "no store is configured under this node root: krgtool format makes one";
+  else if (code == PROPR_ERR_INVALID_FORMAT && v92_configured())
+    hint = "the store was downgraded to 9.2: --mode 6 opens that one";
+  else if (none_accepts)
+    hint = "no location's boot block accepts this configuration: krgtool overwrite makes them";
+  if (hint != nullptr) std::fprintf(stderr, "krgtool: hint: %s\n", hint);
 }
 
 }  // namespace
@@ -223,7 +230,15 @@ int main(int argc, char **argv) {
   } catch (const Failure &f) {
     std::fprintf(stderr, "krgtool: %s failed: %u (%s)\n", f.call, f.code,
                  krghost::status_name(f.code));
+    explain(f.code, cmd);
     return kExitFailed;
+  } catch (const NoSuchKey &k) {
+    std::fprintf(stderr, "krgtool: no such key %s\n", k.key.c_str());
+    const std::string first = k.key.substr(0, k.key.find('.'));
+    if (std::find(std::begin(krghost::kFirstKeys), std::end(krghost::kFirstKeys), first) ==
+        std::end(krghost::kFirstKeys))
+      std::fprintf(stderr, "krgtool: hint: keys live below DATABASE, SYSTEM and QMS\n");
+    return kExitNoKey;
   } catch (const Error &e) {
     std::fprintf(stderr, "krgtool: %s\n", e.message.c_str());
     return kExitFailed;

@@ -2,8 +2,12 @@
 // follows the same conventions, which the driver (krgtool.cpp) enforces:
 //  - stdout carries only what was asked for;
 //  - a failed call throws Failure: "krgtool: CALL failed: CODE (NAME)" on
-//    stderr, exit 1; a failure that is no status code (a file, the lock)
-//    throws Error: "krgtool: MESSAGE", exit 1;
+//    stderr, then the first level-0 trace lines the call wrote, each as
+//    "krgtool: cause: TEXT", the trace log's path and a hint where the next
+//    step is plain, exit 1; a failure that is no status code (a file, the
+//    lock) throws Error: "krgtool: MESSAGE", exit 1;
+//  - a key that does not exist throws NoSuchKey: "krgtool: no such key KEY",
+//    exit 4, apart from every other failure;
 //  - bad usage throws UsageError: its message and the command's usage line
 //    (once) on stderr, exit 2;
 //  - a command that looks for problems returns Outcome::kFound when it found
@@ -15,11 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "cmdline.h"
 #include "krghost.h"
 
 namespace krgtool {
 
-enum Exit { kExitDone = 0, kExitFailed = 1, kExitUsage = 2, kExitFound = 3 };
+enum Exit { kExitDone = 0, kExitFailed = 1, kExitUsage = 2, kExitFound = 3, kExitNoKey = 4 };
 enum class Outcome { kDone, kFound };
 
 struct Failure {
@@ -33,6 +38,10 @@ struct Error {
   std::string message;
 };
 
+struct NoSuchKey {
+  std::string key;
+};
+
 struct UsageError {
   std::string message;  // may be empty: the usage line says it all
 };
@@ -42,11 +51,7 @@ struct UsageError {
 u64 number_arg(const std::string &what, const std::string &text, u64 min, u64 max,
                const std::string &wants);
 
-// A command's own option: "--type" with a value, "-r" without.
-struct Option {
-  const char *name;
-  bool takes_value;
-};
+using Option = krghost::CmdOption;
 
 // A command's arguments, the global options taken out.
 struct Args {
@@ -98,6 +103,20 @@ void hold_store();
 // file, that file opened in the backup mode in place of the store.
 void open_store(krghost::Server &s, u32 mode, const std::string &backup = "");
 
+// Whether the configured locations hold a store that opens, as the server
+// opens it (a store being imported opens in the upgrade mode); it is closed
+// again.
+bool store_opens(krghost::Server &s);
+// The configured locations, comma-separated.
+std::string configured_locations();
+// Throws Error "LOCATIONS hold(s) a store that opens; WHAT" when they do.
+void refuse_store_that_opens(krghost::Server &s, const std::string &what);
+// The trace lines of a failed call are those written after the last call
+// that succeeded: a call whose failure is expected marks its end itself.
+void mark_trace();
+// Whether a 9.2 location is configured (downgrade made one).
+bool v92_configured();
+
 // A value as set stores it.  A type other than text, ub4 or bytes, or a ub4
 // that is not a number, is a UsageError.
 struct Value {
@@ -109,7 +128,8 @@ Value parse_value(const std::string &text, const std::string &type);
 // or over PROPR_KEY_COMP_MAX bytes, over PROPR_KEY_NAME_MAX bytes in all),
 // with a UsageError that says which.
 void check_key_name(const std::string &name);
-// An opened key, closed when it goes; a bad name or a failed open throws.
+// An opened key, closed when it goes; a bad name or a failed open throws
+// (NoSuchKey for a key that does not exist).
 struct OpenKey : krghost::KeyRef {
   OpenKey(krghost::Server &s, const std::string &name);
 };

@@ -1,6 +1,8 @@
 // krgtool's commands of backup, restore and the location configuration:
 // backup, restore, overwrite, repair, conf, check-storage, replace,
 // check-dev.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -24,17 +26,23 @@ std::string location_arg(const Args &a) {
   return del ? std::string() : a.words[1];
 }
 
+// The library replaces an existing file; krgtool asks first, as it does
+// before a format over a store.
 Outcome backup(const Args &a, krghost::Server &s) {
-  check("prop_bkup", prop_bkup(s.ctx, a.words[0].c_str()));
+  const std::string &file = a.words[0];
+  if (!a.has("--force") && ::access(file.c_str(), F_OK) == 0)
+    throw Error{file + " exists; backup --force replaces it"};
+  open_store(s, a.mode);
+  check("prop_bkup", prop_bkup(s.ctx, file.c_str()));
   return Outcome::kDone;
 }
 
-// Whether the configured locations hold a store that opens, as the server
-// opens it (a store being imported opens in the upgrade mode); it is closed
-// again.
+}  // namespace
+
 bool store_opens(krghost::Server &s) {
   u32 rc = s.open(prkrg_install_level);
   if (rc == PROPR_ERR_IMPORTING) rc = s.open(prkrg_upgrade_level);
+  mark_trace();  // a store that does not open is an answer, not a failure
   if (rc != PROPR_SUCCESS) return false;
   check("prop_terminate", s.terminate());
   return true;
@@ -48,14 +56,22 @@ std::string configured_locations() {
   return names;
 }
 
+void refuse_store_that_opens(krghost::Server &s, const std::string &what) {
+  if (!store_opens(s)) return;
+  const std::string names = configured_locations();
+  throw Error{names + (names.find(", ") == std::string::npos ? " holds" : " hold") +
+              " a store that opens; " + what};
+}
+
+namespace {
+
 // The restore writes the locations of the cluster registry without a store
 // open; it holds the store all the same.  Like a format, it replaces a store
 // that opens only when --force says so: what a restore is for is a store
 // that does not.
 Outcome restore(const Args &a, krghost::Server &s) {
   hold_store();
-  if (!a.has("--force") && store_opens(s))
-    throw Error{configured_locations() + " hold a store that opens; restore --force restores over it"};
+  if (!a.has("--force")) refuse_store_that_opens(s, "restore --force restores over it");
   check("prop_recover_media", prop_recover_media(s.caller.mem, a.words[0].c_str(), PROPR_KIND_KRG));
   return Outcome::kDone;
 }
@@ -121,7 +137,13 @@ Outcome check_dev(const Args &a, krghost::Server &s) {
 
 const std::vector<Command> &backup_commands() {
   static const std::vector<Command> t = {
-      {"backup", "backup FILE", "copy the store's image into the new file FILE", 1, 1, {}, true,
+      {"backup",
+       "backup FILE [--force]",
+       "copy the store's image into the new file FILE; --force over an existing file",
+       1,
+       1,
+       {{"--force", false}},
+       false,
        backup},
       {"restore",
        "restore FILE [--force]",

@@ -57,6 +57,7 @@ const std::string &checked_name(const std::string &name) {
 
 OpenKey::OpenKey(krghost::Server &s, const std::string &name)
     : krghost::KeyRef(s.ctx, checked_name(name).c_str()) {
+  if (rc == PROPR_ERR_KEY_NOT_FOUND) throw NoSuchKey{name};
   check("prop_open", rc);
 }
 
@@ -138,12 +139,13 @@ std::string ub4_of(const u8 *p) {
   return std::to_string(v);
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 std::string hex_of(const u8 *p, u32 n) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string out;
   for (u32 i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
+    out += kHexDigits[p[i] >> 4];
+    out += kHexDigits[p[i] & 15];
   }
   return out;
 }
@@ -163,12 +165,33 @@ std::string type_name(u32 type) {
   }
 }
 
-// A value in tree's VALUE column: ub4 in decimal, text as is, none empty,
+// A name or text as ls and tree print it: backslash, tab, newline and the
+// other control bytes escaped, so that every line is one key and every tab
+// ends a field.
+std::string escaped(const std::string &text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else if (b < 0x20 || b == 0x7F)
+      out += std::string("\\x") + kHexDigits[b >> 4] + kHexDigits[b & 15];
+    else
+      out += c;
+  }
+  return out;
+}
+
+// A value in tree's VALUE column: ub4 in decimal, text escaped, none empty,
 // any other bytes in hex.
 std::string tree_value(u32 type, const u8 *p, u32 n) {
   if (type == NOVALUE) return "";
   if (is_ub4(type, n)) return ub4_of(p);
-  if (type == VEXTEXT) return text_of(p, n);
+  if (type == VEXTEXT) return escaped(text_of(p, n));
   return hex_of(p, n);
 }
 
@@ -188,7 +211,7 @@ Outcome get(const Args &a, krghost::Server &s) {
 
 Outcome ls(const Args &a, krghost::Server &s) {
   for (const std::string &n : subkeys(s, OpenKey(s, a.words[0]).key))
-    std::printf("%s\n", n.c_str());
+    std::printf("%s\n", escaped(n).c_str());
   return Outcome::kDone;
 }
 
@@ -196,14 +219,18 @@ Outcome tree(const Args &a, krghost::Server &s) {
   std::vector<std::string> tops(std::begin(krghost::kFirstKeys), std::end(krghost::kFirstKeys));
   if (!a.words.empty()) tops.assign(1, checked_name(a.words[0]));
   for (const std::string &top : tops)
-    s.walk(top, [](const krghost::KeyView &k) {
+    s.walk(top, [&](const krghost::KeyView &k) {
+      if (k.open_rc == PROPR_ERR_KEY_NOT_FOUND && k.name == top) throw NoSuchKey{top};
       check("prop_open", k.open_rc);
       check("prop_get_value", k.value_rc);
       check("prop_get_security", k.sec_rc);
       check("prop_enum_subkey", k.subkeys_rc);
-      std::printf("%s\t%s\t%s\t%.64s\t%.64s\t%u/%u/%u\n", k.name.c_str(), type_name(k.type).c_str(),
-                  tree_value(k.type, k.value, k.size).c_str(), k.sec.username, k.sec.groupname,
-                  k.sec.userperm, k.sec.groupperm, k.sec.otherperm);
+      const std::string owner(k.sec.username, strnlen(k.sec.username, 64));
+      const std::string group(k.sec.groupname, strnlen(k.sec.groupname, 64));
+      std::printf("%s\t%s\t%s\t%s\t%s\t%u/%u/%u\n", escaped(k.name).c_str(),
+                  type_name(k.type).c_str(), tree_value(k.type, k.value, k.size).c_str(),
+                  escaped(owner).c_str(), escaped(group).c_str(), k.sec.userperm,
+                  k.sec.groupperm, k.sec.otherperm);
     });
   return Outcome::kDone;
 }

@@ -1,5 +1,4 @@
 // krgtool's store commands: format, recover, dump.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,10 +61,14 @@ void configure_locations(const std::vector<std::string> &slots, u64 bytes) {
 void hold_store() {
   static std::unique_ptr<krghost::RootLock> held;  // released when the process ends
   if (held != nullptr) return;
-  auto lock = std::make_unique<krghost::RootLock>(kLockWaitMs);
+  auto lock = std::make_unique<krghost::RootLock>(kLockWaitMs, [](long holder) {
+    std::fprintf(stderr, "krgtool: waiting up to %u s for %s, which has the store\n",
+                 kLockWaitMs / 1000,
+                 holder != 0 ? ("process " + std::to_string(holder)).c_str() : "another process");
+  });
   if (lock->error != 0)
-    throw Error{"cannot lock the store: " + std::string(krg_node_root()) + "/" +
-                krghost::kLockFile + ": " + std::strerror(lock->error)};
+    throw Error{"cannot lock the store: " + std::string(krg_node_root()) + ": " +
+                std::strerror(lock->error)};
   if (!lock->held())
     throw Error{lock->holder != 0 ? "store in use by process " + std::to_string(lock->holder)
                                   : std::string("store in use by another process")};
@@ -83,19 +86,6 @@ void open_store(krghost::Server &s, u32 mode, const std::string &backup) {
 }
 
 namespace {
-
-// A location holds a store when its boot block starts with a page header of
-// this format: the size magic at byte 1 and "KRG" with its NUL at byte 12
-// (the header table in store/page/page.h).
-bool holds_store(const std::string &path) {
-  u8 head[PROPR_HDR_SIZE] = {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool read = pread(fd, head, sizeof head, PROPR_PREFIX_BYTES) == ssize_t(sizeof head);
-  ::close(fd);
-  return read && head[1] == PROPR_HDR_SIZE_MAGIC &&
-         std::memcmp(head + 12, PROPR_HDR_MAGIC, sizeof PROPR_HDR_MAGIC) == 0;
-}
 
 // What a format replaces: the location configuration and the location files
 // it makes anew, which are moved to NAME.old first.  Unless kept, all of it
@@ -186,8 +176,15 @@ Outcome format(const Args &a, krghost::Server &s) {
   Replaced old;
   if (!a.has("--force"))
     for (const std::string &loc : old.locations(files))
-      if (holds_store(loc)) throw Error{loc + " holds a store; format --force formats over it"};
+      if (krghost::holds_store(loc)) throw Error{loc + " holds a store; format --force formats over it"};
   for (const std::string &f : files) old.set_aside(f);
+  // As mkfs does: what is formatted, before it is.
+  for (u32 i = 0; i < slots.size(); ++i)
+    if (slots[i] == kFileSlot)
+      std::fprintf(stderr, "krgtool: formatting slot %u: %s, %llu bytes\n", i,
+                   location_file(i).c_str(), static_cast<unsigned long long>(bytes));
+    else
+      std::fprintf(stderr, "krgtool: formatting slot %u: %s\n", i, slots[i].c_str());
   old.configuring();
   configure_locations(slots, bytes);
   check("prop_setup", s.format());

@@ -6,11 +6,6 @@
 #include "krgtool.h"
 
 namespace krgtool {
-namespace {
-
-// Bytes of a 9.2 file location: the area before page 0 and the pages a
-// plain file is counted with.
-constexpr u64 kV92FileBytes = 0xA0F600ull + 16384ull * PROPR_PAGE_SIZE;
 
 bool v92_configured() {
   HKEY k{};
@@ -23,10 +18,18 @@ bool v92_configured() {
   return rc == ERROR_SUCCESS && type == REG_SZ && size > 1;
 }
 
+namespace {
+
+// Bytes of a 9.2 file location: the area before page 0 and the pages a
+// plain file is counted with.
+constexpr u64 kV92FileBytes = 0xA0F600ull + 16384ull * PROPR_PAGE_SIZE;
+
 // Writes an empty 9.2 store on the 9.2 location (made under the node root
 // when none is configured) and clears the current store's boot blocks.
-Outcome downgrade(const Args &, krghost::Server &s) {
+Outcome downgrade(const Args &a, krghost::Server &s) {
   hold_store();
+  if (!a.has("--force"))
+    refuse_store_that_opens(s, "downgrade --force replaces it by the 9.2 store");
   if (!v92_configured()) {
     const std::string path = std::string(krg_node_root()) + "/v92.krg";
     if (!krghost::make_location_file(path, kV92FileBytes, true))
@@ -53,11 +56,12 @@ Outcome sec(const Args &a, krghost::Server &s) {
 const std::vector<Command> &v92_commands() {
   static const std::vector<Command> t = {
       {"downgrade",
-       "downgrade",
-       "write an empty 9.2 store (DIR/v92.krg unless one is configured) and clear this one",
+       "downgrade [--force]",
+       "replace this store by an empty 9.2 store (DIR/v92.krg unless one is configured), which "
+       "--mode 6 opens; --force over a store that opens",
        0,
        0,
-       {},
+       {{"--force", false}},
        false,
        downgrade},
       {"sec", "sec KEY", "print OWNER GROUP USERPERM GROUPPERM OTHERPERM", 1, 1, {}, true, sec},

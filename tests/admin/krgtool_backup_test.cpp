@@ -50,7 +50,7 @@ TEST_F(KrgtoolBackup, TheBackupReadsAsAStoreAndIsNeverALocation) {
   EXPECT_NE(st.out.find("location\t0\topen\t" + path("bk") + "\n"), std::string::npos);
   EXPECT_EQ(tool("--backup " + path("bk") + " set SYSTEM.x 1").status, 2);
   for (const std::string &target : {loc(1), root_.dir() + "/./loc1.krg"})
-    EXPECT_TRUE(failed_with(tool("backup " + target), "prop_bkup", "8")) << target;
+    EXPECT_TRUE(failed_with(tool("backup --force " + target), "prop_bkup", "8")) << target;
   EXPECT_EQ(tool("status").status, 0);
 }
 

@@ -41,7 +41,10 @@ TEST_F(DgmTool, StoreOnAGroupThenItsLocalCopy) {
   kill_instance();
   krgtest::Output r = tool("get SYSTEM.a.b");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "krgtool: prop_init failed: 26 (PROPR_ERR_STORAGE)\n");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "krgtool: prop_init failed: 26 (PROPR_ERR_STORAGE)");
+  EXPECT_NE(r.err.find("\nkrgtool: cause: proprdgmo: Error in open/create file in dg [DATA]\n"),
+            std::string::npos)
+      << r.err;
   r = tool("--mode 2 get SYSTEM.a.b");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hello\n");
@@ -56,7 +59,10 @@ TEST_F(DgmTool, StoreOnAGroupThenItsLocalCopy) {
   // Two spellings of one group are one location.
   r = tool("format --locations +data,+DATA --force");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "krgtool: prop_setup failed: 8 (PROPR_ERR_BAD_ARG)\n");
+  EXPECT_NE(r.err.find("krgtool: prop_setup failed: 8 (PROPR_ERR_BAD_ARG)\n"
+                       "krgtool: cause: dev_verify: devie [0] and [1] is same [+DATA]\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(tool("get SYSTEM.a.b").out, "hello\n") << "the refused format changed nothing";
 }
 
@@ -68,7 +74,7 @@ TEST_F(DgmTool, DamagedMemberRecordFailsTheLocation) {
   dgtest::write_member(root_, 1, dgtest::with_empty_item(dgtest::read_member(root_, 1)));
   krgtest::Output r = tool("get SYSTEM.a");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "krgtool: prop_init failed: 26 (PROPR_ERR_STORAGE)\n");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "krgtool: prop_init failed: 26 (PROPR_ERR_STORAGE)");
   EXPECT_TRUE(has(log(), "[kgfoAl06] [kgfokge]"));
   r = tool("--mode 2 get SYSTEM.a");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -93,7 +99,7 @@ TEST_F(DgmTool, FailedStatementFreesEndInAStatus) {
   ASSERT_EQ(ctl("fail open 1 15173"), "ok\n");
   r = krgtest::run(faults + " get SYSTEM.a");
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "krgtool: prop_init failed: 26 (PROPR_ERR_STORAGE)\n");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "krgtool: prop_init failed: 26 (PROPR_ERR_STORAGE)");
   EXPECT_EQ(tool("get SYSTEM.a").out, "hello\n");
 }
 

@@ -29,6 +29,10 @@ TEST_F(Krg10Tool, MirroredLifeCycle) {
             "slot 0 " + p0 + " open 1/2\nslot 1 " + p1 + " open 1/2\n" + sizes);
   EXPECT_EQ(tool("alloc").out, "1\n");
   EXPECT_EQ(tool("free 1").status, 0);
+  // A page the bitmap holds free is not freed again.
+  const auto free_again = tool("free 1");
+  EXPECT_EQ(free_again.status, 1);
+  EXPECT_EQ(free_again.err, "krg10tool: page 1 is free\n");
   EXPECT_EQ(tool("alloc").out, "1\n");
   const auto failing = tool("alloc", "KRG_FAULTS='WriteFile:" + p1 + "@*=fail'");
   EXPECT_EQ(failing.status, 0) << failing.err;
@@ -43,7 +47,7 @@ TEST_F(Krg10Tool, MirroredLifeCycle) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "krg10tool: propr10_open failed: 26 (PROPR_ERR_STORAGE)\n");
   EXPECT_NE(trace().find("ALERT 1011"), std::string::npos);
-  ASSERT_EQ(tool("format").status, 0);
+  ASSERT_EQ(tool("format --force").status, 0);
   const std::string out = tool("status").out;
   EXPECT_EQ(out.substr(0, out.find("id ")),
             "slot 0 " + p0 + " open 2/2\nslot 1 - unset 0/0\n");
@@ -108,6 +112,7 @@ TEST_F(Krg10Tool, TheOnlyCurrentCopyIsNotReplaced) {
 
 TEST_F(Krg10Tool, BadUsageExitsTwo) {
   EXPECT_EQ(tool("setsec DATABASE.a o g 1 1 256").status, 2);
+  EXPECT_EQ(tool("setsec DATABASE.a o g 64 1 1").status, 2);  // levels go up to 63
   EXPECT_EQ(tool("replace 1 x --maser").status, 2);
   EXPECT_EQ(tool("ls a b").status, 2);
   EXPECT_EQ(tool("getsec a..b").status, 2);

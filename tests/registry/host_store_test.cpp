@@ -28,11 +28,14 @@ std::string file_text(const std::string &path) {
   return s.str();
 }
 
-// A command of a concurrent loop may be refused only for waiting too long.
+// A command of a concurrent loop may say it waits, and be refused only for
+// waiting too long.
 void expect_only_waits(const std::string &stderr_file) {
   std::istringstream errs(file_text(stderr_file));
   for (std::string line; std::getline(errs, line);)
-    EXPECT_EQ(line.find("krgtool: store in use by process "), 0u) << line;
+    EXPECT_TRUE(line.rfind("krgtool: store in use by process ", 0) == 0 ||
+                line.rfind("krgtool: waiting up to 5 s for ", 0) == 0)
+        << line;
 }
 
 TEST_F(HostToolRun, ACommandWaitsForTheStoreThenFailsWhileItIsInUse) {
@@ -46,7 +49,9 @@ TEST_F(HostToolRun, ACommandWaitsForTheStoreThenFailsWhileItIsInUse) {
       const Output r = tool(cmd);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "krgtool: store in use by process " + std::to_string(getpid()) + "\n");
+      const std::string pid = std::to_string(getpid());
+      EXPECT_EQ(r.err, "krgtool: waiting up to 5 s for process " + pid +
+                           ", which has the store\nkrgtool: store in use by process " + pid + "\n");
     }
   }
   EXPECT_EQ(tool("get SYSTEM.a").out, "x\n");
@@ -118,7 +123,7 @@ TEST_F(HostToolRun, FormatKeepsAStoreItFindsUnlessForced) {
   EXPECT_EQ(tool("format").err,
             "krgtool: " + root.root + "/loc1.krg holds a store; format --force formats over it\n");
   ASSERT_EQ(tool("format --force --locations 2").status, 0);
-  EXPECT_EQ(tool("get SYSTEM.a").status, 1);
+  EXPECT_EQ(tool("get SYSTEM.a").status, 4);
   EXPECT_EQ(tool("ls SYSTEM").out, "");
   EXPECT_FALSE(std::filesystem::exists(root.root + "/loc0.krg.old"));
   EXPECT_FALSE(krghost::location(2).size());

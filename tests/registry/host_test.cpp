@@ -81,7 +81,7 @@ TEST(HostTool, FormatsAndDrivesAStore) {
   EXPECT_EQ(run(tool + "rm QMS.moved").status, 1);  // not empty
   EXPECT_EQ(run(tool + "rm -r QMS.moved").status, 0);
   const Output gone = run(tool + "get QMS.moved");
-  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.status, 4);
   EXPECT_EQ(gone.out, "");
   EXPECT_EQ(run(tool + "recover").status, 0);
   EXPECT_NE(run(tool + "dump").out.find("proprdc: backend_ctx->prop_ctx_tag=PROPCTXT"),
@@ -130,7 +130,7 @@ TEST_F(HostToolRun, TreeListsEveryKeyDepthFirstInNameOrder) {
             "SYSTEM.b\tbytes\t4142\troot\troot\t63/3/3\n"
             "SYSTEM.b.x\ttext\thi\troot\troot\t63/3/3\n");
   const Output missing = tool("tree SYSTEM.nothere");
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 4);
   EXPECT_EQ(missing.out, "");
 }
 
@@ -194,10 +194,11 @@ TEST_F(HostToolRun, RefusesNumbersThatAreNotWholeOrInRange) {
 
 TEST_F(HostToolRun, AFailedCallNamesItsCodeAndExits1) {
   ASSERT_EQ(tool("format").status, 0);
-  const Output r = tool("get SYSTEM.nothere");
+  ASSERT_EQ(tool("set SYSTEM.a.b x").status, 0);
+  const Output r = tool("rm SYSTEM.a");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "krgtool: prop_open failed: 4 (PROPR_ERR_KEY_NOT_FOUND)\n");
+  EXPECT_EQ(r.err, "krgtool: prop_delete_key failed: 10 (PROPR_ERR_KEY_NOT_EMPTY)\n");
 }
 
 TEST_F(HostToolRun, BadUsagePrintsTheUsageLineOnce) {
@@ -216,12 +217,12 @@ TEST_F(HostToolRun, BadUsagePrintsTheUsageLineOnce) {
       {"set SYSTEM.a -r", "unknown option -r", kSet},
       {"", "", kAny},
       {"frobnicate", "unknown command frobnicate", kAny},
-      // The global options come before the command, and --root names a directory.
+      // The global options go before or after the command, and --root names a directory.
       {"--bogus get SYSTEM", "unknown option --bogus", kAny},
-      {"get SYSTEM --mode 1", "unknown option --mode", "get KEY"},
+      {"get SYSTEM --mode", "--mode wants a value", "get KEY"},
       {"--root '' get SYSTEM", "--root wants a directory: ", kAny},
       {"--root --mode 1 get SYSTEM", "--root wants a directory: --mode", kAny},
-      {"get SYSTEM --root", "unknown option --root", "get KEY"},
+      {"get SYSTEM --root", "--root wants a value", "get KEY"},
       {"--root", "--root wants a value", kAny},
   };
   for (const Refusal &c : cases) expect_refused(*this, c);
@@ -356,8 +357,13 @@ TEST_F(HostToolRun, OpensInTheBootModeGiven) {
 
 TEST_F(HostToolRun, DowngradesAndServesTheNinePointTwoStore) {
   ASSERT_EQ(tool("format --locations 2").status, 0);
-  ASSERT_EQ(tool("downgrade").status, 0);
-  EXPECT_EQ(tool("ls DATABASE").err, "krgtool: prop_init failed: 22 (PROPR_ERR_INVALID_FORMAT)\n");
+  // The current store is replaced: only --force says so.
+  ASSERT_EQ(tool("downgrade --force").status, 0);
+  const std::string err = tool("ls DATABASE").err;
+  EXPECT_EQ(err.substr(0, err.find('\n')), "krgtool: prop_init failed: 22 (PROPR_ERR_INVALID_FORMAT)");
+  EXPECT_NE(err.find("\nkrgtool: hint: the store was downgraded to 9.2: --mode 6 opens that one\n"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(tool("--mode 5 sec QAV").out, "root root 63 3 3\n");
   ASSERT_EQ(tool("--mode 6 set DATABASE.a.b hello").status, 0);
   EXPECT_EQ(tool("--mode 5 get DATABASE.a.b").out, "hello\n");
@@ -373,7 +379,7 @@ TEST_F(HostToolRun, DowngradesAndServesTheNinePointTwoStore) {
   EXPECT_EQ(tool("--mode 5 ls DATABASE").out, "");
   // A second downgrade reuses the configured 9.2 location.
   ASSERT_EQ(tool("format").status, 0);
-  ASSERT_EQ(tool("downgrade").status, 0);
+  ASSERT_EQ(tool("downgrade --force").status, 0);
   EXPECT_EQ(tool("--mode 5 ls CLUSTER").status, 0);
 }
 

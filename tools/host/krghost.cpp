@@ -5,12 +5,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace krghost {
@@ -140,20 +142,73 @@ bool make_location_file(const std::string &path, u64 bytes, bool fresh) {
   return ok;
 }
 
+// The size magic at byte 1 and "KRG" with its NUL at byte 12 (the header
+// table in store/page/page.h).
+bool holds_store(const std::string &path) {
+  u8 head[PROPR_HDR_SIZE] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = pread(fd, head, sizeof head, PROPR_PREFIX_BYTES) == ssize_t(sizeof head);
+  ::close(fd);
+  return read && head[1] == PROPR_HDR_SIZE_MAGIC &&
+         std::memcmp(head + 12, PROPR_HDR_MAGIC, sizeof PROPR_HDR_MAGIC) == 0;
+}
+
 bool add_location(u32 slot, const std::string &path, u64 bytes, bool fresh) {
   return make_location_file(path, bytes, fresh) && set_location(slot, path) == ERROR_SUCCESS;
 }
 
+/* ---- The trace log ------------------------------------------------------- */
+
+std::string trace_log_path() {
+  return std::string(krg_node_root()) + "/trace/krg.log";
+}
+
+u64 trace_log_end() {
+  struct stat st{};
+  return stat(trace_log_path().c_str(), &st) == 0 ? u64(st.st_size) : 0;
+}
+
+std::vector<std::string> trace_causes(u64 from, size_t max) {
+  std::vector<std::string> causes;
+  std::ifstream log(trace_log_path(), std::ios::binary);
+  log.seekg(std::streamoff(from));
+  for (std::string line; causes.size() < max && std::getline(log, line);) {
+    const size_t level = line.find(' ');
+    if (level != std::string::npos && line.compare(level, 3, " 0 ") == 0)
+      causes.push_back(line.substr(level + 3));
+  }
+  return causes;
+}
+
 /* ---- One process per store ----------------------------------------------- */
 
-RootLock::RootLock(unsigned wait_ms) {
-  const std::string path = std::string(krg_node_root()) + "/" + kLockFile;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+namespace {
+
+// The process id store.lock names; 0 when it names none.
+long lock_holder(const std::string &path) {
+  char text[32] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const bool read = pread(fd, text, sizeof text - 1, 0) > 0;
+  ::close(fd);
+  return read ? strtol(text, nullptr, 10) : 0;
+}
+
+}  // namespace
+
+// The lock is on the node root directory itself: a lock file can be removed
+// while its lock is held, and the next process would lock a new file.
+RootLock::RootLock(unsigned wait_ms, const std::function<void(long holder)> &on_wait) {
+  const std::string root = krg_node_root();
+  const std::string path = root + "/" + kLockFile;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
     return;
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  bool told = false;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       error = errno;
@@ -161,16 +216,21 @@ RootLock::RootLock(unsigned wait_ms) {
       return;
     }
     if (std::chrono::steady_clock::now() >= until) {
-      char text[32] = {};
-      if (pread(fd, text, sizeof text - 1, 0) > 0) holder = strtol(text, nullptr, 10);
+      holder = lock_holder(path);
       ::close(fd);
       return;
     }
+    if (!told && on_wait) on_wait(lock_holder(path));
+    told = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // The id only names the holder to those who wait; the lock holds without it.
-  const std::string pid = std::to_string(long(getpid())) + "\n";
-  if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid.data(), pid.size(), 0);
+  // store.lock only names the holder to those who wait; the lock holds without it.
+  const int named = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (named >= 0) {
+    const std::string pid = std::to_string(long(getpid())) + "\n";
+    (void)!pwrite(named, pid.data(), pid.size(), 0);
+    ::close(named);
+  }
   fd_ = fd;
 }
 

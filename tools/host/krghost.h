@@ -58,6 +58,17 @@ inline constexpr char kV92LocValue[] = PROPR_V92_CONF_VALUE;
 // for a code without one.
 const char *status_name(u32 code);
 
+/* ---- The trace log ------------------------------------------------------- */
+
+// The trace log under the node root.
+std::string trace_log_path();
+// Its length now: where the lines of the next call begin.
+u64 trace_log_end();
+// The texts of the first `max` level-0 lines ("COMP 0 TEXT") of the log from
+// byte `from` on: the first names the root cause, the later ones are often
+// its consequences.
+std::vector<std::string> trace_causes(u64 from, size_t max);
+
 /* ---- Location configuration ---------------------------------------------- */
 
 // Sets `value` of registry key `key` (made with its parents first).
@@ -74,29 +85,35 @@ LONG clear_location(u32 slot);
 // Creates the file `path` if missing and sets its length to `bytes`
 // (sparse); with `fresh`, what it held goes first.  False on failure.
 bool make_location_file(const std::string &path, u64 bytes, bool fresh);
+// Whether the location `path` holds a store: its boot block starts with a
+// page header of the current or the 10.x format.
+bool holds_store(const std::string &path);
 // make_location_file, then set_location: `path` becomes slot `slot`.
 bool add_location(u32 slot, const std::string &path, u64 bytes, bool fresh);
 
 /* ---- One process per store ----------------------------------------------- */
 
-// The file in the node root whose lock the process serving the store holds.
+// The file in the node root that names the process serving the store.
 inline constexpr char kLockFile[] = "store.lock";
 
-// An exclusive lock (flock) on the node root's lock file, held while the
+// An exclusive lock (flock) on the node root directory, held while the
 // object lives and released at the latest when the process ends.  The
-// holder writes its process id into the file.
+// holder writes its process id into kLockFile, which only names it: removing
+// the file does not release the lock.
 class RootLock {
  public:
-  // Tries for up to `wait_ms` milliseconds.
-  explicit RootLock(unsigned wait_ms);
+  // Tries for up to `wait_ms` milliseconds; `on_wait` is called once, with
+  // the holder's process id (0 when unknown), when the lock is busy and the
+  // wait begins.
+  explicit RootLock(unsigned wait_ms, const std::function<void(long holder)> &on_wait = {});
   ~RootLock();
   RootLock(const RootLock &) = delete;
   RootLock &operator=(const RootLock &) = delete;
 
   bool held() const { return fd_ >= 0; }
-  // When not held: the errno that kept the lock file from being opened (0
+  // When not held: the errno that kept the node root from being opened (0
   // when it was opened and the lock is busy), and the holder's process id
-  // as its file names it (0 when unknown).
+  // as kLockFile names it (0 when unknown).
   int error = 0;
   long holder = 0;
 

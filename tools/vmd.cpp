@@ -2,16 +2,17 @@
 //   vmd --root R [--group G]... [--disks N] [--disk-mb M]
 //   vmd --root R ctl WORDS...
 // Serving, it prints "vmd ready R/vmd/vmd.sock" and runs until SIGTERM or SIGINT (exit 0,
-// member file removed).  ctl prints the instance's answer (exit 1 for an error answer or
-// no instance).  Exit 1 when the instance cannot start, 2 on bad usage.
+// member file removed); its control socket is R/vmd/ctl.sock.  ctl prints the instance's
+// answer (exit 1 for an error answer or no instance).  Exit 1 when the instance cannot start,
+// 2 on bad usage; --help prints the usage on stdout.
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "cmdline.h"
 #include "hooks.h"
 #include "vmd.h"
 
@@ -21,16 +22,17 @@ const char kUsage[] =
     "usage: vmd --root R [--group G]... [--disks N] [--disk-mb M]\n"
     "       vmd --root R ctl WORDS...\n";
 
+const std::vector<krghost::CmdOption> kOptions = {
+    {"--root", true}, {"--group", true}, {"--disks", true}, {"--disk-mb", true}};
+
 int usage(const std::string &why) {
   fprintf(stderr, "vmd: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
-bool number(const char *text, unsigned long max, u32 *out) {
-  if (text == nullptr || *text < '1' || *text > '9') return false;
-  char *end = nullptr;
-  unsigned long v = strtoul(text, &end, 10);
-  if (*end != '\0' || v > max) return false;
+bool number(const std::string &text, u64 min, u64 max, u32 *out) {
+  u64 v = 0;
+  if (!krghost::whole_number(text, min, max, &v)) return false;
   *out = static_cast<u32>(v);
   return true;
 }
@@ -45,41 +47,40 @@ std::string absolute(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  vmd_config c;
-  int i = 1;
-  if (i + 1 < argc && std::string(argv[i]) == "--root") {
-    c.root = argv[i + 1];
-    i += 2;
+  krghost::CmdLine line;
+  std::string why;
+  // The words after ctl are the control line, passed on as they are.
+  if (!krghost::parse_cmdline(std::vector<std::string>(argv + 1, argv + argc), kOptions, &line,
+                              &why, true))
+    return usage(why);
+  if (line.help) {
+    fputs(kUsage, stdout);
+    return 0;
   }
+  vmd_config c;
+  c.root = line.value("--root");
   if (c.root.empty()) return usage("--root needs a directory");
   c.root = absolute(c.root);
   while (!c.root.empty() && c.root.size() > 1 && c.root.back() == '/') c.root.pop_back();
-  if (i < argc && std::string(argv[i]) == "ctl") {
-    std::string line;
-    for (int j = i + 1; j < argc; j++) line += (j > i + 1 ? " " : "") + std::string(argv[j]);
-    if (line.empty()) return usage("ctl needs a control line");
+  if (!line.words.empty()) {
+    if (line.words[0] != "ctl") return usage("unknown command " + line.words[0]);
+    if (line.options.size() != 1) return usage("ctl takes only --root");
+    std::string text;
+    for (size_t j = 1; j < line.words.size(); j++) text += (j > 1 ? " " : "") + line.words[j];
+    if (text.empty()) return usage("ctl needs a control line");
     std::string answer;
-    if (!vmd_ctl_send(c.root, line, &answer)) {
+    if (!vmd_ctl_send(c.root, text, &answer)) {
       fprintf(stderr, "vmd: no instance answers on %s/vmd/ctl.sock\n", c.root.c_str());
       return 1;
     }
     fputs(answer.c_str(), stdout);
     return answer.rfind("error", 0) == 0 ? 1 : 0;
   }
-  for (; i < argc; i += 2) {
-    const std::string opt = argv[i];
-    const char *val = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (val == nullptr) return usage(opt + " needs a value");
-    if (opt == "--group") {
-      c.groups.push_back(val);
-    } else if (opt == "--disks") {
-      if (!number(val, 100, &c.disks)) return usage("--disks must be 1 to 100");
-    } else if (opt == "--disk-mb") {
-      if (!number(val, 1u << 20, &c.disk_mb) || c.disk_mb < 8) return usage("--disk-mb must be 8 or more");
-    } else {
-      return usage("unknown option " + opt);
-    }
-  }
+  c.groups = line.values("--group");
+  if (line.has("--disks") && !number(line.value("--disks"), 1, 100, &c.disks))
+    return usage("--disks must be 1 to 100");
+  if (line.has("--disk-mb") && !number(line.value("--disk-mb"), 8, 1u << 20, &c.disk_mb))
+    return usage("--disk-mb must be 8 or more");
   krg_set_node_root(c.root.c_str());  // its trace lines go to the root it serves
   sigset_t set;
   sigemptyset(&set);
