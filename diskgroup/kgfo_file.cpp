@@ -70,8 +70,9 @@ kgfohdl *kgfoOpenFile(slos *rec, kgfoctx *ctx, const char *group, u32 blksz, u32
   {
     kgectx *hgp = h->fp.conn.gctx;
     u64 pbs = 0, fsz = 0;
-    if (!kgfo_call(rec, hgp, "kgfoOpenFile01",
-                   [&] { return kgfpOpen(fname, type, om->access, blksz, &h->fp, &pbs, &fsz) != 0; })) {
+    if (!kgfo_call(rec, hgp, "kgfoOpenFile01", [&] {
+          return kgfpOpen(fname, type, om->access, blksz, &h->fp, &pbs, &fsz) != 0;
+        })) {
       kgfoFreeHandle(ctx, h, 0);
       h = nullptr;
       goto leave;

@@ -267,9 +267,10 @@ int kgfpFileAttr(kgfphdl *h, const char *name, u32 *type, u32 *fsz, u64 *lblksz,
   kgectx *gp = h->conn.gctx;
   KGF_PRINT(gp, "kgfpFileAttr: start\n");
   if (!kgfnStmtInit(&h->stmt, &h->conn)) return 0;
-  int ok = kgfnStmtPrepare(&h->stmt, form_flag ? kFileAttr5 : kFileAttr4) && bind_name(&h->stmt, ":NAME", name) &&
-           bind_int(&h->stmt, ":type", type) && bind_int(&h->stmt, ":fsz", fsz) &&
-           bind_int(&h->stmt, ":lblksize", lblksz) && kgfnStmtExecute(&h->stmt);
+  int ok = kgfnStmtPrepare(&h->stmt, form_flag ? kFileAttr5 : kFileAttr4) &&
+           bind_name(&h->stmt, ":NAME", name) && bind_int(&h->stmt, ":type", type) &&
+           bind_int(&h->stmt, ":fsz", fsz) && bind_int(&h->stmt, ":lblksize", lblksz) &&
+           kgfnStmtExecute(&h->stmt);
   if (ok) {
     h->magic = KGFP_MAGIC_OPEN;  // its statement stays in the slot, as an open's does
   } else {
