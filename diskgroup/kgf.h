@@ -1,11 +1,11 @@
-/* Generic containers of the disk-group library (kgf): the header of the
+/* Convention of kgf: a test or a change answers 1 (yes, done) or 0 (no,
+ * nothing changed); an address is NULL where there is none.  Internal errors
+ * are raised on the global context's error stack as tagged errors and leave
+ * through the nearest error frame (kge_frame); nothing after the raise runs.
+ *
+ * The generic containers of the disk-group library: the header of the
  * objects it allocates with its check, the segmented array kgfArray (the
  * block cache's slot table) and the list, set, map and iterator family.
- *
- * Convention: a test or a change answers 1 (yes, done) or 0 (no, nothing
- * changed); an address is NULL where there is none.  Internal errors are
- * raised on the global context's error stack as tagged errors and leave
- * through the nearest error frame (kge_frame); nothing after the raise runs.
  *
  * Every routine of the disk-group library (kgf, kgfn, kgfp, kgfo) works in
  * a global context, the generic library's: error stack, heaps, print routine,

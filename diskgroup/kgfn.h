@@ -1,11 +1,11 @@
-/* The disk-group library's connection to the local volume-manager instance
- * (kgfn): the call-interface environment, the search of group services for
- * the local instance, the session, and statements on it.
+/* Convention of kgfn: 1 success, 0 failure with the error on the global
+ * context's error stack (kgf.h); a call-interface failure is recorded there
+ * with the server's own number and text.  The public-data accessors answer
+ * -1 or NULL for a record too short to hold the field.
  *
- * Convention: 1 success, 0 failure with the error on the global context's
- * error stack (kgf.h); a call-interface failure is recorded there with the
- * server's own number and text.  The public-data accessors answer -1 or NULL
- * for a record too short to hold the field. */
+ * The disk-group library's connection to the local volume-manager instance:
+ * the call-interface environment, the search of group services for the
+ * local instance, the session, and statements on it. */
 #ifndef KRG_DISKGROUP_KGFN_H
 #define KRG_DISKGROUP_KGFN_H
 

@@ -1,14 +1,14 @@
-/* The disk-group file-access library (kgfo), the one library the storage
- * adapter uses: a context per store, handles of open files, the two-phase
- * create, block I/O and the local-copy open of an unreachable group.
- *
- * Convention: 0 (KGFO_SUCCESS) success, else one of the KGFO_ERR_* codes;
- * an operation that makes a context or a handle answers it, or NULL.  The
- * one exception is kgfoCommit2P: 1 committed, 0 failed.  Every operation
+/* Convention of kgfo: 0 (KGFO_SUCCESS) success, else one of the KGFO_ERR_*
+ * codes; an operation that makes a context or a handle answers it, or NULL.
+ * The one exception is kgfoCommit2P: 1 committed, 0 failed.  Every operation
  * reports the detail through the caller's OS error record (slos), which it
  * clears on entry (kgfoCheckHdl and kgfoCheckMount do not); no error raised
- * inside the library leaves it.  Contexts and handles are the library's own
- * (kgfo_int.h). */
+ * inside the library leaves it.
+ *
+ * The disk-group file-access library, the one library the storage adapter
+ * uses: a context per store, handles of open files, the two-phase create,
+ * block I/O and the local-copy open of an unreachable group.  Contexts and
+ * handles are the library's own (kgfo_int.h). */
 #ifndef KRG_DISKGROUP_KGFO_H
 #define KRG_DISKGROUP_KGFO_H
 

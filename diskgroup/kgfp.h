@@ -1,13 +1,12 @@
-/* The disk-group library's procedure-call layer (kgfp): its handle, every
- * file and group operation as one statement on the handle's connection
- * (kgfn.h), the busy flag, and block reads and writes through the block
- * cache.
+/* Convention of kgfp: 1 success, 0 failure with the error on the global
+ * context's error stack (kgf.h); the block transfers of kgfp_int.h answer
+ * the bytes moved.  A call on a handle in the wrong state raises
+ * "kgfpCheckInit" or "kgfpCheckMagic", except kgfpClose (0), kgfpAbort
+ * (nothing done) and kgfpInitComplete (0).
  *
- * Convention: 1 success, 0 failure with the error on the global context's
- * error stack (kgf.h); the block transfers of kgfp_int.h answer the bytes
- * moved.  A call on a handle in the wrong state raises "kgfpCheckInit" or
- * "kgfpCheckMagic", except kgfpClose (0), kgfpAbort (nothing done) and
- * kgfpInitComplete (0). */
+ * The disk-group library's procedure-call layer: its handle, every file and
+ * group operation as one statement on the handle's connection (kgfn.h), the
+ * busy flag, and block reads and writes through the block cache. */
 #ifndef KRG_DISKGROUP_KGFP_H
 #define KRG_DISKGROUP_KGFP_H
 
