@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kgf.h"
 #include "kgf_int.h"
 
 namespace {
@@ -73,21 +74,6 @@ int kgfDumpElt(kgfObj *obj, const void *elt, u64 size) {
   }
   kgeprintf(gp, "%s\n", line.c_str());
   return 0;
-}
-
-int kgfDumpEltTest(kgectx *gp, kghds *heap) {
-  kgfObj *o = kgfAllocObj(gp, heap, 64, 0, "test object");
-  if (o == nullptr) return 0;
-  const u8 v1 = 17;
-  const u16 v2 = 0x2020;
-  const u32 v4 = 0x10014444;
-  const u64 v8 = 0xDEADBEEF11223344ull;
-  kgfDumpElt(o, &v1, 1);
-  kgfDumpElt(o, &v2, 2);
-  kgfDumpElt(o, &v4, 4);
-  kgfDumpElt(o, &v8, 8);
-  kgfFreeObj(o);
-  return 1;
 }
 
 kgfArray *kgfArray_construct(kgectx *gp, kghds *heap, u64 eltsize, u32 count) {

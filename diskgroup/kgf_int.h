@@ -1,9 +1,10 @@
-/* What the library's files share: print lines, check lines, trace records and
- * the typed arguments of raised internal errors. */
+/* What the files of the disk-group library (kgf, kgfn, kgfp, kgfo) share:
+ * print lines, check lines, trace records and the typed arguments of raised
+ * internal errors. */
 #ifndef KRG_DISKGROUP_KGF_INT_H
 #define KRG_DISKGROUP_KGF_INT_H
 
-#include "diskgroup.h"
+#include "platform.h"
 
 /* Print line: through the global context's print routine at trace level 3 or more. */
 #define KGF_PRINT(gp, ...)                                    \

@@ -2,6 +2,7 @@
 // one by one.
 #include <string.h>
 
+#include "kgf.h"
 #include "kgf_int.h"
 
 namespace {

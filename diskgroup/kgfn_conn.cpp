@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kgf_int.h"
+#include "kgfn.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The connection's environment: global context, heap, message facility, diagnostic context and
 // the library's trace setting.
 #include "kgf_int.h"
+#include "kgfn.h"
 
 namespace {
 constexpr u32 kDiagFacility = 19;
@@ -50,7 +51,7 @@ void kgfnSetTrace(kgectx *gp, dbgc *diag, u32 level) {
   dbgdEndParse(parse);
 }
 
-int kgfnInitEnv(kgfnconn *c, kgectx *g, kghds *h, void *e, void *, u32 level) {
+int kgfnInitEnv(kgfnconn *c, kgectx *g, kghds *h, void *e, skgpctx *, u32 level) {
   if (c->gctx != nullptr) return 1;
   if (g == nullptr) {
     if (h != nullptr || e != nullptr) return 0;

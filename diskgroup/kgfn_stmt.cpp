@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kgf_int.h"
+#include "kgfn.h"
 
 namespace {
 constexpr const char *kSrc = "kgfn";

@@ -24,6 +24,26 @@ bool file_name(char (&out)[KGFO_NAME_MAX + 1], const char *group, u32 type, cons
   return true;
 }
 
+// What an asked mode opens: the handle's mode and kgfpOpen's number for the
+// access text the instance gets.
+struct OpenMode {
+  u32 asked, hmode;
+  i32 access;
+};
+constexpr OpenMode kOpenModes[] = {
+    {KGFO_MODE_READ, KGFO_MODE_READ, KGFP_OPEN_READ},
+    {KGFO_MODE_READ_ALT, KGFO_MODE_READ, KGFP_OPEN_READ},
+    {KGFO_MODE_RDWR, KGFO_MODE_RDWR, KGFP_OPEN_WRITE},
+    {KGFO_MODE_RS, KGFO_MODE_RS, KGFP_OPEN_RS},
+};
+
+// NULL for a mode the open refuses.
+const OpenMode *open_mode(u32 asked) {
+  for (const OpenMode &m : kOpenModes)
+    if (m.asked == asked) return &m;
+  return nullptr;
+}
+
 }  // namespace
 
 kgfohdl *kgfoOpenFile(slos *rec, kgfoctx *ctx, const char *group, u32 blksz, u32 mode, u32 type,
@@ -33,19 +53,9 @@ kgfohdl *kgfoOpenFile(slos *rec, kgfoctx *ctx, const char *group, u32 blksz, u32
   kgectx *gp = ctx->gp;
   KGF_TRC(gp, 3, "kgfoOpenFile ctx=%p dg=%s mode=%d \n", static_cast<void *>(ctx), group, mode);
   kgfohdl *h = nullptr;
-  u32 hmode = 0;
-  i32 access = 0;  // kgfpOpen's number for the access text the instance gets
+  const OpenMode *om = open_mode(mode);
   char fname[KGFO_NAME_MAX + 1];
-  if (mode == 0 || mode == 2) {
-    hmode = KGFO_MODE_READ;
-    access = KGFP_OPEN_READ;
-  } else if (mode == 3) {
-    hmode = KGFO_MODE_RDWR;
-    access = KGFP_OPEN_WRITE;
-  } else if (mode == 4) {
-    hmode = KGFO_MODE_RS;
-    access = KGFP_OPEN_RS;
-  } else {
+  if (om == nullptr) {
     kgfo_fail(rec, KGFO_ERR_OTHER, "kgfoOpenFile05", nullptr);
     goto leave;
   }
@@ -56,12 +66,13 @@ kgfohdl *kgfoOpenFile(slos *rec, kgfoctx *ctx, const char *group, u32 blksz, u32
   h = kgfoAllocHandle(rec, ctx, 0);
   if (h == nullptr) goto leave;
   h->blksz = blksz;
-  h->mode = hmode;
+  h->mode = om->hmode;
   {
     kgectx *hgp = h->fp.conn.gctx;
     u64 pbs = 0, fsz = 0;
-    if (!kgfo_call(rec, hgp, "kgfoOpenFile01",
-                   [&] { return kgfpOpen(fname, type, access, blksz, &h->fp, &pbs, &fsz) != 0; })) {
+    if (!kgfo_call(rec, hgp, "kgfoOpenFile01", [&] {
+          return kgfpOpen(fname, type, om->access, blksz, &h->fp, &pbs, &fsz) != 0;
+        })) {
       kgfoFreeHandle(ctx, h, 0);
       h = nullptr;
       goto leave;
@@ -147,7 +158,7 @@ kgfohdl *kgfoCreateFile(slos *rec, kgfoctx *ctx, const char *group, u32 blksz, u
   slosClear(rec);
   kgfohdl *h = kgfoCreate2P(rec, ctx, group, blksz, size, type, name);
   if (h == nullptr || !kgfoCommit2P(rec, ctx, h)) return nullptr;
-  return kgfoOpenFile(rec, ctx, group, blksz, 3, type, name);
+  return kgfoOpenFile(rec, ctx, group, blksz, KGFO_MODE_RDWR, type, name);
 }
 
 u32 kgfoCloseFile(slos *rec, kgfoctx *ctx, kgfohdl *h) {

@@ -55,11 +55,11 @@ Outcome run(slos *rec, kgfoctx *ctx, kgfoIOReq *r) {
 }  // namespace
 
 u32 kgfoIO(slos *rec, kgfoctx *ctx, kgfoIOReq **list, i32 n, kgfoIOReq **wait, i32 nwait, void *,
-           u32 zero, u32 minus_one) {
+           u32 flags, u32 timeout) {
   u32 status = KGFO_ERR_OTHER;
   slosClear(rec);
   kgfoThreadSetup(ctx);
-  if (nwait != n || wait != list || zero != 0 || minus_one != 0xFFFFFFFFu) {
+  if (nwait != n || wait != list || flags != 0 || timeout != KGFO_WAIT_FOREVER) {
     status = KGFO_ERR_BADARG;
   } else {
     status = KGFO_SUCCESS;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kgf_int.h"
+#include "kgfp_int.h"
 
 namespace {
 

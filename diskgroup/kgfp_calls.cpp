@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "kgf_int.h"
+#include "kgfp_int.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ int kgfpOpen(const char *name, u32 type, i32 mode, u64 lblksz, kgfphdl *h, u64 *
     KGF_PRINT(gp, "kgfpOpen: end (hdl=%p)\n", static_cast<void *>(h));
     return 0;
   }
-  const char *fmode = mode == 1 ? "r" : mode == 13 ? "rs" : "w";
+  const char *fmode = mode == KGFP_OPEN_READ ? "r" : mode == KGFP_OPEN_RS ? "rs" : "w";
   u32 t = type;
   u64 bs = lblksz;
   int ok = kgfnStmtPrepare(&h->stmt, kOpen) && bind_name(&h->stmt, ":NAME", name) &&
@@ -263,13 +263,14 @@ int kgfpMapExtent(kgfphdl *h, const char *name, u32 xsn, u16 *count, u16 *disks,
   return ok;
 }
 
-int kgfpFileAttr(kgfphdl *h, const char *name, u32 *type, u32 *fsz, u64 *lblksz, u32 five) {
+int kgfpFileAttr(kgfphdl *h, const char *name, u32 *type, u32 *fsz, u64 *lblksz, u32 form_flag) {
   kgectx *gp = h->conn.gctx;
   KGF_PRINT(gp, "kgfpFileAttr: start\n");
   if (!kgfnStmtInit(&h->stmt, &h->conn)) return 0;
-  int ok = kgfnStmtPrepare(&h->stmt, five ? kFileAttr5 : kFileAttr4) && bind_name(&h->stmt, ":NAME", name) &&
-           bind_int(&h->stmt, ":type", type) && bind_int(&h->stmt, ":fsz", fsz) &&
-           bind_int(&h->stmt, ":lblksize", lblksz) && kgfnStmtExecute(&h->stmt);
+  int ok = kgfnStmtPrepare(&h->stmt, form_flag ? kFileAttr5 : kFileAttr4) &&
+           bind_name(&h->stmt, ":NAME", name) && bind_int(&h->stmt, ":type", type) &&
+           bind_int(&h->stmt, ":fsz", fsz) && bind_int(&h->stmt, ":lblksize", lblksz) &&
+           kgfnStmtExecute(&h->stmt);
   if (ok) {
     h->magic = KGFP_MAGIC_OPEN;  // its statement stays in the slot, as an open's does
   } else {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kgf_int.h"
+#include "kgfp_int.h"
 
 int kgfpInitEnv(kgfphdl *h, kgectx *gp, kghds *heap, void *env, skgpctx *pctx, u32 level) {
   memset(h, 0, sizeof *h);

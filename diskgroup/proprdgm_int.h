@@ -3,7 +3,7 @@
 #ifndef KRG_DISKGROUP_PROPRDGM_INT_H
 #define KRG_DISKGROUP_PROPRDGM_INT_H
 
-#include "diskgroup.h"
+#include "kgfo.h"
 #include "proprdgm.h"
 
 /* The block size and file type of every library call of the adapter; the

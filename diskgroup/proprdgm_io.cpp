@@ -74,7 +74,7 @@ u32 transfer(proprhandle *h, void *buf, u32 len, u32 off, void *file, const char
     {
       u_scoped_lock one(h->proprhandle_sctx, f->mx_ok ? &f->mx : nullptr);
       rc = kgfoIO(&rec, ctx, reqs.data(), static_cast<i32>(n), reqs.data(), static_cast<i32>(n), nullptr, 0,
-                  0xFFFFFFFFu);
+                  KGFO_WAIT_FOREVER);
     }
     if (rc == 0) {
       clsdprft(comp, 4, nm.done, len, static_cast<u32>(dev));

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "diskgroup/diskgroup.h"
+#include "diskgroup/kgf.h"
+#include "diskgroup/kgfp_int.h"
 #include "support/node_root.h"
 #include "support/run_cmd.h"
 #include "vmd.h"
@@ -176,7 +177,7 @@ class VmdTest : public TempRootTest {
   }
 
   // The handle of an open file 255 of DATA.
-  void open_file(kgfphdl *h, i32 mode = 3) {
+  void open_file(kgfphdl *h, i32 mode = KGFP_OPEN_WRITE) {
     connect(h);
     u64 pbs = 0, fsz = 0;
     ASSERT_EQ(1, kgfpOpen("+DATA.255.4294967295", 24, mode, 4096, h, &pbs, &fsz));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dg_fixture.h"
+#include "diskgroup/kgfo_int.h"
 #include "diskgroup/proprdgm_int.h"
 #include "support/store_fixture.h"
 

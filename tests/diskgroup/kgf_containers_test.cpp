@@ -10,6 +10,22 @@ using dgtest::raised;
 
 namespace {
 
+// The element dump exercise: a 1-, 2-, 4- and 8-byte element of a 64-byte freeable object; 1.
+int kgfDumpEltTest(kgectx *gp, kghds *heap) {
+  kgfObj *o = kgfAllocObj(gp, heap, 64, 0, "test object");
+  if (o == nullptr) return 0;
+  const u8 v1 = 17;
+  const u16 v2 = 0x2020;
+  const u32 v4 = 0x10014444;
+  const u64 v8 = 0xDEADBEEF11223344ull;
+  kgfDumpElt(o, &v1, 1);
+  kgfDumpElt(o, &v2, 2);
+  kgfDumpElt(o, &v4, 4);
+  kgfDumpElt(o, &v8, 8);
+  kgfFreeObj(o);
+  return 1;
+}
+
 struct ArrayCase {
   u32 initial, grow;
   u32 segments, count;

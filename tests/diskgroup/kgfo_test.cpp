@@ -77,7 +77,7 @@ TEST_F(Library, HandlesAreRecycled) {
 TEST_F(Library, TheGuardStaysShutAfterAnOverlap) {
   slos rec;
   ctx()->nesting = 1;  // another guarded call is inside
-  EXPECT_EQ(kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr), nullptr);
+  EXPECT_EQ(kgfoOpenFile(&rec, ctx(), "DATA", 4096, KGFO_MODE_RDWR, KGFO_FILE_TYPE_NUMBERED, nullptr), nullptr);
   EXPECT_EQ(rec.code, u32(KGFO_ERR_OTHER));
   EXPECT_STREQ(rec.tag1, "kgfocc");
   EXPECT_STREQ(rec.tag2, "kgfoOpn4");
@@ -103,7 +103,7 @@ TEST_F(Library, ARaiseWhileConnectingBecomesTheRecord) {
     const char *what;
     std::function<bool()> failed;
   } entries[] = {
-      {"open", [&] { return kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr) == nullptr; }},
+      {"open", [&] { return kgfoOpenFile(&rec, ctx(), "DATA", 4096, KGFO_MODE_RDWR, KGFO_FILE_TYPE_NUMBERED, nullptr) == nullptr; }},
       {"create", [&] { return kgfoCreate2P(&rec, ctx(), "DATA", 4096, 10, KGFO_FILE_TYPE_NUMBERED, nullptr) == nullptr; }},
       {"delete", [&] { return kgfoDeleteFile(&rec, ctx(), "DATA", KGFO_FILE_TYPE_NUMBERED, nullptr) != 0; }},
       {"rename", [&] { return kgfoRenameFile(&rec, ctx(), "DATA", KGFO_FILE_TYPE_NAMED, "g", name) != 0; }},
@@ -121,7 +121,7 @@ TEST_F(Library, ARaiseWhileConnectingBecomesTheRecord) {
   }
   EXPECT_EQ(reached(), before) << "no statement reached the instance";
   dgtest::write_member(root_, 1, sound);
-  kgfohdl *h = kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+  kgfohdl *h = kgfoOpenFile(&rec, ctx(), "DATA", 4096, KGFO_MODE_RDWR, KGFO_FILE_TYPE_NUMBERED, nullptr);
   ASSERT_NE(h, nullptr) << rec.text;
   EXPECT_EQ(kgfoCloseFile(&rec, ctx(), h), 0u);
 }
@@ -164,7 +164,7 @@ TEST_F(Library, AFailedStatementFreeBecomesTheRecord) {
   slos rec;
   kgfohdl *h = nullptr, *lent = nullptr;
   const auto open_file = [&] {
-    return kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+    return kgfoOpenFile(&rec, ctx(), "DATA", 4096, KGFO_MODE_RDWR, KGFO_FILE_TYPE_NUMBERED, nullptr);
   };
   const auto create_file = [&] {
     return kgfoCreate2P(&rec, ctx(), "DATA", 4096, 100, KGFO_FILE_TYPE_NUMBERED, nullptr);
@@ -182,7 +182,7 @@ TEST_F(Library, AFailedStatementFreeBecomesTheRecord) {
        [&] { return u32(kgfoCommit2P(&rec, ctx(), h)); }, 0, "kgfoCmt2P1"},
       {"open refused", nullptr,
        [&] {
-         return u32(kgfoOpenFile(&rec, ctx(), "NOSUCH", 4096, 3, KGFO_FILE_TYPE_NUMBERED,
+         return u32(kgfoOpenFile(&rec, ctx(), "NOSUCH", 4096, KGFO_MODE_RDWR, KGFO_FILE_TYPE_NUMBERED,
                                  nullptr) != nullptr);
        },
        0, "kgfoOpenFile01"},
@@ -250,7 +250,7 @@ TEST_F(Library, AFailedFreeAfterAnOverlapAtTheExit) {
   } cases[] = {
       {"kgfoOpn5", "close",
        [&](slos *r) {
-         return kgfoOpenFile(r, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+         return kgfoOpenFile(r, ctx(), "DATA", 4096, KGFO_MODE_RDWR, KGFO_FILE_TYPE_NUMBERED, nullptr);
        }},
       {"kgfoCr2P07", "abortfile",
        [&](slos *r) {
@@ -294,8 +294,8 @@ TEST_F(Library, RaisesOnAHandleBecomeTheRecord) {
   EXPECT_TRUE(has(rec.text, "[kgfnRecordErr01]")) << rec.text;
   EXPECT_EQ(kgfoFreeHandle(ctx(), bare, 0), 1);
   // The block cache of a handle with an environment of its own cannot be built.
-  kgfohdl *lent = kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
-  kgfohdl *own = kgfoOpenFile(&rec, ctx(), "DATA", 4096, 3, KGFO_FILE_TYPE_NUMBERED, nullptr);
+  kgfohdl *lent = kgfoOpenFile(&rec, ctx(), "DATA", 4096, KGFO_MODE_RDWR, KGFO_FILE_TYPE_NUMBERED, nullptr);
+  kgfohdl *own = kgfoOpenFile(&rec, ctx(), "DATA", 4096, KGFO_MODE_RDWR, KGFO_FILE_TYPE_NUMBERED, nullptr);
   ASSERT_NE(own, nullptr);
   ASSERT_NE(own->fp.conn.gctx, ctx()->gp);
   u32 mb = 5;
@@ -318,8 +318,9 @@ TEST_F(Library, OpenModesAndTypes) {
     u32 mode;
     bool opened;
     u32 hmode;
-  } cases[] = {{0, true, KGFO_MODE_READ}, {2, true, KGFO_MODE_READ}, {3, true, KGFO_MODE_RDWR},
-               {4, true, KGFO_MODE_RS},   {1, false, 0},             {5, false, 0}};
+  } cases[] = {{KGFO_MODE_READ, true, KGFO_MODE_READ}, {KGFO_MODE_READ_ALT, true, KGFO_MODE_READ},
+               {KGFO_MODE_RDWR, true, KGFO_MODE_RDWR}, {KGFO_MODE_RS, true, KGFO_MODE_RS},
+               {KGFO_MODE_LOCAL, false, 0},            {5, false, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
     kgfohdl *h = kgfoOpenFile(&rec, ctx(), "DATA", 4096, c.mode, KGFO_FILE_TYPE_NUMBERED, nullptr);
@@ -331,7 +332,7 @@ TEST_F(Library, OpenModesAndTypes) {
     EXPECT_EQ(h->mode, c.hmode);
     EXPECT_EQ(kgfoCloseFile(&rec, ctx(), h), 0u);
   }
-  EXPECT_EQ(kgfoOpenFile(&rec, ctx(), "DATA", 4096, 0, 25, nullptr), nullptr);
+  EXPECT_EQ(kgfoOpenFile(&rec, ctx(), "DATA", 4096, KGFO_MODE_READ, 25, nullptr), nullptr);
   EXPECT_STREQ(rec.tag2, "kgfoOpenFile03");
   EXPECT_EQ(kgfoCreate2P(&rec, ctx(), "DATA", 4096, 10, KGFO_FILE_TYPE_NAMED, nullptr), nullptr);
   EXPECT_STREQ(rec.tag2, "kgfoCr2P03");
@@ -386,9 +387,9 @@ struct Requests {
       list.push_back(&reqs[i]);
     }
   }
-  u32 io(slos *rec, kgfoctx *ctx, i32 nwait = -1, u32 last = 0xFFFFFFFFu) {
+  u32 io(slos *rec, kgfoctx *ctx, i32 nwait = -1, u32 timeout = KGFO_WAIT_FOREVER) {
     const i32 n = static_cast<i32>(list.size());
-    return kgfoIO(rec, ctx, list.data(), n, list.data(), nwait < 0 ? n : nwait, nullptr, 0, last);
+    return kgfoIO(rec, ctx, list.data(), n, list.data(), nwait < 0 ? n : nwait, nullptr, 0, timeout);
   }
 };
 
@@ -403,7 +404,7 @@ TEST_F(Library, IORequests) {
   EXPECT_EQ(two.io(&rec, ctx(), 1), u32(KGFO_ERR_BADARG)) << "the wait count differs";
   EXPECT_EQ(rec.code, 0u);
   Requests copy(h, 2, 25, KGFO_OP_READ);
-  EXPECT_EQ(kgfoIO(&rec, ctx(), two.list.data(), 2, copy.list.data(), 2, nullptr, 0, 0xFFFFFFFFu),
+  EXPECT_EQ(kgfoIO(&rec, ctx(), two.list.data(), 2, copy.list.data(), 2, nullptr, 0, KGFO_WAIT_FOREVER),
             u32(KGFO_ERR_BADARG))
       << "another wait list of the same count";
   EXPECT_EQ(rec.code, 0u);

@@ -97,7 +97,7 @@ TEST_F(Calls, HandleStates) {
   EXPECT_EQ(KGFP_MAGIC_ENV, h.magic);
   u64 pbs = 0, fsz = 0;
   kgectx *gp = h.conn.gctx;
-  EXPECT_TRUE(has(raised(gp, [&] { kgfpOpen("+DATA.255.4294967295", 24, 1, 4096, &h, &pbs, &fsz); }),
+  EXPECT_TRUE(has(raised(gp, [&] { kgfpOpen("+DATA.255.4294967295", 24, KGFP_OPEN_READ, 4096, &h, &pbs, &fsz); }),
                   "[kgfpCheckInit], [54047]"));
   ASSERT_EQ(1, kgfpInitComplete(&h, "_krg", nullptr, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(KGFP_MAGIC_CONN, h.magic);
@@ -105,14 +105,14 @@ TEST_F(Calls, HandleStates) {
   EXPECT_EQ(0, kgfpClose(&h));  // nothing open: 0 and no change
   EXPECT_EQ(KGFP_MAGIC_CONN, h.magic);
   EXPECT_TRUE(has(raised(gp, [&] { kgfpCommit(&h); }), "[kgfpCheckMagic], [57005]"));
-  EXPECT_EQ(0, kgfpOpen("+DATA.255.4294967295", 24, 1, 4096, &h, &pbs, &fsz));  // no such file yet
+  EXPECT_EQ(0, kgfpOpen("+DATA.255.4294967295", 24, KGFP_OPEN_READ, 4096, &h, &pbs, &fsz));  // no such file yet
   EXPECT_EQ(15173u, kgegec(gp));
   kgfpTerm(&h);
   make_file(4, pattern(4));
   ASSERT_EQ(1, kgfpInitEnv(&h, nullptr, nullptr, nullptr, nullptr, 0));
   gp = h.conn.gctx;
   ASSERT_EQ(1, kgfpInitComplete(&h, "_krg", nullptr, nullptr, nullptr, nullptr, nullptr));
-  ASSERT_EQ(1, kgfpOpen("+DATA.255.4294967295", 24, 13, 4096, &h, &pbs, &fsz));  // "rs"
+  ASSERT_EQ(1, kgfpOpen("+DATA.255.4294967295", 24, KGFP_OPEN_RS, 4096, &h, &pbs, &fsz));  // "rs"
   EXPECT_EQ(KGFP_MAGIC_OPEN, h.magic);
   const std::string block(4096, 'x');
   EXPECT_EQ(0, kgfpWrite(&h, 0, block.size(), block.data()));  // read-only access
@@ -121,9 +121,9 @@ TEST_F(Calls, HandleStates) {
   EXPECT_EQ(KGFP_MAGIC_ENV, h.magic);
   EXPECT_EQ(0u, h.conn.connected);
   // Reused after the rubout: connected again first.
-  EXPECT_TRUE(has(raised(gp, [&] { kgfpOpen("+DATA.255.4294967295", 24, 3, 4096, &h, &pbs, &fsz); }), "[kgfpCheckInit]"));
+  EXPECT_TRUE(has(raised(gp, [&] { kgfpOpen("+DATA.255.4294967295", 24, KGFP_OPEN_WRITE, 4096, &h, &pbs, &fsz); }), "[kgfpCheckInit]"));
   ASSERT_EQ(1, kgfpInitComplete(&h, "_krg", nullptr, nullptr, nullptr, nullptr, nullptr));
-  ASSERT_EQ(1, kgfpOpen("+DATA.255.4294967295", 24, 3, 4096, &h, &pbs, &fsz));  // "w"
+  ASSERT_EQ(1, kgfpOpen("+DATA.255.4294967295", 24, KGFP_OPEN_WRITE, 4096, &h, &pbs, &fsz));  // "w"
   EXPECT_EQ(1, kgfpWrite(&h, 0, block.size(), block.data()));
   // A failed commit leaves the file open and connected; a committed file is not created again.
   EXPECT_EQ(0, kgfpCommit(&h));

@@ -171,7 +171,7 @@ TEST_F(Instance, FileSizesMustFitAndReadersDoNotResize) {
   EXPECT_EQ(stat("createfile"), 2u);
   connect(&h);
   u64 fsz = 0;
-  EXPECT_EQ(kgfpOpen("+DATA.200.4294967295", 24, 1, 4096, &h, &pbs, &fsz), 0) << "nothing was made";
+  EXPECT_EQ(kgfpOpen("+DATA.200.4294967295", 24, KGFP_OPEN_READ, 4096, &h, &pbs, &fsz), 0) << "nothing was made";
   EXPECT_EQ(kgegec(h.conn.gctx), 15173u);
   kgfpTerm(&h);
 }
