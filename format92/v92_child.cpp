@@ -108,18 +108,11 @@ propr_pageio pageio_of(propr9handle *h9) {
 
 // Appends the live entries of one directory.
 u32 entries_of(const u8 *page, u32 start, std::vector<propr9::Child> *out) {
-  if (!proprut_dir_ok(propr_fmt_v92, page, start)) return PROPR_ERR_STORAGE;
-  const u32 n = proprut_be32_at(page, start);
-  for (u32 i = 0; i < n; ++i) {
-    const u32 slot = start + PROPR_KCE_SLOTS + 8 * i;
-    const u32 size = proprut_be32_at(page, slot);
-    if (size <= PROPR_KCE_OVERHEAD) continue;
-    const u32 loc = proprut_be32_at(page, slot + 4);
-    const u32 len = size - PROPR_KCE_OVERHEAD;
-    out->push_back({std::string(reinterpret_cast<const char *>(page + loc), len), page[loc + len],
-                    proprut_be32_at(page, loc + len + 1)});
-  }
-  return PROPR_SUCCESS;
+  const auto add = [out](const u8 *name, u32 len, u8 flag, u32 child) {
+    out->push_back({std::string(reinterpret_cast<const char *>(name), len), flag, child});
+  };
+  const bool sound = proprut_kce_each(propr_fmt_v92, page, start, add);
+  return sound ? u32{PROPR_SUCCESS} : u32{PROPR_ERR_STORAGE};
 }
 
 }  // namespace
