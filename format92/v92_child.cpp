@@ -158,8 +158,7 @@ extern "C" u32 propr9utckce(propr9handle *h9, const propr_keydesc *child,
 }
 
 extern "C" u32 propr9utdkce(propr9handle *h9, const propr_keydesc *desc) {
-  return proprut_io_dkce(pageio_of(h9), desc, 0) == 0 ? u32{PROPR_SUCCESS}
-                                                       : u32{PROPR_ERR_STORAGE};
+  return proprut_io_dkce(pageio_of(h9), desc, 0) == 0 ? u32{PROPR_SUCCESS} : u32{PROPR_ERR_STORAGE};
 }
 
 extern "C" u32 propr9utcstnode(propr9handle *h9, const propr_keydesc *parent, propr_keydesc *child,

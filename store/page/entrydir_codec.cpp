@@ -176,8 +176,9 @@ u32 proprut_kce_delete(const propr_fmt &f, u64 comp, const char *fn, u8 *page, u
   return PROPR_SUCCESS;
 }
 
-bool proprut_kce_each(const propr_fmt &f, const u8 *page, u32 start,
-                      const std::function<void(const u8 *name, u32 len, u8 flag, u32 child)> &each) {
+bool proprut_kce_each(
+    const propr_fmt &f, const u8 *page, u32 start,
+    const std::function<void(const u8 *name, u32 len, u8 flag, u32 child)> &each) {
   // Counts and extents come from disk: a directory that leaves its page is
   // refused before a single entry is looked at.
   if (page == nullptr || !dir_ok(f, page, start)) return false;

@@ -11,16 +11,16 @@ namespace {
 constexpr u32 kPage = PROPR_PAGE_SIZE;
 
 // The rules of an engine with an undo log.
-constexpr propr_dir_rules kLogged = {PROPR_RELEASE_FIRST, true,    true,    false, nullptr,
-                                     nullptr,             nullptr, nullptr, nullptr, nullptr};
+constexpr propr_dir_rules kLogged = {
+    PROPR_RELEASE_FIRST, true, true, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 const propr_dir_rules &rules(const propr_pageio &io) {
   return io.rules != nullptr ? *io.rules : kLogged;
 }
 
 // The body's own traces, which an engine may leave out.
-#define DIR_TRACE(io, level, ...)                                         \
-  do {                                                                    \
+#define DIR_TRACE(io, level, ...)                                        \
+  do {                                                                   \
     if (rules(io).body_traces) u_trace((io).comp, (level), __VA_ARGS__); \
   } while (0)
 
@@ -102,9 +102,8 @@ u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE
     return rc;
   }
   *num_subkey = proprut_be32_at(node, io.fmt->tn_num_subkey);
-  const bool whole = !rules(io).check_first ||
-                     (hdr_ok(io, node, PROPR_BLK_TNODE) &&
-                      proprut_dir_ok(*io.fmt, node, io.fmt->tn_dir));
+  const bool whole = !rules(io).check_first || (hdr_ok(io, node, PROPR_BLK_TNODE) &&
+                                                proprut_dir_ok(*io.fmt, node, io.fmt->tn_dir));
   if (!whole) return bad();
   if (!read_kce_list(io, node, list)) {
     if (rules(io).list_damaged != nullptr) u_trace(comp, 0, rules(io).list_damaged, p);
@@ -129,8 +128,8 @@ u32 finish_node(const propr_pageio &io, u32 p, u8 *node, const u32 list[PROPR_KC
 u32 find_entry(const propr_pageio &io, const u8 *page, u32 start, const char *name,
                proprut_kce_pos *pos, propr_keydesc *out) {
   propr_keydesc found{};
-  const u32 rc = proprut_kce_find(*io.fmt, io.comp, io.texts->fkcesp, page, start, name, true,
-                                  pos, out != nullptr ? out : &found);
+  const u32 rc = proprut_kce_find(*io.fmt, io.comp, io.texts->fkcesp, page, start, name, true, pos,
+                                  out != nullptr ? out : &found);
   if (rc != PROPR_KCE_FOUND || !rules(io).entry_in_store) return rc;
   const u32 child = out != nullptr ? out->child_addr : found.child_addr;
   return child >= 1 && child < io.numpage ? rc : u32{PROPR_ERR_STORAGE};
@@ -240,8 +239,8 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
       proprut_trace_fail(comp, io.texts->ckce_read_slotted, rc, page_off(io, list[j]), j);
       return rc;
     }
-    if (rules(io).check_first && (!hdr_ok(io, spage, PROPR_BLK_KCE) ||
-                                  !proprut_dir_ok(*io.fmt, spage, io.fmt->kce_dir))) {
+    if (rules(io).check_first &&
+        (!hdr_ok(io, spage, PROPR_BLK_KCE) || !proprut_dir_ok(*io.fmt, spage, io.fmt->kce_dir))) {
       u_trace(comp, 0, "ckce:3: slotted page %d is not valid", list[j]);
       return PROPR_ERR_STORAGE;
     }
