@@ -82,8 +82,8 @@ u32 proprut_name64_copy(char *dst, const char *src);
  * free-space search and release; before_overwrite saves the before-image of
  * an existing page changed in place, or is NULL where the caller logs every
  * page itself.  `prefix` begins the traces that name a function
- * ("proprut", "propr10ut"); `texts` holds the traces whose wording is the
- * engine's own. */
+ * ("proprut", "propr10ut", "propr9ut"); `texts` holds the traces whose
+ * wording is the engine's own, `rules` where its directories differ. */
 typedef struct propr_tree_texts propr_tree_texts;
 typedef struct propr_dir_rules propr_dir_rules;
 typedef struct propr_pageio {
