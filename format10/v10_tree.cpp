@@ -70,7 +70,8 @@ propr_pageio propr10ut_pageio_of(propr10handle *h) {
           release_page,
           nullptr,
           "propr10ut",
-          &kTexts};
+          &kTexts,
+          nullptr};
 }
 
 propr_names propr10ut_names_of(propr10handle *h, const propr_pageio *io) {

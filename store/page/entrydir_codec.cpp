@@ -176,25 +176,34 @@ u32 proprut_kce_delete(const propr_fmt &f, u64 comp, const char *fn, u8 *page, u
   return PROPR_SUCCESS;
 }
 
-u32 proprut_kce_names(const propr_fmt &f, u64 comp, const char *fn, const u8 *page, u32 start,
-                      char *out, u32 off, u32 *length, u32 *count) {
+bool proprut_kce_each(
+    const propr_fmt &f, const u8 *page, u32 start,
+    const std::function<void(const u8 *name, u32 len, u8 flag, u32 child)> &each) {
   // Counts and extents come from disk: a directory that leaves its page is
-  // refused before a single name is copied.
-  if (page == nullptr || !dir_ok(f, page, start)) return bad_dir(comp, fn, start);
+  // refused before a single entry is looked at.
+  if (page == nullptr || !dir_ok(f, page, start)) return false;
   const u32 num_entry = proprut_be32_at(page, start);
-  char *pos = out + off;
   for (u32 i = 0; i < num_entry; ++i) {
     const u32 entry_size = proprut_be32_at(page, slot_off(start, i));
     if (entry_size <= PROPR_KCE_OVERHEAD) continue;
     const u32 loc = proprut_be32_at(page, slot_off(start, i) + 4);
     const u32 n = entry_size - PROPR_KCE_OVERHEAD;
-    std::memcpy(pos, page + loc, n);
+    each(page + loc, n, page[loc + n], proprut_be32_at(page, loc + n + 1));
+  }
+  return true;
+}
+
+u32 proprut_kce_names(const propr_fmt &f, u64 comp, const char *fn, const u8 *page, u32 start,
+                      char *out, u32 off, u32 *length, u32 *count) {
+  char *pos = out + off;
+  const bool sound = proprut_kce_each(f, page, start, [&](const u8 *name, u32 n, u8, u32) {
+    std::memcpy(pos, name, n);
     pos[n] = '\0';
     pos += n + 1;
     *length += n + 1;
     *count += 1;
-  }
-  return PROPR_SUCCESS;
+  });
+  return sound ? u32{PROPR_SUCCESS} : bad_dir(comp, fn, start);
 }
 
 bool proprut_child_name_ok(const propr_keydesc *child) {

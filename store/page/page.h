@@ -591,6 +591,11 @@ u32 proprut_kce_insert(const propr_fmt &f, u64 comp, const char *fn, u8 *page, u
 /* Removes the entry at `pos`, which must be the page's own. */
 u32 proprut_kce_delete(const propr_fmt &f, u64 comp, const char *fn, u8 *page, u32 start,
                        const proprut_kce_pos &pos);
+/* Calls `each` with every live entry of the directory at `start` in slot
+ * order (its name bytes, flag byte and child page); false, before any call,
+ * for a damaged directory. */
+bool proprut_kce_each(const propr_fmt &f, const u8 *page, u32 start,
+                      const std::function<void(const u8 *name, u32 len, u8 flag, u32 child)> &each);
 /* Appends the names of the directory at `start`, each with a NUL, to `out`
  * at `off`, adding to *length and *count; PROPR_ERR_STORAGE for a damaged
  * directory, before anything is copied. */

@@ -73,7 +73,8 @@ propr_pageio proprut_pageio_of(proprhandle *h) {
           release_page,
           log_page,
           "proprut",
-          &kTexts};
+          &kTexts,
+          nullptr};
 }
 
 propr_names proprut_names_of(proprhandle *h, const propr_pageio *io) {

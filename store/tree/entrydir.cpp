@@ -1,5 +1,7 @@
 // Subkey entry directories on the store: the search, insertion and deletion
 // of an entry across a key node and its up to 25 slotted pages.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "store/tree/tree.h"
@@ -8,12 +10,35 @@ namespace {
 
 constexpr u32 kPage = PROPR_PAGE_SIZE;
 
+// The rules of an engine with an undo log.
+constexpr propr_dir_rules kLogged = {
+    PROPR_RELEASE_FIRST, true, true, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+const propr_dir_rules &rules(const propr_pageio &io) {
+  return io.rules != nullptr ? *io.rules : kLogged;
+}
+
+// The body's own traces, which an engine may leave out.
+#define DIR_TRACE(io, level, ...)                                        \
+  do {                                                                   \
+    if (rules(io).body_traces) u_trace((io).comp, (level), __VA_ARGS__); \
+  } while (0)
+
+// A format that writes no header version has no page header: nothing to
+// check, seal or initialise.
+bool has_header(const propr_pageio &io) {
+  return io.fmt->hdr_version != 0;
+}
+bool hdr_ok(const propr_pageio &io, const u8 *page, u16 mask) {
+  return !has_header(io) || proprut_hdr_ok(*io.fmt, page, mask);
+}
+
 // The node's slotted-page list: dense from index 0 and every address a data
 // page of the store.  Returns false for a damaged list.
 bool read_kce_list(const propr_pageio &io, const u8 *node, u32 list[PROPR_KCE_PAGES]) {
   bool ended = false;
   for (u32 j = 0; j < PROPR_KCE_PAGES; ++j) {
-    list[j] = proprut_be32_at(node, PROPR_TN_KCE_ADDR + 4 * j);
+    list[j] = proprut_be32_at(node, io.fmt->tn_kce_addr + 4 * j);
     if (list[j] == 0) {
       ended = true;
     } else if (ended || list[j] >= io.numpage) {
@@ -23,9 +48,9 @@ bool read_kce_list(const propr_pageio &io, const u8 *node, u32 list[PROPR_KCE_PA
   return true;
 }
 
-void write_kce_list(u8 *node, const u32 list[PROPR_KCE_PAGES]) {
+void write_kce_list(const propr_pageio &io, u8 *node, const u32 list[PROPR_KCE_PAGES]) {
   for (u32 j = 0; j < PROPR_KCE_PAGES; ++j)
-    proprut_put_be32_at(node, PROPR_TN_KCE_ADDR + 4 * j, list[j]);
+    proprut_put_be32_at(node, io.fmt->tn_kce_addr + 4 * j, list[j]);
 }
 
 u32 page_off(const propr_pageio &io, u32 p) {
@@ -37,8 +62,17 @@ u32 read_page(const propr_pageio &io, u32 p, u8 *buf) {
 }
 
 u32 write_page(const propr_pageio &io, u32 p, u8 *buf) {
-  proprut_set_checksum(buf, kPage);
+  if (has_header(io)) proprut_set_checksum(buf, kPage);
   return io.write(io.handle, buf, page_off(io, p));
+}
+
+// An engine's line on standard output: the error number of the failed call,
+// then the page's offset.
+void print_failure(const char *text, u32 offset) {
+  if (text == nullptr) return;
+  const int err = errno;
+  std::printf(text, err, offset);
+  std::fflush(stdout);
 }
 
 // Saves an existing page's before-image where the engine logs in place.
@@ -49,54 +83,74 @@ u32 before(const propr_pageio &io, u32 p, const u8 *image) {
 
 // Node page of a directory change: read, a TNODE header, a sound directory
 // and slotted-page list, a subkey count within the limit; anything else is
-// an invalid node.  bad_msg takes the page.
+// an invalid node.  bad_msg takes the page; `unread` is the engine's own
+// printed line for a node it could not have.
 u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE_PAGES],
-                     u32 *num_subkey, const propr_fail_text &read_msg, const char *bad_msg) {
+                     u32 *num_subkey, const propr_fail_text &read_msg, const char *bad_msg,
+                     const char *unread) {
   const u64 comp = io.comp;
-  if (p >= io.numpage) {
-    u_trace(comp, 0, bad_msg, p);
-    return PROPR_ERR_BAD_TNODE;
-  }
+  const auto bad = [&] {
+    DIR_TRACE(io, 0, bad_msg, p);
+    print_failure(unread, page_off(io, p));
+    return u32{PROPR_ERR_BAD_TNODE};
+  };
+  if (p >= io.numpage) return bad();
   u32 rc = read_page(io, p, node);
   if (rc != 0) {
     proprut_trace_fail(comp, read_msg, rc, page_off(io, p));
+    print_failure(unread, page_off(io, p));
     return rc;
   }
-  *num_subkey = proprut_be32_at(node, PROPR_TN_NUM_SUBKEY);
-  if (!proprut_hdr_ok(*io.fmt, node, PROPR_BLK_TNODE) ||
-      !proprut_dir_ok(*io.fmt, node, PROPR_TN_DIR) || !read_kce_list(io, node, list) ||
-      *num_subkey > PROPR_MAX_SUBKEY) {
-    u_trace(comp, 0, bad_msg, p);
-    return PROPR_ERR_BAD_TNODE;
+  *num_subkey = proprut_be32_at(node, io.fmt->tn_num_subkey);
+  const bool whole = !rules(io).check_first || (hdr_ok(io, node, PROPR_BLK_TNODE) &&
+                                                proprut_dir_ok(*io.fmt, node, io.fmt->tn_dir));
+  if (!whole) return bad();
+  if (!read_kce_list(io, node, list)) {
+    if (rules(io).list_damaged != nullptr) u_trace(comp, 0, rules(io).list_damaged, p);
+    return bad();
   }
+  if (rules(io).check_first && *num_subkey > PROPR_MAX_SUBKEY) return bad();
   return PROPR_SUCCESS;
 }
 
 // The node's image with its list and new subkey count, written last.
 u32 finish_node(const propr_pageio &io, u32 p, u8 *node, const u32 list[PROPR_KCE_PAGES],
                 u32 num_subkey, const propr_fail_text &msg) {
-  write_kce_list(node, list);
-  proprut_put_be32_at(node, PROPR_TN_NUM_SUBKEY, num_subkey);
+  write_kce_list(io, node, list);
+  proprut_put_be32_at(node, io.fmt->tn_num_subkey, num_subkey);
   const u32 rc = write_page(io, p, node);
   if (rc != 0) proprut_trace_fail(io.comp, msg, rc, page_off(io, p));
   return rc;
 }
 
-// The directory codecs under the engine's descriptor.
+// The directory codecs under the engine's descriptor.  A lookup's entry must
+// name a page of the store where the engine's rules say so.
+u32 find_entry(const propr_pageio &io, const u8 *page, u32 start, const char *name,
+               proprut_kce_pos *pos, propr_keydesc *out) {
+  propr_keydesc found{};
+  const u32 rc = proprut_kce_find(*io.fmt, io.comp, io.texts->fkcesp, page, start, name, true, pos,
+                                  out != nullptr ? out : &found);
+  if (rc != PROPR_KCE_FOUND || !rules(io).entry_in_store) return rc;
+  const u32 child = out != nullptr ? out->child_addr : found.child_addr;
+  return child >= 1 && child < io.numpage ? rc : u32{PROPR_ERR_STORAGE};
+}
 u32 find_in(const propr_pageio &io, const u8 *page, u32 start, const char *name,
             propr_keydesc *out) {
   proprut_kce_pos pos{};
-  return proprut_kce_find(*io.fmt, io.comp, io.texts->fkcesp, page, start, name, true, &pos, out);
+  return find_entry(io, page, start, name, &pos, out);
 }
 u32 match_in(const propr_pageio &io, const u8 *page, u32 start, const char *name,
              proprut_kce_pos *pos) {
+  if (rules(io).entry_in_store) return find_entry(io, page, start, name, pos, nullptr);
   return proprut_kce_find(*io.fmt, io.comp, "mkceb", page, start, name, false, pos, nullptr);
 }
 u32 insert_in(const propr_pageio &io, u8 *page, u32 start, const propr_keydesc *child) {
-  return proprut_kce_insert(*io.fmt, io.comp, "ikcesp", page, start, child);
+  const char *fn = rules(io).ikcesp != nullptr ? rules(io).ikcesp : "ikcesp";
+  return proprut_kce_insert(*io.fmt, io.comp, fn, page, start, child);
 }
 u32 delete_in(const propr_pageio &io, u8 *page, u32 start, const proprut_kce_pos &pos) {
-  return proprut_kce_delete(*io.fmt, io.comp, "dkcesp", page, start, pos);
+  const char *fn = rules(io).dkcesp != nullptr ? rules(io).dkcesp : "dkcesp";
+  return proprut_kce_delete(*io.fmt, io.comp, fn, page, start, pos);
 }
 
 }  // namespace
@@ -105,13 +159,13 @@ u32 proprut_io_fkce(const propr_pageio &io, const propr_keydesc *parent, const c
                     propr_keydesc *out) {
   const u64 comp = io.comp;
   if (name == nullptr) {
-    u_trace(comp, 0, "fkce:1:NULL key_comp_name passed");
+    DIR_TRACE(io, 0, "fkce:1:NULL key_comp_name passed");
     return PROPR_ERR_STORAGE;
   }
   if (parent == nullptr || out == nullptr) return PROPR_ERR_STORAGE;
   const u32 p = parent->child_addr;
   if (p >= io.numpage) {
-    u_trace(comp, 0, "fkce:2: tnode %u lies beyond the store", p);
+    DIR_TRACE(io, 0, "fkce:2: tnode %u lies beyond the store", p);
     return PROPR_ERR_STORAGE;
   }
   alignas(8) u8 node[kPage];
@@ -120,19 +174,20 @@ u32 proprut_io_fkce(const propr_pageio &io, const propr_keydesc *parent, const c
     proprut_trace_fail(comp, io.texts->fkce_read_node, rc, page_off(io, p));
     return rc;
   }
-  if (!proprut_hdr_ok(*io.fmt, node, PROPR_BLK_TNODE)) {
-    u_trace(comp, 0, "fkce:3: Tnode block is not valid. tnode addr %d", page_off(io, p));
+  if (!hdr_ok(io, node, PROPR_BLK_TNODE)) {
+    DIR_TRACE(io, 0, "fkce:3: Tnode block is not valid. tnode addr %d", page_off(io, p));
     const lsfarg args[] = {u_arg_int(25), u_arg_str("Tnode block is not valid")};
     u_set_gbl_comp_error(io.krgctx, U_COMP_CONFIG, PROPR_ERR_BAD_TNODE, args, 2);
     return PROPR_ERR_STORAGE;
   }
   u32 list[PROPR_KCE_PAGES];
   if (!read_kce_list(io, node, list)) {
-    u_trace(comp, 0, "fkce:3: slotted page list of tnode %d is damaged", p);
+    DIR_TRACE(io, 0, "fkce:3: slotted page list of tnode %d is damaged", p);
+    if (rules(io).list_damaged != nullptr) u_trace(comp, 0, rules(io).list_damaged, p);
     return PROPR_ERR_STORAGE;
   }
   out->parent_addr = p;
-  rc = find_in(io, node, PROPR_TN_DIR, name, out);
+  rc = find_in(io, node, io.fmt->tn_dir, name, out);
   if (rc != PROPR_KCE_NOT_FOUND) return rc;
   alignas(8) u8 spage[kPage];
   for (u32 j = 0; j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
@@ -141,9 +196,9 @@ u32 proprut_io_fkce(const propr_pageio &io, const propr_keydesc *parent, const c
       proprut_trace_fail(comp, io.texts->fkce_read_slotted, rc, page_off(io, list[j]));
       return rc;
     }
-    if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE)) return PROPR_ERR_STORAGE;
-    if (proprut_be32_at(spage, PROPR_KCE_DIR) == 0) continue;
-    rc = find_in(io, spage, PROPR_KCE_DIR, name, out);
+    if (!hdr_ok(io, spage, PROPR_BLK_KCE)) return PROPR_ERR_STORAGE;
+    if (proprut_be32_at(spage, io.fmt->kce_dir) == 0) continue;
+    rc = find_in(io, spage, io.fmt->kce_dir, name, out);
     if (rc != PROPR_KCE_NOT_FOUND) return rc;
   }
   return PROPR_KCE_NOT_FOUND;
@@ -153,7 +208,7 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
                     const propr_keydesc *parent) {
   const u64 comp = io.comp;
   if (child == nullptr || parent == nullptr || !proprut_child_name_ok(child)) {
-    u_trace(comp, 0, "ckce: child descriptor missing or its name malformed");
+    DIR_TRACE(io, 0, "ckce: child descriptor missing or its name malformed");
     return PROPR_ERR_STORAGE;
   }
   const u32 p = parent->child_addr;
@@ -161,17 +216,17 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
   u32 list[PROPR_KCE_PAGES];
   u32 num_subkey = 0;
   u32 rc = read_parent_node(io, p, node, list, &num_subkey, io.texts->ckce_read_node,
-                            "ckce:1:Invalid Tnode tnode_addr=%d\n");
+                            "ckce:1:Invalid Tnode tnode_addr=%d\n", rules(io).ckce_node_unread);
   if (rc != 0) return rc;
-  if (num_subkey == PROPR_MAX_SUBKEY) {
+  if (rules(io).check_first && num_subkey == PROPR_MAX_SUBKEY) {
     u_trace(comp, 1, "ckce:2:MAX SUBKEYS EXIST FOR THE TNODE %d", p);
     return PROPR_ERR_TOO_MANY_SUBKEYS;
   }
   const u32 size = child->name_len + PROPR_KCE_OVERHEAD;
-  if (proprut_dir_room(proprut_dir_read(node, PROPR_TN_DIR), size, false)) {
-    rc = insert_in(io, node, PROPR_TN_DIR, child);
+  if (proprut_dir_room(proprut_dir_read(node, io.fmt->tn_dir), size, false)) {
+    rc = insert_in(io, node, io.fmt->tn_dir, child);
     if (rc != 0) {
-      u_trace(comp, 0, "ckce:7: failed in ikcesp");
+      DIR_TRACE(io, 0, "ckce:7: failed in ikcesp");
       return rc;
     }
     return finish_node(io, p, node, list, num_subkey + 1, io.texts->ckce_write_node);
@@ -184,15 +239,15 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
       proprut_trace_fail(comp, io.texts->ckce_read_slotted, rc, page_off(io, list[j]), j);
       return rc;
     }
-    if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE) ||
-        !proprut_dir_ok(*io.fmt, spage, PROPR_KCE_DIR)) {
+    if (rules(io).check_first &&
+        (!hdr_ok(io, spage, PROPR_BLK_KCE) || !proprut_dir_ok(*io.fmt, spage, io.fmt->kce_dir))) {
       u_trace(comp, 0, "ckce:3: slotted page %d is not valid", list[j]);
       return PROPR_ERR_STORAGE;
     }
-    if (proprut_dir_room(proprut_dir_read(spage, PROPR_KCE_DIR), size, true)) break;
+    if (proprut_dir_room(proprut_dir_read(spage, io.fmt->kce_dir), size, true)) break;
   }
   if (j == PROPR_KCE_PAGES) {
-    u_trace(comp, 0, "ckce: all %u slotted pages of tnode %d are full", PROPR_KCE_PAGES, p);
+    DIR_TRACE(io, 0, "ckce: all %u slotted pages of tnode %d are full", PROPR_KCE_PAGES, p);
     return PROPR_ERR_LOG_FULL;
   }
   if (list[j] != 0) {
@@ -203,21 +258,23 @@ u32 proprut_io_ckce(const propr_pageio &io, const propr_keydesc *child,
     rc = io.take(io.handle, &fresh);
     if (rc != 0) {
       if (rc == PROPR_ERR_LOG_FULL)
-        u_trace(comp, 0, "ckce:4: no free page");
+        DIR_TRACE(io, 0, "ckce:4: no free page");
       else
-        u_trace(comp, 0, "ckce: %sffp failed (%d)", io.prefix, rc);
+        DIR_TRACE(io, 0, "ckce: %sffp failed (%d)", io.prefix, rc);
       return rc;
     }
     list[j] = fresh;
     std::memset(spage, 0, kPage);
-    propr_hdr hdr;
-    proprut_init_hdr(*io.fmt, &hdr, page_off(io, fresh) / kPage, PROPR_BLK_KCE, io.krgid);
-    std::memcpy(spage, &hdr, sizeof hdr);
-    proprut_dir_write(spage, PROPR_KCE_DIR, {0, kPage - PROPR_KCE_DIR, kPage});
+    if (has_header(io)) {
+      propr_hdr hdr;
+      proprut_init_hdr(*io.fmt, &hdr, page_off(io, fresh) / kPage, PROPR_BLK_KCE, io.krgid);
+      std::memcpy(spage, &hdr, sizeof hdr);
+    }
+    proprut_dir_write(spage, io.fmt->kce_dir, {0, kPage - io.fmt->kce_dir, kPage});
   }
-  rc = insert_in(io, spage, PROPR_KCE_DIR, child);
+  rc = insert_in(io, spage, io.fmt->kce_dir, child);
   if (rc != 0) {
-    u_trace(comp, 0, "ckce:5:ikcesp failed");
+    DIR_TRACE(io, 0, "ckce:5:ikcesp failed");
     return rc;
   }
   // The slotted page lands before the node that points to it.
@@ -238,10 +295,12 @@ u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags
   u32 list[PROPR_KCE_PAGES];
   u32 num_subkey = 0;
   u32 rc = read_parent_node(io, p, node, list, &num_subkey, io.texts->dkce_read_node,
-                            "dkce:1:Invalid Tnode tnode_addr=%d");
+                            "dkce:1:Invalid Tnode tnode_addr=%d", nullptr);
   if (rc != 0) return rc;
+  if (num_subkey == 0 && rules(io).no_subkey != nullptr)
+    return rules(io).no_subkey(io.handle, p, node);
   proprut_kce_pos pos{};
-  rc = match_in(io, node, PROPR_TN_DIR, name, &pos);
+  rc = match_in(io, node, io.fmt->tn_dir, name, &pos);
   // An entry under a node that counts no subkey means a damaged node; it is
   // refused before any page changes.
   const auto counted = [&] {
@@ -253,54 +312,57 @@ u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags
   bool found = rc == PROPR_KCE_FOUND;
   if (found) {
     if (!counted()) return PROPR_ERR_BAD_TNODE;
-    rc = delete_in(io, node, PROPR_TN_DIR, pos);
+    rc = delete_in(io, node, io.fmt->tn_dir, pos);
     if (rc != 0) {
-      u_trace(comp, 0, "dkce:6: dkcesp failed");
+      DIR_TRACE(io, 0, "dkce:6: dkcesp failed");
       return rc;
     }
   }
   alignas(8) u8 spage[kPage], image[kPage];
+  u32 emptied = 0;
   for (u32 j = 0; !found && j < PROPR_KCE_PAGES && list[j] != 0; ++j) {
     rc = read_page(io, list[j], spage);
     if (rc != 0) {
-      u_trace(comp, 0, "%sdkce: problem [%d] reading the tnode %d", io.prefix, rc,
-              page_off(io, list[j]));
+      DIR_TRACE(io, 0, "%sdkce: problem [%d] reading the tnode %d", io.prefix, rc,
+                page_off(io, list[j]));
       return rc;
     }
     // Checked as the search and the insertion check it, before it is rewritten.
-    if (!proprut_hdr_ok(*io.fmt, spage, PROPR_BLK_KCE)) {
+    if (!hdr_ok(io, spage, PROPR_BLK_KCE)) {
       u_trace(comp, 0, "%sdkce: slotted page %d is not valid", io.prefix, list[j]);
       return PROPR_ERR_STORAGE;
     }
-    const proprut_dir s = proprut_dir_read(spage, PROPR_KCE_DIR);
+    const proprut_dir s = proprut_dir_read(spage, io.fmt->kce_dir);
     if (s.num_entry == 0 || s.end_free_space == kPage) continue;
-    rc = match_in(io, spage, PROPR_KCE_DIR, name, &pos);
+    rc = match_in(io, spage, io.fmt->kce_dir, name, &pos);
     if (rc == PROPR_KCE_NOT_FOUND) continue;
     if (rc != PROPR_KCE_FOUND) return rc;
     if (!counted()) return PROPR_ERR_BAD_TNODE;
     found = true;
     std::memcpy(image, spage, kPage);
-    rc = delete_in(io, spage, PROPR_KCE_DIR, pos);
+    rc = delete_in(io, spage, io.fmt->kce_dir, pos);
     if (rc != 0) return rc;
-    if (proprut_dir_read(spage, PROPR_KCE_DIR).end_free_space != kPage) {
+    if (proprut_dir_read(spage, io.fmt->kce_dir).end_free_space != kPage) {
       rc = before(io, list[j], image);
       if (rc == 0) rc = write_page(io, list[j], spage);
       if (rc != 0) {
         proprut_trace_fail(comp, io.texts->dkce_write_slotted, rc, page_off(io, list[j]));
         return rc;
       }
-    } else {
-      // An emptied page is only released, never rewritten.
-      if (io.release(io.handle, list[j], flags) != 0) {
-        u_trace(comp, 0, "%sdkce: could not free the slotted page", io.prefix);
-        return PROPR_ERR_STORAGE;
-      }
-      list[j] = 0;
+      continue;
+    }
+    // An emptied page is only released, never rewritten: at once where a
+    // log undoes a cut, else once the node no longer names it.
+    emptied = list[j];
+    list[j] = 0;
+    if (rules(io).release == PROPR_RELEASE_FIRST && io.release(io.handle, emptied, flags) != 0) {
+      DIR_TRACE(io, 0, "%sdkce: could not free the slotted page", io.prefix);
+      return PROPR_ERR_STORAGE;
     }
   }
   if (!found) {
-    u_trace(comp, 0, "prutdkce:5: Failed to delete entry [%s]. Retval [%d]", name,
-            PROPR_ERR_KEY_NOT_FOUND);
+    DIR_TRACE(io, 0, "prutdkce:5: Failed to delete entry [%s]. Retval [%d]", name,
+              PROPR_ERR_KEY_NOT_FOUND);
     return PROPR_ERR_KEY_NOT_FOUND;
   }
   // At most one page was freed, so moving the last address into the first
@@ -314,7 +376,14 @@ u32 proprut_io_dkce(const propr_pageio &io, const propr_keydesc *desc, u32 flags
     list[hole] = list[last];
     list[last] = 0;
   }
-  return finish_node(io, p, node, list, num_subkey - 1, io.texts->dkce_write_node);
+  rc = finish_node(io, p, node, list, num_subkey - 1, io.texts->dkce_write_node);
+  if (rc != 0) print_failure(rules(io).dkce_node_unwritten, page_off(io, p));
+  if (rc != 0 || emptied == 0 || rules(io).release != PROPR_RELEASE_AFTER_NODE) return rc;
+  if (io.release(io.handle, emptied, flags) != 0) {
+    DIR_TRACE(io, 0, "%sdkce: could not free the slotted page", io.prefix);
+    return PROPR_ERR_STORAGE;
+  }
+  return PROPR_SUCCESS;
 }
 
 extern "C" {

@@ -18,17 +18,15 @@ bool node_offset(const propr_pageio &io, u32 p, u32 *off) {
   return true;
 }
 
-// The one bounded copy of a component name into a descriptor's 256-byte
-// buffer; false (descriptor untouched) for a name above 255 bytes.
-bool set_comp_name(propr_keydesc *desc, const char *name) {
+}  // namespace
+
+bool proprut_set_comp_name(propr_keydesc *desc, const char *name) {
   const size_t len = strnlen(name, PROPRCH_SUBKEY_SIZE);
   if (len >= PROPRCH_SUBKEY_SIZE || desc->key_comp_name == nullptr) return false;
   std::memcpy(desc->key_comp_name, name, len + 1);
   desc->name_len = static_cast<u32>(len);
   return true;
 }
-
-}  // namespace
 
 u32 proprut_io_wtnode(const propr_pageio &io, const tnode *node, u32 page, u8 image[4096]) {
   if (node == nullptr || image == nullptr) return PROPR_ERR_BAD_TNODE;
@@ -117,7 +115,7 @@ u32 proprut_io_cstnode(const propr_pageio &io, const propr_names &names,
   const u64 comp = io.comp;
   if (parent == nullptr || child == nullptr || name == nullptr || security == nullptr)
     return PROPR_ERR_STORAGE;
-  if (!set_comp_name(child, name)) {
+  if (!proprut_set_comp_name(child, name)) {
     u_trace(comp, 0, "cstnode: subkey name does not fit its descriptor");
     return PROPR_ERR_STORAGE;
   }
@@ -161,7 +159,8 @@ u32 proprut_io_cstnode(const propr_pageio &io, const propr_names &names,
 u32 proprut_io_cltnode(const propr_pageio &io, const propr_keydesc *parent, u32 page,
                        propr_keydesc *link, const char *name) {
   const u64 comp = io.comp;
-  if (parent == nullptr || link == nullptr || name == nullptr || !set_comp_name(link, name)) {
+  if (parent == nullptr || link == nullptr || name == nullptr ||
+      !proprut_set_comp_name(link, name)) {
     u_trace(comp, 0, "%scltnode: link name missing or too long", io.prefix);
     return PROPR_ERR_STORAGE;
   }

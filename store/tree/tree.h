@@ -82,9 +82,10 @@ u32 proprut_name64_copy(char *dst, const char *src);
  * free-space search and release; before_overwrite saves the before-image of
  * an existing page changed in place, or is NULL where the caller logs every
  * page itself.  `prefix` begins the traces that name a function
- * ("proprut", "propr10ut"); `texts` holds the traces whose wording is the
- * engine's own. */
+ * ("proprut", "propr10ut", "propr9ut"); `texts` holds the traces whose
+ * wording is the engine's own, `rules` where its directories differ. */
 typedef struct propr_tree_texts propr_tree_texts;
+typedef struct propr_dir_rules propr_dir_rules;
 typedef struct propr_pageio {
   const propr_fmt *fmt;
   void *handle;
@@ -100,7 +101,52 @@ typedef struct propr_pageio {
   u32 (*before_overwrite)(void *handle, u32 page, const u8 *image);
   const char *prefix;
   const propr_tree_texts *texts;
+  const propr_dir_rules *rules; /* NULL: those of an engine with an undo log */
 } propr_pageio;
+
+/* The order of a deletion that empties a slotted page.  With an undo log the
+ * page is released first and the node rewritten after it (a cut is rolled
+ * back); without one the node that names the page is rewritten first and
+ * the page released after it, so that a cut leaves at worst a page in use
+ * that nothing names. */
+typedef enum propr_release_order {
+  PROPR_RELEASE_FIRST = 0,
+  PROPR_RELEASE_AFTER_NODE = 1
+} propr_release_order;
+
+/* Where the subkey entry directories of the engines differ beyond their
+ * texts; each engine keeps its own.  Those of an engine with an undo log
+ * (the current and the 10.x engine): release first, every check, the
+ * body's own traces, no hook. */
+struct propr_dir_rules {
+  propr_release_order release;
+  /* A change checks its node whole (header, directory, the subkey bound)
+   * and each slotted page before it writes; else a directory is checked by
+   * the codec where it is searched or changed, and the count has no bound. */
+  bool check_first;
+  /* The body writes its own traces; else only the engine's texts and the
+   * codec's lines. */
+  bool body_traces;
+  /* An entry found is damage when it names a page outside 1 to numpage - 1,
+   * and a deletion finds its entry as the lookup does (names empty passed
+   * over, traced under the lookup's name). */
+  bool entry_in_store;
+  /* Called for a deletion under a node that counts no subkey, before the
+   * search, with the node's image; its result ends the deletion.  NULL: such
+   * a node is refused when the entry is found. */
+  u32 (*no_subkey)(void *handle, u32 page, const u8 *node);
+  /* The engine's own lines beyond its texts, each NULL where it writes none:
+   * a node's slotted-page list damaged (page); printed on standard output
+   * with the error number and the node's offset, an insertion's node that
+   * could not be had and a deletion's node that could not be written; the
+   * names the insertion and the deletion in one directory trace (NULL:
+   * "ikcesp", "dkcesp"). */
+  const char *list_damaged;
+  const char *ckce_node_unread;
+  const char *dkce_node_unwritten;
+  const char *ikcesp;
+  const char *dkcesp;
+};
 
 /* A failure trace in an engine's wording: its text, and whether the text
  * takes the failing call's code before the arguments that follow. */
@@ -176,6 +222,10 @@ u32 proprut_io_cstnode(const propr_pageio &io, const propr_names &names,
                        const sec_attr *security);
 u32 proprut_io_cltnode(const propr_pageio &io, const propr_keydesc *parent, u32 page,
                        propr_keydesc *link, const char *name);
+/* The one bounded copy of a component name into a descriptor's 256-byte
+ * buffer, with its length; false (descriptor untouched) for a name above
+ * 255 bytes or a descriptor without a buffer. */
+bool proprut_set_comp_name(propr_keydesc *desc, const char *name);
 u32 proprut_io_fnop(const propr_pageio &io, u32 size, u32 *num_page, u32 *num_direct,
                     u32 *num_single);
 /* The record's names become the node's ids (a new name is added) and its
@@ -185,7 +235,8 @@ u32 proprut_io_ssec_tnode(const propr_names &names, const char *fn, tnode *node,
 u32 proprut_names_iid(const propr_names &names);
 u32 proprut_names_idtoname(const propr_names &names, u32 id, char *buf, u64 *len, u32 kind);
 u32 proprut_names_nametoid(const propr_names &names, const char *name, u32 *id, u32 kind);
-/* Traces a failure at level 0 in the engine's wording of it. */
+/* Traces a failure at level 0 in the engine's wording of it (none for a
+ * NULL text). */
 void proprut_trace_fail(u64 comp, const propr_fail_text &text, u32 code, u32 offset,
                         u32 index = 0);
 
