@@ -15,9 +15,6 @@ extern "C" {
 /* Records a failed export of the caching mode for the caller; a storage
  * failure (PROPR_ERR_STORAGE) ends the process after marking the registry context invalid. */
 void proprseterror(prop_ctx *ctx, u32 code);
-/* Answer of a dispatch target that is not available in this build: traces
- * "<handler>: not available in this build" and returns PROPR_ERR_GENERIC. */
-u32 propr_unavailable(const char *handler);
 /* Registry kind of a registry context: PROPR_KIND_HRG or PROPR_KIND_KRG (also
  * for NULL). */
 u32 propr_kind(const krgctx *kctx);
