@@ -138,7 +138,8 @@ char *lsttokr(char *str, const char *delims, char **save);
  * length, or (size_t)-1 when it did not fit (dst unchanged). */
 size_t lstap(char *dst, const char *src, size_t cap);
 /* Bounded sprintf; returns the length written. */
-size_t lstprintf(char *buf, size_t cap, const char *fmt, ...);
+size_t lstprintf(char *buf, size_t cap, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 /* Environment: copies the value of name into buf; returns its length, -1 when
  * unset, -2 when it does not fit. */

@@ -51,10 +51,10 @@ u32 before(const propr_pageio &io, u32 p, const u8 *image) {
 // and slotted-page list, a subkey count within the limit; anything else is
 // an invalid node.  bad_msg takes the page.
 u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE_PAGES],
-                     u32 *num_subkey, const propr_fail_text &read_msg, const char *bad_msg) {
+                     u32 *num_subkey, const propr_fail_text &read_msg, u_fmt<u32> bad_msg) {
   const u64 comp = io.comp;
   if (p >= io.numpage) {
-    u_trace(comp, 0, bad_msg, p);
+    u_tracef(comp, 0, bad_msg, p);
     return PROPR_ERR_BAD_TNODE;
   }
   u32 rc = read_page(io, p, node);
@@ -66,7 +66,7 @@ u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE
   if (!proprut_hdr_ok(*io.fmt, node, PROPR_BLK_TNODE) ||
       !proprut_dir_ok(*io.fmt, node, PROPR_TN_DIR) || !read_kce_list(io, node, list) ||
       *num_subkey > PROPR_MAX_SUBKEY) {
-    u_trace(comp, 0, bad_msg, p);
+    u_tracef(comp, 0, bad_msg, p);
     return PROPR_ERR_BAD_TNODE;
   }
   return PROPR_SUCCESS;
