@@ -133,12 +133,12 @@ u32 copy_store(proprhandle *h, lfifil *file, const char *path) {
 }  // namespace
 
 extern "C" u32 rbkp(prop_ctx *ctx, const char *path) {
-  if (ctx == nullptr) {
-    clsdprft(proprut_raw_comp(nullptr), 0, "rbkp:-2: Invalid context");
-    return PROPR_ERR_NULL_CTX;
-  }
-  proprhandle *h = propr_backend(ctx, "rbkp:-1: Invalid propr handle");
-  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  // The lock is taken for the copy only, once the file is ready.
+  static const propr_entry kEntry = {
+      {"rbkp:-2: Invalid context", "rbkp:-1: Invalid propr handle", nullptr, nullptr}, 0, 0};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_admin_enter(ctx, nullptr, kEntry, &lock, &h)) return rc;
   const u64 comp = h->proprhandle_krgraw_compid;
   if (path == nullptr || path[0] == '\0') {
     clsdprft(comp, 0, "rbkp: no backup file named");
@@ -154,7 +154,7 @@ extern "C" u32 rbkp(prop_ctx *ctx, const char *path) {
   lfifil *file = nullptr;
   u32 rc = prepare_file(h, path, &name, &file);
   if (rc == PROPR_SUCCESS) {
-    propr_ctx_guard lock(ctx, 0, false);
+    propr_ctx_guard copying(ctx, 0, false);
     rc = copy_store(h, file, path);
   }
   proulfio_close(h->metactx, name, file);

@@ -1,6 +1,8 @@
 // Backup file helpers: a whole file at a path to create, open, read and
 // write at byte offsets, measure, close and delete, over the portable file
 // library; and the private handle of the handlers without a store.
+#include <cstring>
+
 #include "admin/bkup_file.h"
 
 namespace {
@@ -21,6 +23,41 @@ u32 give_up(void *ctx, lfinam **name, lfifil **file, u32 rc) {
   *file = nullptr;
   *name = nullptr;
   return rc;
+}
+
+// The type of the rest of the family: mode, then these values.
+constexpr u32 kOwnMode = LFI_MODE_OPEN;
+constexpr u32 kOwnValues[4] = {2, 65, 270, 4};
+constexpr char kOwnType[] = "PROULFIO";
+// The longest first line proulfio_read_value reads.
+constexpr u32 kValueLine = 80;
+
+void *or_process(void *ctx) {
+  return ctx != nullptr ? ctx : lpminit(0);
+}
+
+// Names two paths, runs `op` on them and frees both names.
+template <typename Op>
+u32 on_two_names(void *ctx, const char *from, const char *to, Op op) {
+  lfinam *a = lfimknam(ctx, nullptr, from, LFI_NAME_KIND1, LFI_NAME_KIND2);
+  lfinam *b = lfimknam(ctx, nullptr, to, LFI_NAME_KIND1, LFI_NAME_KIND2);
+  const u32 rc = a != nullptr && b != nullptr && op(a, b) == 0 ? PROULFIO_OK : PROULFIO_FAILED;
+  lfifno(ctx, a);
+  lfifno(ctx, b);
+  return rc;
+}
+
+// Proves the named file can be opened: the stand-in's name object does not
+// know whether a file object holds it open, so it is opened and closed.
+u32 opened_once(void *ctx, lfinam *name) {
+  lfifil *f = proulfio_open(ctx, name);
+  if (f == nullptr) return PROULFIO_FAILED;
+  lficls(ctx, f);
+  return PROULFIO_OK;
+}
+
+void console(void *ctx, const char *text) {
+  lfiwr(ctx, lfistd(ctx, LFI_STDOUT), text, u32(std::strlen(text)));
 }
 
 u32 seek(void *ctx, lfifil *file, u32 off) {
@@ -87,6 +124,89 @@ u32 proulfio_close(void *ctx, lfinam *name, lfifil *file) {
     if (lficls(ctx, file) != 0) rc = PROULFIO_FAILED;
   }
   if (name != nullptr) lfifno(ctx, name);
+  return rc;
+}
+
+lfinam *proulfio_mkname(void *ctx, const char *dir, const char *file) {
+  ctx = or_process(ctx);
+  lfinam *path = lfimkpth(ctx, dir);
+  if (path == nullptr) return nullptr;
+  lfinam *name = lfimknam(ctx, path, file, LFI_NAME_KIND1, LFI_NAME_KIND2);
+  lfifno(ctx, path);
+  return name;
+}
+
+lfifil *proulfio_open(void *ctx, lfinam *name) {
+  ctx = or_process(ctx);
+  lfifil *f = lfifini(ctx, name, kOwnMode, kOwnValues[0], kOwnValues[1], kOwnValues[2],
+                      kOwnValues[3], kOwnType);
+  if (f == nullptr || lfiopn(ctx, f, name) == 0) return f;
+  lficls(ctx, f);
+  return nullptr;
+}
+
+u32 proulfion(void *ctx, lfifil **file, lfinam *name) {
+  ctx = or_process(ctx);
+  *file = lfilini(ctx, 6, 1, 64, 270, 2, kOwnType);
+  if (*file == nullptr) {
+    console(ctx, "\n proulfion: Failed to initialize the file object");
+    return PROULFIO_FAILED;
+  }
+  if (lfiopn(ctx, *file, name) != 0) {
+    console(ctx, "\n propfion: failed to open the file");
+    lficls(ctx, *file);
+    *file = nullptr;
+    return PROULFIO_FAILED;
+  }
+  return PROULFIO_OK;
+}
+
+u32 proulfio_exists(void *ctx, lfinam *name) {
+  return lfifex(or_process(ctx), name) == 0 ? PROULFIO_OK : PROULFIO_FAILED;
+}
+
+u32 proulfio_trim(void *ctx, lfinam *name, u32 size) {
+  ctx = or_process(ctx);
+  if (opened_once(ctx, name) != PROULFIO_OK) return PROULFIO_FAILED;
+  return lfitrim(ctx, name, size) == LFI_ERROR ? PROULFIO_FAILED : PROULFIO_OK;
+}
+
+u32 proulfio_read_value(void *ctx, const char *dir, const char *file, void *arg, char **text) {
+  ctx = or_process(ctx);
+  *text = nullptr;
+  lfinam *name = proulfio_mkname(ctx, dir, file);
+  if (name == nullptr) return PROULFIO_FAILED;
+  lfifil *f = lfifini(ctx, name, LFI_MODE_READ, 1, 2, 270, LFI_KIND_TEXT, nullptr);
+  auto *line = static_cast<char *>(u_allocm(ctx, kValueLine + 1));
+  u32 rc = PROULFIO_FAILED;
+  if (f != nullptr && line != nullptr && lfiopn(ctx, f, name) == 0 &&
+      lfird(ctx, f, line, kValueLine + 1) >= 0) {
+    if (const char *eq = std::strchr(line, '=')) {
+      std::memmove(line, eq + 1, std::strlen(eq + 1) + 1);
+      *text = line;
+      line = nullptr;
+      rc = PROULFIO_OK;
+    }
+  }
+  if (line != nullptr) u_freem(ctx, line);
+  if (f != nullptr) lficls(ctx, f);
+  lfifno(ctx, name);
+  return rc;
+}
+
+u32 proulfio_rename(void *ctx, const char *from, const char *to) {
+  return on_two_names(ctx, from, to, [ctx](lfinam *a, lfinam *b) { return lfiren(ctx, a, b); });
+}
+
+u32 proulfio_copy(void *ctx, const char *from, const char *to) {
+  return on_two_names(ctx, from, to, [ctx](lfinam *a, lfinam *b) { return lfifcp(ctx, a, b); });
+}
+
+u32 proulfio_close_delete(void *ctx, lfinam *name) {
+  ctx = or_process(ctx);
+  u32 rc = PROULFIO_OK;
+  if (opened_once(ctx, name) != PROULFIO_OK || lfidlb(ctx, name) != 0) rc = PROULFIO_FAILED;
+  lfifno(ctx, name);
   return rc;
 }
 

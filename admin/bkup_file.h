@@ -31,6 +31,33 @@ u32 proulfio_delete(void *metactx, const char *path);
 /* Flushes and closes a given file object, frees a given name object. */
 u32 proulfio_close(void *metactx, lfinam *name, lfifil *file);
 
+/* The rest of the family, of files of the type "PROULFIO".  A NULL context
+ * is the process-level one (lpminit).  They trace nothing; only proulfion
+ * prints to the console. */
+/* A name object for `file` in directory `dir`; NULL on failure. */
+lfinam *proulfio_mkname(void *ctx, const char *dir, const char *file);
+/* The named file opened for reading; NULL on failure. */
+lfifil *proulfio_open(void *ctx, lfinam *name);
+/* The named file opened through a local file object, given in *file (NULL
+ * on failure); PROULFIO_FAILED after printing why. */
+u32 proulfion(void *ctx, lfifil **file, lfinam *name);
+/* PROULFIO_OK when the named file exists, else PROULFIO_FAILED. */
+u32 proulfio_exists(void *ctx, lfinam *name);
+/* The named file, proven openable, cut or extended to `size` bytes. */
+u32 proulfio_trim(void *ctx, lfinam *name, u32 size);
+/* The text behind the first "=" of the first line (at most 80 bytes) of
+ * file `file` in `dir`, in *text from the memory context (the caller frees
+ * it with u_freem); `arg` is not read.  PROULFIO_FAILED, *text NULL, when a
+ * step fails or the line holds no "=". */
+u32 proulfio_read_value(void *ctx, const char *dir, const char *file, void *arg, char **text);
+/* Renames the file at `from` to `to`. */
+u32 proulfio_rename(void *ctx, const char *from, const char *to);
+/* Copies the file at `from` into a new file at `to`. */
+u32 proulfio_copy(void *ctx, const char *from, const char *to);
+/* Deletes the named file, proven openable first, and frees `name`:
+ * PROULFIO_FAILED when the delete fails, else PROULFIO_OK. */
+u32 proulfio_close_delete(void *ctx, lfinam *name);
+
 /* Before a restore writes any page of an image of `image_pages` pages: fits
  * a page count of 0 to the locations (the handle's and the boot block's),
  * and proves on each open location the room for the store's last data page

@@ -7,11 +7,12 @@
 
 extern "C" u32 prgblock(prop_ctx *ctx, void *ref, u32 location, void *outbuf, u32 *size,
                         u32 *blkno, u32 flags) {
-  static const propr_op_text kText = {"prgblock: Null or invalid context passed ",
-                                      "prgblock: Backend context passed is null", nullptr, nullptr};
+  static const propr_entry kEntry = {{"prgblock: Null or invalid context passed ",
+                                      "prgblock: Backend context passed is null", nullptr, nullptr},
+                                     0, PROPR_ENTRY_TAG | PROPR_ENTRY_READ};
   propr_ctx_guard lock;
   proprhandle *h = nullptr;
-  if (u32 rc = propr_op_enter(ctx, nullptr, &kText, &lock, &h, 0)) return rc;
+  if (u32 rc = propr_admin_enter(ctx, nullptr, kEntry, &lock, &h)) return rc;
   const u64 comp = proprut_raw_comp(h);
   clsdprft(comp, 4, "prgblock: inside proprgblock");
   if (size == nullptr || blkno == nullptr || outbuf == nullptr) {

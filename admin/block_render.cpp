@@ -219,10 +219,12 @@ void subkey_section(Text &t, prop_ctx *ctx, proprhandle *h, const tnode &n, cons
 
 extern "C" u32 priblock(prop_ctx *ctx, u32 blkno, const void *inbuf, char *outbuf, u32 *in_size,
                         u32 *out_size, u32 flags) {
-  if (propr_check_ctx(ctx, "priblock: Null or invalid context passed ") != 0)
-    return PROPR_ERR_NULL_CTX;
-  proprhandle *h = propr_backend(ctx, "priblock: Backend context passed is null");
-  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  static const propr_entry kEntry = {{"priblock: Null or invalid context passed ",
+                                      "priblock: Backend context passed is null", nullptr, nullptr},
+                                     0, PROPR_ENTRY_TAG};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_admin_enter(ctx, nullptr, kEntry, &lock, &h)) return rc;
   const u64 comp = proprut_raw_comp(h);
   clsdprft(comp, 4, "priblock: rendering block %d", (int)blkno);
   if (h->proprhandle_krgctx == nullptr) {

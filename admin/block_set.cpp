@@ -43,11 +43,12 @@ u32 rolled_back(prop_ctx *ctx) {
 
 extern "C" u32 prsblock(prop_ctx *ctx, void *ref, u32 location, const void *inbuf, u32 *size,
                         u32 flags) {
-  static const propr_op_text kText = {"prsblock: Null or invalid context passed ",
-                                      "prsblock: Backend context passed is null", nullptr, nullptr};
+  static const propr_entry kEntry = {{"prsblock: Null or invalid context passed ",
+                                      "prsblock: Backend context passed is null", nullptr, nullptr},
+                                     0, PROPR_ENTRY_TAG | PROPR_ENTRY_WRITE};
   propr_ctx_guard lock;
   proprhandle *h = nullptr;
-  if (u32 rc = propr_op_enter(ctx, nullptr, &kText, &lock, &h, PROPR_FLAG_WRITE_LOCK)) return rc;
+  if (u32 rc = propr_admin_enter(ctx, nullptr, kEntry, &lock, &h)) return rc;
   const u64 comp = proprut_raw_comp(h);
   clsdprft(comp, 4, "prsblock: inside proprsblock");
   if (size == nullptr || inbuf == nullptr) {

@@ -28,8 +28,8 @@ struct Client {
   }
 };
 
-u32 failed(u64 comp, const char *fmt, int rc) {
-  clsdprft(comp, 0, fmt, rc, PROPR_ERR_RESOURCE);
+u32 failed(u64 comp, u_fmt<int, u32> fmt, int rc) {
+  u_tracef(comp, 0, fmt, rc, PROPR_ERR_RESOURCE);
   return PROPR_ERR_RESOURCE;
 }
 

@@ -9,10 +9,12 @@
 extern "C" {
 
 u32 prgid(prop_ctx *ctx, u32 *krgid, u32 *devids, u32 *count) {
-  if (propr_check_ctx(ctx, "prgid: Null context passed ") != 0) return PROPR_ERR_NULL_CTX;
-  propr_ctx_guard lock(ctx, 0, false);
-  proprhandle *h = propr_backend(ctx, "prgid: Backend context passed is null");
-  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  static const propr_entry kEntry = {
+      {"prgid: Null context passed ", "prgid: Backend context passed is null", nullptr, nullptr},
+      0, PROPR_ENTRY_TAG | PROPR_ENTRY_READ};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_admin_enter(ctx, nullptr, kEntry, &lock, &h)) return rc;
   const u64 comp = proprut_raw_comp(h);
   if (krgid != nullptr) *krgid = h->proprhandle_krgid;
   if (devids != nullptr) {
@@ -27,10 +29,13 @@ u32 prgid(prop_ctx *ctx, u32 *krgid, u32 *devids, u32 *count) {
 }
 
 u32 proprgstate(prop_ctx *ctx, u32 *state, u32 flags) {
-  if (propr_check_ctx(ctx, "proprgstate: Null context passed.") != 0) return PROPR_ERR_NULL_CTX;
-  propr_ctx_guard lock(ctx, 0, false);
-  proprhandle *h = propr_backend(ctx, "proprgstate: Backend context passed is null");
-  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  static const propr_entry kEntry = {{"proprgstate: Null context passed.",
+                                      "proprgstate: Backend context passed is null", nullptr,
+                                      nullptr},
+                                     0, PROPR_ENTRY_TAG | PROPR_ENTRY_READ};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_admin_enter(ctx, nullptr, kEntry, &lock, &h)) return rc;
   const u64 comp = proprut_raw_comp(h);
   if (state == nullptr) {
     clsdprft(comp, 0, "proprgstate: NULL state passed");
@@ -52,10 +57,13 @@ u32 proprgstate(prop_ctx *ctx, u32 *state, u32 flags) {
 }
 
 u32 proprsstate(prop_ctx *ctx, u32 state, u32 flags) {
-  if (propr_check_ctx(ctx, "proprsstate: Null context passed.") != 0) return PROPR_ERR_NULL_CTX;
-  propr_ctx_guard lock(ctx, 0, true);
-  proprhandle *h = propr_backend(ctx, "proprsstate: Backend context passed is null");
-  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  static const propr_entry kEntry = {{"proprsstate: Null context passed.",
+                                      "proprsstate: Backend context passed is null", nullptr,
+                                      nullptr},
+                                     0, PROPR_ENTRY_TAG | PROPR_ENTRY_WRITE};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_admin_enter(ctx, nullptr, kEntry, &lock, &h)) return rc;
   if (!(flags & PROPR_FLAG_CACHED_ONLY)) {
     u8 *boot = h->bootbuf;
     // Between a reinit and the re-read that follows it there is no boot block.

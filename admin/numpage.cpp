@@ -4,14 +4,14 @@
 #include "admin/admin.h"
 
 extern "C" u32 rrecovernumpage(prop_ctx *ctx) {
-  if (ctx == nullptr) {
-    clsdprft(proprut_raw_comp(nullptr), 0, "rrecovernumpage: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  proprhandle *h = propr_backend(ctx, "rrecovernumpage: Backend context passed is null");
-  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  static const propr_entry kEntry = {{"rrecovernumpage: Null context passed ",
+                                      "rrecovernumpage: Backend context passed is null", nullptr,
+                                      nullptr},
+                                     0, PROPR_ENTRY_WRITE | PROPR_ENTRY_LOCK_LAST};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_admin_enter(ctx, nullptr, kEntry, &lock, &h)) return rc;
   const u64 comp = proprut_raw_comp(h);
-  propr_ctx_guard lock(ctx, 0, true);
   // Between a reinit and the re-read that follows it there is no boot block.
   if (h->bootbuf == nullptr) {
     clsdprft(comp, 0, "rrecovernumpage: boot block not loaded");

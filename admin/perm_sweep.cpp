@@ -58,13 +58,13 @@ u32 prcpr_recurse(proprhandle *handle, secctx *caller, propr_keydesc *key, u32 a
 }
 
 u32 prcpr(prop_ctx *ctx, secctx *caller, prop_key *key, u32 access) {
-  if (propr_check_ctx(ctx, "prcpr:1: NULL context passed") != 0) return PROPR_ERR_NULL_CTX;
-  proprhandle *h = propr_backend(ctx, "prcpr:3:Backend context passed is null");
-  if (h == nullptr) return PROPR_ERR_NULL_CTX;
-  const u32 rc =
-      propr_check_handle(h, key, "prcpr:2: NULL keyhandle passed", "prcpr:4: Backend key handle passed is null");
-  if (rc != 0) return rc;
-  propr_ctx_guard lock(ctx, 0, false);
+  static const propr_entry kEntry = {
+      {"prcpr:1: NULL context passed", "prcpr:3:Backend context passed is null",
+       "prcpr:2: NULL keyhandle passed", "prcpr:4: Backend key handle passed is null"},
+      0, PROPR_ENTRY_TAG | PROPR_ENTRY_READ | PROPR_ENTRY_LOCK_LAST};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_admin_enter(ctx, key, kEntry, &lock, &h)) return rc;
   return prcpr_recurse(h, caller, key->keydesc, access);
 }
 

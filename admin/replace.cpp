@@ -210,12 +210,13 @@ u32 replace(proprhandle *h, u32 slot, const char *newdev, u32 master) {
 }  // namespace
 
 extern "C" u32 proprdev_check(prop_ctx *ctx, u32 slot, const char *newdev) {
-  if (ctx == nullptr) {
-    clsdprft(proprut_raw_comp(nullptr), 0, "proprdev_check: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  proprhandle *h = propr_backend(ctx, "proprdev_check: Backend context passed is null");
-  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  static const propr_entry kEntry = {{"proprdev_check: Null context passed ",
+                                      "proprdev_check: Backend context passed is null", nullptr,
+                                      nullptr},
+                                     0, 0};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_admin_enter(ctx, nullptr, kEntry, &lock, &h)) return rc;
   if (newdev == nullptr) {
     clsdprft(h->proprhandle_krgraw_compid, 0, "proprdev_check: newdev is null");
     return PROPR_ERR_BAD_ARG;
@@ -235,13 +236,13 @@ extern "C" u32 proprdev_check(prop_ctx *ctx, u32 slot, const char *newdev) {
 }
 
 extern "C" u32 dev_replace(prop_ctx *ctx, u32 slot, const char *newdev, u32 master) {
-  if (ctx == nullptr) {
-    clsdprft(proprut_raw_comp(nullptr), 0, "dev_replace: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr_ctx_guard lock(ctx, 0, true);
-  proprhandle *h = propr_backend(ctx, "dev_replace: Backend context passed is null");
-  if (h == nullptr) return PROPR_ERR_NULL_CTX;
+  static const propr_entry kEntry = {
+      {"dev_replace: Null context passed ", "dev_replace: Backend context passed is null", nullptr,
+       nullptr},
+      0, PROPR_ENTRY_WRITE};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_admin_enter(ctx, nullptr, kEntry, &lock, &h)) return rc;
   if (newdev == nullptr) {
     clsdprft(h->proprhandle_krgraw_compid, 0, "dev_replace: newdev is null");
     return PROPR_ERR_BAD_ARG;

@@ -78,16 +78,13 @@ void scan_system(proprhandle *h, propr_status *status, u32 flags) {
 }  // namespace
 
 extern "C" u32 proprgst(prop_ctx *ctx, propr_status *status, u32 flags) {
-  if (ctx == nullptr || !u_check_tag(ctx, PROPR_CTX_TAG)) {
-    clsdprft(proprut_raw_comp(nullptr), 4, "\n proprgst: Null context passed ");
-    return PROPR_ERR_NULL_CTX;
-  }
-  propr_ctx_guard lock(ctx, 0, false);
-  auto *h = static_cast<proprhandle *>(ctx->propb_ctx);
-  if (h == nullptr) {
-    clsdprft(proprut_raw_comp(nullptr), 4, "\n proprgst: Backend context passed is null");
-    return PROPR_ERR_NULL_CTX;
-  }
+  static const propr_entry kEntry = {{"\n proprgst: Null context passed ",
+                                      "\n proprgst: Backend context passed is null", nullptr,
+                                      nullptr},
+                                     4, PROPR_ENTRY_TAG | PROPR_ENTRY_READ};
+  propr_ctx_guard lock;
+  proprhandle *h = nullptr;
+  if (u32 rc = propr_admin_enter(ctx, nullptr, kEntry, &lock, &h)) return rc;
   const u64 comp = proprut_raw_comp(h);
   if (status == nullptr) {
     clsdprft(comp, 0, "\n proprgst: NULL status record passed");

@@ -34,12 +34,9 @@ typedef struct kfbtkind {
   const char *name;
   const char *fixed_name;
   const char *entry_name;
-  const char *tail_name;
-  u32 header_index;
   u32 fixed_index, entry_index, tail_index;
   u8 type;
   u8 format;
-  u8 dir_kind;
   u64 fixed_size, entry_size, multiple;
 } kfbtkind;
 

@@ -53,11 +53,6 @@ void raise_alert(krgctx *kctx, u32 rel, int arg) {
 
 }  // namespace
 
-extern "C" u32 propr_unavailable(const char *handler) {
-  clsdprft(clsdgetcompid(PROPR_RAW_COMP_NAME), 0, "%s: not available in this build", handler);
-  return PROPR_ERR_GENERIC;
-}
-
 extern "C" void proprseterror(prop_ctx *ctx, u32 code) {
   proprhandle *h = ctx ? handle_of(ctx) : nullptr;
   krgctx *kctx = ctx ? ctx->prop_ctx_krgctx : nullptr;

@@ -86,12 +86,14 @@ u32 trash_boot_block(propr10handle *h, u32 dst) {
 
 // Pages [first, first + count) from src to dst, each side tracing its own failure.
 u32 copy_pages(propr10handle *h, u32 dst, u32 src, u32 first, u32 count) {
-  auto side = [h](bool write, u32 slot, const char *run_text, const char *rest_text) {
+  auto side = [h](bool write, u32 slot, u_fmt<const char *> run_text,
+                  u_fmt<const char *> rest_text) {
     return [h, write, slot, run_text, rest_text](u8 *b, u32 len, u32 off, bool rest) {
       void *cell = h->propr10handle_native[slot];
       const u32 rc = write ? spropr10utwrite(h, b, len, off, cell)
                            : spropr10utread(h, b, len, off, cell);
-      if (rc != 0) V10_TRACE(h, 0, rest ? rest_text : run_text, h->propr10handle_filename[slot]);
+      if (rc != 0)
+        u_tracef(v10_raw(h), 0, rest ? rest_text : run_text, h->propr10handle_filename[slot]);
       return rc;
     };
   };

@@ -31,8 +31,8 @@ HANDLE open_location(const char *name) {
 
 // The trace texts of opening the primary and the mirror.
 struct OpenTexts {
-  const char *raw;
-  const char *open_failed;
+  u_fmt<const char *> raw;
+  u_fmt<const char *, DWORD> open_failed;
   const char *block_size;
   const char *geometry;
   const char *too_small;
@@ -53,14 +53,14 @@ constexpr OpenTexts kMirrorTexts = {
 // OS handle closed again.
 void open_slot(propr10handle *h, u32 slot, const char *name, const OpenTexts &t) {
   const u64 comp = v10_osd(h);
-  if (std::strstr(name, "\\\\.\\") != nullptr) clsdprft(comp, 2, t.raw, name);
+  if (std::strstr(name, "\\\\.\\") != nullptr) u_tracef(comp, 2, t.raw, name);
   std::strncpy(h->propr10handle_filename[slot], name, PROPR10_NAME_MAX);
   h->propr10handle_filename[slot][PROPR10_NAME_MAX] = '\0';
   h->propr10handle_native_state[slot] = PROPR_LOC_UNAVAILABLE;
   HANDLE os = open_location(name);
   if (os == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
-    clsdprft(comp, 0, t.open_failed, name, err);
+    u_tracef(comp, 0, t.open_failed, name, err);
     ut_record_oserr(ctx_of(h), err);
     return;
   }

@@ -5,6 +5,7 @@
 #define KRG_FORMAT92_V92_UTIL_H
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,9 +20,12 @@ namespace propr9 {
 using Page = std::array<u8, PROPR_PAGE_SIZE>;
 
 // Failure lines that the engine prints on standard output.
-template <typename... A>
-void print(const char *fmt, A... args) {
-  std::printf(fmt, args...);
+inline void print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+inline void print(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
   std::fflush(stdout);
 }
 

@@ -14,9 +14,12 @@ unsigned ptr32(const void *p) {
   return unsigned(uintptr_t(p));
 }
 
-template <typename... Args>
-void line(u64 comp, const char *fmt, Args... args) {
-  clsdprintft(comp, 0, fmt, args...);
+void line(u64 comp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void line(u64 comp, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  clsdwftlv(comp, 0, fmt, ap);
+  va_end(ap);
 }
 
 proprhandle *handle_of(const prop_ctx *ctx) {

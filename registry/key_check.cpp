@@ -14,7 +14,7 @@ extern "C" u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 mis
       proprch_get_addr(handle->proprhandle_proprch_ctx, key->key_name, &cached, key->depth, flags);
   if (rc == 0) {
     if (cached == mine) return PROPR_SUCCESS;
-    clsdprft(comp, 0, text->mismatch, key->key_name, cached, mine, PROPR_ERR_BAD_KEYHANDLE);
+    u_tracef(comp, 0, text->mismatch, key->key_name, cached, mine, PROPR_ERR_BAD_KEYHANDLE);
     return PROPR_ERR_BAD_KEYHANDLE;
   }
   // Only the cache's own answers say that the name is not cached: a lock,
@@ -23,10 +23,10 @@ extern "C" u32 propr_check_key(proprhandle *handle, const prop_key *key, u32 mis
   if (rc != PROPRCH_NOT_CACHED && rc != PROPRCH_ADDR_NOT_CACHED) return rc;
   // The caching mode may serve keys its cache has not seen since a re-read.
   if (handle->proprhandle_bootlevel == prkrg_caching_level) {
-    clsdprft(comp, 3, text->use_handle, key->key_name, mine);
+    u_tracef(comp, 3, text->use_handle, key->key_name, mine);
     return PROPR_SUCCESS;
   }
-  clsdprft(comp, 0, text->missing, key->key_name, missing);
+  u_tracef(comp, 0, text->missing, key->key_name, missing);
   return missing;
 }
 

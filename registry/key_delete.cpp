@@ -109,7 +109,7 @@ u32 delete_leaf(proprhandle *h, prop_key *key, u32 flags) {
 }
 
 // *fail_fmt: the text a failed rollback of this step is traced with.
-u32 delete_tree(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 flags, const char **fail_fmt) {
+u32 delete_tree(prop_ctx *ctx, proprhandle *h, prop_key *key, u32 flags, u_fmt<u32> *fail_fmt) {
   const u64 comp = proprut_raw_comp(h);
   clsdprft(comp, 4, "prdkey: RECURSIVE delete option chosen ");
   u32 rc = prdkrec(ctx, h, key->keydesc->child_addr, key->keydesc, flags);
@@ -139,7 +139,7 @@ extern "C" u32 proprdkey(prop_ctx *ctx, prop_key *key, u32 recursive, u32 flags)
     // 26 whatever the rollback gives.
     return propr_op_rollback(ctx, PROPR_ERR_STORAGE, kRecoverFail, PROPR_RB_KEEP);
   }
-  const char *fail_fmt = kRecoverFail;
+  u_fmt<u32> fail_fmt = kRecoverFail;
   rc = recursive ? delete_tree(ctx, h, key, flags, &fail_fmt) : delete_leaf(h, key, flags);
   // The recovery test answers 0 only when the rollback undid the delete: a
   // failed one leaves the delete's writes on the store.

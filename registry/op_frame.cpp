@@ -41,29 +41,29 @@ u32 propr_dev_flag(const prop_ctx *ctx) {
   return ctx->prop_ctx_krgctx != nullptr ? ctx->prop_ctx_krgctx->krgctx_developer : 0;
 }
 
-u32 propr_op_rollback(prop_ctx *ctx, u32 rc, const char *fail_fmt, u32 replace) {
+u32 propr_op_rollback(prop_ctx *ctx, u32 rc, u_fmt<u32> fail_fmt, u32 replace) {
   const u32 rrc = proprrecover(ctx, PROPR_FLAG_LOCK_HELD);
   if (rrc == 0) return rc;
-  if (fail_fmt != nullptr)
-    clsdprft(proprut_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx)), 0, fail_fmt, rrc);
+  if (fail_fmt.given())
+    u_tracef(proprut_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx)), 0, fail_fmt, rrc);
   return replace == PROPR_RB_REPLACE ? rrc : rc;
 }
 
-u32 propr_op_test_end(prop_ctx *ctx, const char *test_text, const char *fail_fmt, u32 level) {
+u32 propr_op_test_end(prop_ctx *ctx, const char *test_text, u_fmt<u32> fail_fmt, u32 level) {
   const u64 comp = proprut_raw_comp(static_cast<proprhandle *>(ctx->propb_ctx));
   const u32 rc = propr_op_rollback(ctx, PROPR_SUCCESS, fail_fmt, PROPR_RB_REPLACE);
   clsdprft(comp, level, "%s", test_text);
   return rc;
 }
 
-u32 propr_op_commit(prop_ctx *ctx, const char *fail_fmt, u32 flags) {
+u32 propr_op_commit(prop_ctx *ctx, u_fmt<u32> fail_fmt, u32 flags) {
   if (flags & PROPR_FLAG_IN_BATCH) return PROPR_SUCCESS;
   // A commit that did not reach the store must not be reported as done.
   const u32 rc = proprutfsu(static_cast<proprhandle *>(ctx->propb_ctx));
   return rc == 0 ? rc : propr_op_rollback(ctx, rc, fail_fmt, PROPR_RB_REPLACE);
 }
 
-u32 propr_op_finish(prop_ctx *ctx, u32 flags, const char *test_text, const char *fail_fmt) {
+u32 propr_op_finish(prop_ctx *ctx, u32 flags, const char *test_text, u_fmt<u32> fail_fmt) {
   if (udp_recover_env_set(propr_dev_flag(ctx), "TRUE") == 1)
     return propr_op_test_end(ctx, test_text, fail_fmt, 4);
   return propr_op_commit(ctx, fail_fmt, flags);

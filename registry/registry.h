@@ -4,6 +4,7 @@
 #ifndef KRG_REGISTRY_H
 #define KRG_REGISTRY_H
 
+#include "store/base/trace_fmt.h"
 #include "store/store.h"
 
 #ifdef __cplusplus
@@ -15,9 +16,6 @@ extern "C" {
 /* Records a failed export of the caching mode for the caller; a storage
  * failure (PROPR_ERR_STORAGE) ends the process after marking the registry context invalid. */
 void proprseterror(prop_ctx *ctx, u32 code);
-/* Answer of a dispatch target that is not available in this build: traces
- * "<handler>: not available in this build" and returns PROPR_ERR_GENERIC. */
-u32 propr_unavailable(const char *handler);
 /* Registry kind of a registry context: PROPR_KIND_HRG or PROPR_KIND_KRG (also
  * for NULL). */
 u32 propr_kind(const krgctx *kctx);
@@ -101,16 +99,16 @@ enum { PROPR_RB_KEEP = 0, PROPR_RB_REPLACE = 1 };
 /* Undoes the open operation (a batch's included).  A replay that fails is
  * traced with `fail_fmt` (unless NULL); the result is `rc`, or with
  * PROPR_RB_REPLACE the replay's code when it failed. */
-u32 propr_op_rollback(prop_ctx *ctx, u32 rc, const char *fail_fmt, u32 replace);
+u32 propr_op_rollback(prop_ctx *ctx, u32 rc, u_fmt<u32> fail_fmt, u32 replace);
 /* The developer recovery switch taken: rolls back as propr_op_rollback, then
  * traces `test_text` at `level`; the rollback's code. */
-u32 propr_op_test_end(prop_ctx *ctx, const char *test_text, const char *fail_fmt, u32 level);
+u32 propr_op_test_end(prop_ctx *ctx, const char *test_text, u_fmt<u32> fail_fmt, u32 level);
 /* Commits unless in a batch; a failed commit is rolled back and its code
  * returned. */
-u32 propr_op_commit(prop_ctx *ctx, const char *fail_fmt, u32 flags);
+u32 propr_op_commit(prop_ctx *ctx, u_fmt<u32> fail_fmt, u32 flags);
 /* Ends a successful mutating step: propr_op_test_end at level 4 under the
  * developer switch KRG_RECOVER=TRUE, else propr_op_commit. */
-u32 propr_op_finish(prop_ctx *ctx, u32 flags, const char *test_text, const char *fail_fmt);
+u32 propr_op_finish(prop_ctx *ctx, u32 flags, const char *test_text, u_fmt<u32> fail_fmt);
 /* Trace texts of an operation's entry checks: no or no valid context, a
  * context without back end, no or no valid key handle (NULL: the operation
  * checks its handles itself), a handle without descriptor. */
@@ -140,9 +138,9 @@ u32 propr_op_begin(proprhandle *handle, u32 opid, const char *text, u32 flags);
  * (name, cached page, handle page, code), missing (name, code), use_handle
  * (name, handle page). */
 typedef struct propr_keychk_text {
-  const char *mismatch;
-  const char *missing;
-  const char *use_handle;
+  u_fmt<const char *, u32, u32, u32> mismatch;
+  u_fmt<const char *, u32> missing;
+  u_fmt<const char *, u32> use_handle;
 } propr_keychk_text;
 /* Compares a handle's node page with the page the key cache holds for its
  * name: 0 when they agree, or when the name is not cached in the caching
@@ -215,14 +213,14 @@ struct propr_subtree_step {
  * passes on its way out, innermost first, traces unwind_tnode or
  * unwind_slotted (name, page) of the subkey it was entering, when given. */
 struct propr_walk_text {
-  const char *node_read;
-  const char *slotted_read;
-  const char *same_page;
-  const char *bad_page;
+  u_fmt<u32, u32> node_read;
+  u_fmt<u32> slotted_read;
+  u_fmt<u32> same_page;
+  u_fmt<u32> bad_page;
   const char *no_memory;
   const char *no_memory_slotted;
-  const char *unwind_tnode;
-  const char *unwind_slotted;
+  u_fmt<const char *, u32> unwind_tnode;
+  u_fmt<const char *, u32> unwind_slotted;
 };
 /* Walks the subtree whose top node is `page`, bookkeeping from `metactx`;
  * the first non-zero result of a step or of the walk itself. */
@@ -241,7 +239,7 @@ u32 proprdc_propr_log(prop_ctx *ctx, propr_log *log);
 u32 proprdc_propr_fcl(prop_ctx *ctx, propr_fcl *fcl);
 u32 proprdc_propr_hdr(prop_ctx *ctx, propr_hdr *hdr);
 /* Print callback of the hex dumps. */
-int proprdc_print(u64 comp, const char *fmt, ...);
+int proprdc_print(u64 comp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus
 }

@@ -91,7 +91,7 @@ u32 load_kce(proprhandle *h, Level *lv, u32 j, const propr_walk_text &text) {
   if (rc == 0 && (!proprut_hdr_ok(lv->kce.data(), PROPR_BLK_KCE) ||
                   proprut_check_dir(lv->kce.data(), PROPR_KCE_DIR) != 0))
     rc = PROPR_ERR_STORAGE;
-  if (rc != 0) clsdprft(proprut_raw_comp(h), 0, text.slotted_read, addr);
+  if (rc != 0) u_tracef(proprut_raw_comp(h), 0, text.slotted_read, addr);
   return rc;
 }
 
@@ -127,7 +127,7 @@ u32 next_child(proprhandle *h, Level *lv, Walk *walk, propr_subtree_step *step,
     lv->slot = 0;
     const u32 addr = proprut_be32_at(lv->image.data(), PROPR_TN_KCE_ADDR + 4 * lv->kce_index);
     if (addr != 0 && !walk->add(addr)) {
-      clsdprft(proprut_raw_comp(h), 0, text.bad_page, addr);
+      u_tracef(proprut_raw_comp(h), 0, text.bad_page, addr);
       return PROPR_ERR_STORAGE;
     }
     const u32 rc = load_kce(h, lv, static_cast<u32>(lv->kce_index), text);
@@ -152,11 +152,11 @@ u32 propr_walk_subtree(void *metactx, proprhandle *h, u32 page, propr_subtree_st
   // leaves no level behind, so the unwinding starts at its parent.
   auto push = [&](u32 p, u32 parent) -> u32 {
     if (p == parent) {
-      clsdprft(comp, 0, text.same_page, p);
+      u_tracef(comp, 0, text.same_page, p);
       return PROPR_ERR_STORAGE;
     }
     if (p == 0 || !walk.add(p) || walk.full()) {
-      clsdprft(comp, 0, text.bad_page, p);
+      u_tracef(comp, 0, text.bad_page, p);
       return PROPR_ERR_STORAGE;
     }
     const Level *up = walk.top();
@@ -170,7 +170,7 @@ u32 propr_walk_subtree(void *metactx, proprhandle *h, u32 page, propr_subtree_st
     u32 rc = proprutrtnode(h, &lv->node, p, lv->image.data(), flags);
     if (rc == 0 && proprut_check_dir(lv->image.data(), PROPR_TN_DIR) != 0) rc = PROPR_ERR_STORAGE;
     if (rc != 0) {
-      clsdprft(comp, 0, text.node_read, p, rc);
+      u_tracef(comp, 0, text.node_read, p, rc);
       rc = PROPR_ERR_STORAGE;
     } else {
       rc = step->node(h, p, &lv->node, lv->image.data());
@@ -193,9 +193,9 @@ u32 propr_walk_subtree(void *metactx, proprhandle *h, u32 page, propr_subtree_st
     // level has nothing below it left to name.
     walk.pop();
   }
-  if (rc == 0 || text.unwind_tnode == nullptr) return rc;
+  if (rc == 0 || !text.unwind_tnode.given()) return rc;
   for (const Level *lv; (lv = walk.top()) != nullptr; walk.pop())
-    clsdprft(comp, 0, lv->kce_index >= 0 ? text.unwind_slotted : text.unwind_tnode,
+    u_tracef(comp, 0, lv->kce_index >= 0 ? text.unwind_slotted : text.unwind_tnode,
              lv->child_name, lv->child);
   return rc;
 }

@@ -16,9 +16,10 @@ extern "C" {
 u64 clsdcompreg(const char *desc, const char *name, int a0, int a1, int a2, int a3, int a4);
 u64 clsdgetcompid(const char *name);
 /* Trace lines: component, level (0 errors .. 5 detail), printf format. */
-int clsdprft(u64 comp, int level, const char *fmt, ...);
-int clsdprintft(u64 comp, int level, const char *fmt, ...);
-int clsdwftlv(u64 comp, int level, const char *fmt, va_list ap);
+int clsdprft(u64 comp, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int clsdprintft(u64 comp, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int clsdwftlv(u64 comp, int level, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 /* A component's trace setting: its level (from KRG_TRACE_LEVEL, the level
  * every line is held to) and its flag word, CLSD_COMP_ON for a component
  * that is known.  0, or -1 for a component that is not. */
@@ -28,8 +29,8 @@ void clsdfflush(int which);
 /* Writes the trace log's file name into buf; negative on failure. */
 int clsdget_logname(char *buf, size_t cap);
 /* Operator alert: id and printf-style arguments. */
-int clsd_alertprintft(u32 id, const char *fmt, ...);
-typedef int (*clsuprintfn)(u64 comp, const char *fmt, ...);
+int clsd_alertprintft(u32 id, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+typedef int (*clsuprintfn)(u64 comp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int clsuhexdump(clsuprintfn print, u64 comp, const char *label, const void *bytes, size_t len);
 /* Host name into buf; 0 on success. */
 int clsuhost(char *buf, size_t cap);

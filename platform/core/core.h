@@ -17,6 +17,10 @@ void *lmmtophp(void *metactx); /* the context's top heap */
 void *lmmcalloc(void *metactx, void *heap, size_t count, size_t size, u32 flags, const char *tag);
 void *lmmmalloc(void *metactx, void *heap, size_t size, u32 flags, const char *tag);
 void lmmfree(void *metactx, void *heap, void *ptr, u32 flags);
+/* The process-level memory context, made on first use and kept to the end
+ * of the process (`flags` 0), which carries the file library's context the
+ * way a caller's memory context does. */
+void *lpminit(u32 flags);
 
 /* ---- Thread services ----------------------------------------------------- */
 /* Every call takes the thread-services context (sctx).  Results: 0 success,
@@ -134,7 +138,8 @@ char *lsttokr(char *str, const char *delims, char **save);
  * length, or (size_t)-1 when it did not fit (dst unchanged). */
 size_t lstap(char *dst, const char *src, size_t cap);
 /* Bounded sprintf; returns the length written. */
-size_t lstprintf(char *buf, size_t cap, const char *fmt, ...);
+size_t lstprintf(char *buf, size_t cap, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 /* Environment: copies the value of name into buf; returns its length, -1 when
  * unset, -2 when it does not fit. */
@@ -163,10 +168,10 @@ typedef struct lficrtrec {
   const char *lficrt_path;
   u32 lficrt_k1, lficrt_k2;
 } lficrtrec;
-/* File object modes: LFI_MODE_OPEN reads an existing file; LFI_MODE_CREATE
+/* File object modes: LFI_MODE_READ and LFI_MODE_OPEN read an existing file; LFI_MODE_CREATE
  * reads and writes a file lficrt made; LFI_MODE_REPLACE writes a file from
  * its start, making it when it is missing and emptying it when it is not. */
-enum { LFI_MODE_OPEN = 3, LFI_MODE_REPLACE = 4, LFI_MODE_CREATE = 16 };
+enum { LFI_MODE_READ = 1, LFI_MODE_OPEN = 3, LFI_MODE_REPLACE = 4, LFI_MODE_CREATE = 16 };
 /* File kinds (the last value before the type text of lfifini): each write to
  * a text file is one record, ended by a newline; the others take the bytes
  * as they are. */
@@ -181,6 +186,10 @@ enum { LFI_END = -1, LFI_ERROR = -2 };
  * more, or on failure. */
 lfinam *lfimknam(void *lfictx, const lfinam *dir, const char *path, u32 kind1, u32 kind2);
 void lfifno(void *lfictx, lfinam *name); /* frees the name object (NULL: nothing) */
+/* A path object: the directory `dir` as lfimknam's `dir`; a name object the
+ * caller frees with lfifno (the names made in it keep their whole path).
+ * NULL as lfimknam gives it. */
+lfinam *lfimkpth(void *lfictx, const char *dir);
 /* The path the name object holds, as it was made. */
 const char *lfinamtext(void *lfictx, const lfinam *name);
 /* The full (absolute) name into buf of cap bytes; 0 or LFI_ERROR. */
@@ -215,6 +224,14 @@ int lfiflu(void *lfictx, lfifil *file); /* fdatasync; 0 or LFI_ERROR */
 int lficls(void *lfictx, lfifil *file); /* 0 or LFI_ERROR */
 int lfidlb(void *lfictx, lfinam *name); /* deletes the named regular file; 0 or LFI_ERROR */
 int lfilen(void *lfictx, lfinam *name, u64 *bytes); /* 0 or LFI_ERROR */
+/* Cuts or extends the named regular file to `bytes`; 0 or LFI_ERROR. */
+int lfitrim(void *lfictx, lfinam *name, u64 bytes);
+/* Renames the regular file `from` to `to`, replacing a regular file there;
+ * 0 or LFI_ERROR. */
+int lfiren(void *lfictx, lfinam *from, lfinam *to);
+/* Copies the regular file `from` into a new file `to` (mode 0600; an
+ * existing `to` is refused); 0 or LFI_ERROR, leaving no partial copy. */
+int lfifcp(void *lfictx, lfinam *from, lfinam *to);
 /* The process's standard output or error, an open file of the report kind. */
 lfifil *lfistd(void *lfictx, int which);
 /* Files open in this process, the standard ones not counted (test hook). */

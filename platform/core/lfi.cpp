@@ -86,6 +86,11 @@ long read_record(lfifil *f, char *buf, u32 len) {
   return long(keep);
 }
 
+bool regular(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int open_flags(u32 mode) {
   // Never follows a link and never waits on a pipe; only a file written from
   // its start is made here (the others were made, or found, by name).
@@ -106,6 +111,10 @@ lfinam *lfimknam(void *, const lfinam *dir, const char *path, u32, u32) {
   std::string full = dir != nullptr ? dir->path + "/" + path : std::string(path);
   if (full.size() >= LFI_NAME_MAX || hit("lfimknam", full)) return nullptr;
   return new lfinam{full};
+}
+
+lfinam *lfimkpth(void *ctx, const char *dir) {
+  return lfimknam(ctx, nullptr, dir, LFI_NAME_KIND1, LFI_NAME_KIND2);
 }
 
 void lfifno(void *, lfinam *name) {
@@ -146,7 +155,8 @@ int lficrt(void *, lfinam *name, const lficrtrec *) {
 
 lfifil *lfifini(void *, lfinam *name, u32 mode, u32, u32, u32, u32 kind, const char *) {
   if (name == nullptr ||
-      (mode != LFI_MODE_OPEN && mode != LFI_MODE_CREATE && mode != LFI_MODE_REPLACE) ||
+      (mode != LFI_MODE_READ && mode != LFI_MODE_OPEN && mode != LFI_MODE_CREATE &&
+       mode != LFI_MODE_REPLACE) ||
       hit("lfifini", name->path))
     return nullptr;
   return new lfifil{name->path, mode, kind};
@@ -239,9 +249,7 @@ int lficls(void *, lfifil *f) {
 }
 
 int lfidlb(void *, lfinam *name) {
-  if (name == nullptr || hit("lfidlb", name->path)) return LFI_ERROR;
-  struct stat st;
-  if (lstat(name->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return LFI_ERROR;
+  if (name == nullptr || hit("lfidlb", name->path) || !regular(name->path)) return LFI_ERROR;
   return ::unlink(name->path.c_str()) == 0 ? 0 : LFI_ERROR;
 }
 
@@ -251,6 +259,50 @@ int lfilen(void *, lfinam *name, u64 *bytes) {
   if (stat(name->path.c_str(), &st) != 0) return LFI_ERROR;
   *bytes = u64(st.st_size);
   return 0;
+}
+
+int lfitrim(void *, lfinam *name, u64 bytes) {
+  if (name == nullptr || hit("lfitrim", name->path) || !regular(name->path)) return LFI_ERROR;
+  return ::truncate(name->path.c_str(), off_t(bytes)) == 0 ? 0 : LFI_ERROR;
+}
+
+int lfiren(void *, lfinam *from, lfinam *to) {
+  if (from == nullptr || to == nullptr || hit("lfiren", from->path) || !regular(from->path))
+    return LFI_ERROR;
+  struct stat st;
+  if (lstat(to->path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return LFI_ERROR;
+  return ::rename(from->path.c_str(), to->path.c_str()) == 0 ? 0 : LFI_ERROR;
+}
+
+int lfifcp(void *, lfinam *from, lfinam *to) {
+  if (from == nullptr || to == nullptr || hit("lfifcp", from->path)) return LFI_ERROR;
+  const int in = ::open(from->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return LFI_ERROR;
+  struct stat st;
+  int out = -1;
+  if (fstat(in, &st) == 0 && S_ISREG(st.st_mode))
+    out = ::open(to->path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char chunk[65536];
+  for (off_t at = 0; ok;) {
+    const ssize_t n = pread(in, chunk, sizeof chunk, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    lfifil f;
+    f.fd = out;
+    f.pos = at;
+    ok = put(&f, chunk, size_t(n)) == size_t(n);
+    at += n;
+  }
+  ::close(in);
+  if (out >= 0) {
+    ok = ::close(out) == 0 && ok;
+    if (!ok) ::unlink(to->path.c_str());
+  }
+  return ok ? 0 : LFI_ERROR;
 }
 
 lfifil *lfistd(void *, int which) {

@@ -50,6 +50,11 @@ void lmm_ctx_destroy(lmmctx *ctx) {
   delete ctx;
 }
 
+void *lpminit(u32) {
+  static lmmctx *const process = lmm_ctx_create();
+  return process;
+}
+
 size_t lmm_live_blocks(lmmctx *ctx) {
   if (ctx == nullptr) return 0;
   std::lock_guard<std::mutex> g(ctx->mu);

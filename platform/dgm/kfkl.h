@@ -44,7 +44,8 @@ typedef void (*kfklrelease)(void *toolctx, void *ptr);
  * print a formatted text, one that reports an inconsistency of the caller
  * (it does not return), and one that does nothing.  Before a library context
  * exists the library reports its failures through the first entry. */
-typedef int (*kfklprintfn)(void *toolctx, const char *fmt, ...);
+typedef int (*kfklprintfn)(void *toolctx, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 typedef struct kfklprinttab {
   kfklprintfn print;
   kfklprintfn print2;

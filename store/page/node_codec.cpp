@@ -119,8 +119,4 @@ u32 proprutrtnode_int(proprhandle *handle, tnode *node, u8 image[4096]) {
   return PROPR_SUCCESS;
 }
 
-void proprut_encode_tnode(const tnode *node, u8 image[4096]) {
-  proprut_tnode_encode(propr_fmt_current, node, image);
-}
-
 }  // extern "C"

@@ -301,9 +301,6 @@ typedef struct tnode {
 u32 rutinitnode(proprhandle *handle, tnode *node);
 /* Decodes an image already in memory, without a header check. */
 u32 proprutrtnode_int(proprhandle *handle, tnode *node, u8 image[4096]);
-/* Encodes the node's body fields into `image`; with value_size 0 the image's
- * value head is left as it is.  The header and checksum are the writer's. */
-void proprut_encode_tnode(const tnode *node, u8 image[4096]);
 
 
 /* ==== Subkey entry directories ============================================= */

@@ -86,11 +86,11 @@ u32 before(const propr_pageio &io, u32 p, const u8 *image) {
 // an invalid node.  bad_msg takes the page; `unread` is the engine's own
 // printed line for a node it could not have.
 u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE_PAGES],
-                     u32 *num_subkey, const propr_fail_text &read_msg, const char *bad_msg,
+                     u32 *num_subkey, const propr_fail_text &read_msg, u_fmt<u32> bad_msg,
                      const char *unread) {
   const u64 comp = io.comp;
   const auto bad = [&] {
-    DIR_TRACE(io, 0, bad_msg, p);
+    if (rules(io).body_traces) u_tracef(comp, 0, bad_msg, p);
     print_failure(unread, page_off(io, p));
     return u32{PROPR_ERR_BAD_TNODE};
   };

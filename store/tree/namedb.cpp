@@ -44,10 +44,10 @@ void cache_put(const propr_names &h, const Db &db, u32 id, char *copy) {
 // what it holds: another node may have added names since the handle last
 // looked, and a found id must also be usable by the id-to-name lookup.
 u32 check_page(const propr_names &h, const Db &db, const u8 *page, u32 *num_entry,
-               const char *hdr_msg) {
+               u_fmt<u32> hdr_msg) {
   if (!proprut_hdr_ok(*h.io->fmt, page, PROPR_BLK_DB) ||
       proprut_db_count(*h.io->fmt, page, num_entry) != PROPR_SUCCESS) {
-    u_trace(h.io->comp, 0, hdr_msg, db.addr);
+    u_tracef(h.io->comp, 0, hdr_msg, db.addr);
     return PROPR_ERR_STORAGE;
   }
   *db.num = std::max(*db.num, *num_entry);
@@ -56,8 +56,8 @@ u32 check_page(const propr_names &h, const Db &db, const u8 *page, u32 *num_entr
 
 struct LoadText {
   propr_fail_text read;
-  const char *header;
-  const char *total;
+  u_fmt<u32> header;
+  u_fmt<u32, u32> total;
 };
 
 u32 load_cache(const propr_names &h, u32 kind, const LoadText &text) {
@@ -71,12 +71,12 @@ u32 load_cache(const propr_names &h, u32 kind, const LoadText &text) {
   u32 num_entry = 0;
   if (check_page(h, db, page, &num_entry, text.header) != PROPR_SUCCESS) return PROPR_ERR_STORAGE;
   if (num_entry > PROPR_NAMEDB_CACHE)
-    u_trace(h.io->comp, 2, text.total, num_entry, PROPR_NAMEDB_CACHE);
+    u_tracef(h.io->comp, 2, text.total, num_entry, PROPR_NAMEDB_CACHE);
   for (u32 n = 1; n <= num_entry; ++n) {
     const u8 *name = nullptr;
     u32 name_len = 0, id = 0;
     if (proprut_db_entry(*h.io->fmt, page, n, &name, &name_len, &id) != PROPR_SUCCESS) {
-      u_trace(h.io->comp, 0, text.header, db.addr);
+      u_tracef(h.io->comp, 0, text.header, db.addr);
       return PROPR_ERR_STORAGE;
     }
     if (name_len == 0) continue;
@@ -142,9 +142,9 @@ u32 proprut_names_idtoname(const propr_names &h, u32 id, char *buf, u64 *len, u3
     const char *name = db.names[id];
     const size_t n = std::strlen(name);
     if (*len < n + 1) {
-      u_trace(comp, 0,
-              owner ? h.io->texts->idtoname_short_owner : h.io->texts->idtoname_short_group,
-              static_cast<int>(*len), name);
+      u_tracef(comp, 0,
+               owner ? h.io->texts->idtoname_short_owner : h.io->texts->idtoname_short_group,
+               static_cast<int>(*len), name);
       return PROPR_ERR_NO_MEMORY;
     }
     std::memcpy(buf, name, n + 1);

@@ -53,7 +53,7 @@ u32 proprut_io_rtnode(const propr_pageio &io, tnode *node, u32 page, u8 buffer[4
   }
   std::memset(buffer, 0, kPage);
   const bool bypass = (flags & PROPR_FLAG_BYPASS) != 0;
-  if (bypass) u_trace(comp, 4, io.texts->rtnode_bypass);
+  if (bypass) u_tracef(comp, 4, io.texts->rtnode_bypass);
   u32 off = 0;
   const u32 rc =
       node_offset(io, page, &off) ? io.read(io.handle, buffer, off, flags) : u32{PROPR_ERR_STORAGE};
@@ -164,8 +164,8 @@ u32 proprut_io_cltnode(const propr_pageio &io, const propr_keydesc *parent, u32 
     u_trace(comp, 0, "%scltnode: link name missing or too long", io.prefix);
     return PROPR_ERR_STORAGE;
   }
-  if (io.texts->cltnode_name_len != nullptr)
-    u_trace(comp, 4, io.texts->cltnode_name_len, link->name_len);
+  if (io.texts->cltnode_name_len.given())
+    u_tracef(comp, 4, io.texts->cltnode_name_len, link->name_len);
   u_trace(comp, 4, "%scltnode: linkkeyname = %s", io.prefix, link->key_comp_name);
   link->child_addr = page;
   return proprut_io_ckce(io, link, parent);

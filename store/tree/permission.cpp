@@ -83,10 +83,10 @@ u32 proprut_permission(u64 comp, const char *fn, const propr_tree_texts &texts, 
     u_trace(comp, 4, "%s: Group name in key match", fn);
     return decide(comp, fn, required, attr->groupperm);
   }
-  u_trace(comp, 4, texts.perm_no_key_group, (int)oserr[0]);
+  u_tracef(comp, 4, texts.perm_no_key_group, (int)oserr[0]);
   if (required > attr->otherperm) {
-    u_trace(comp, 4, texts.perm_refused_other);
-    if (texts.perm_refused_other_2 != nullptr) u_trace(comp, 4, texts.perm_refused_other_2);
+    u_tracef(comp, 4, texts.perm_refused_other);
+    if (texts.perm_refused_other_2.given()) u_tracef(comp, 4, texts.perm_refused_other_2);
     return PROPR_ERR_ACCESS;
   }
   return decide(comp, fn, required, attr->otherperm);

@@ -7,6 +7,7 @@
 #ifndef KRG_STORE_TREE_H
 #define KRG_STORE_TREE_H
 
+#include "store/base/trace_fmt.h"
 #include "store/txn/txn.h"
 
 #ifdef __cplusplus
@@ -149,10 +150,18 @@ struct propr_dir_rules {
 };
 
 /* A failure trace in an engine's wording: its text, and whether the text
- * takes the failing call's code before the arguments that follow. */
+ * takes the failing call's code before the arguments that follow (every one
+ * a u32: the code, then at most two more). */
 typedef struct propr_fail_text {
   const char *text;
   bool with_code;
+#ifdef __cplusplus
+  constexpr propr_fail_text() : text(nullptr), with_code(false) {}
+  consteval propr_fail_text(const char *t, bool code) : text(t), with_code(code) {
+    if (!(code ? u_fmt_fits<u32, u32, u32>(t) : u_fmt_fits<u32, u32>(t)))
+      u_fmt_check::text_does_not_fit_its_arguments(t);
+  }
+#endif
 } propr_fail_text;
 
 /* The traces of the tree bodies that the two engines word apart (beyond the
@@ -173,15 +182,15 @@ struct propr_tree_texts {
   propr_fail_text dkce_read_node;     /* (offset) */
   propr_fail_text dkce_write_slotted; /* (offset) */
   propr_fail_text dkce_write_node;    /* (offset) */
-  const char *rtnode_bypass;          /* () */
-  const char *cltnode_name_len;       /* (length) or NULL */
-  propr_fail_text iid_group_read;     /* (offset) */
-  const char *idtoname_short_owner;   /* (size, name) */
-  const char *idtoname_short_group;   /* (size, name) */
-  propr_fail_text nametoid_write;     /* (offset) */
-  const char *perm_no_key_group;      /* (the identity service's error) */
-  const char *perm_refused_other;     /* () refusal at the others' level */
-  const char *perm_refused_other_2;   /* () its second line, or NULL */
+  u_fmt<> rtnode_bypass;
+  u_fmt<u32> cltnode_name_len; /* (length) or NULL */
+  propr_fail_text iid_group_read; /* (offset) */
+  u_fmt<int, const char *> idtoname_short_owner; /* (size, name) */
+  u_fmt<int, const char *> idtoname_short_group;
+  propr_fail_text nametoid_write; /* (offset) */
+  u_fmt<int> perm_no_key_group;   /* (the identity service's error) */
+  u_fmt<> perm_refused_other;     /* refusal at the others' level */
+  u_fmt<> perm_refused_other_2;   /* its second line, or NULL */
 };
 
 /* The owner and group name caches of a handle and where their pages lie. */

@@ -88,6 +88,142 @@ TEST(BackupFile, HelpersAtMissingAndExistingPaths) {
   lmm_ctx_destroy(mem);
 }
 
+// The helpers of the family without a caller in the back end, on a caller's
+// memory context and on the process's (NULL): each one's main path and its
+// refusals, leaving no file open and no block behind.
+TEST(BackupFile, FamilyNamesProbesAndOpensFiles) {
+  TempNodeRoot root("bkfam");
+  lmmctx *mem = lmm_ctx_create();
+  const std::string dir = root.dir();
+  spit(dir + "/f", "keep");
+  const u32 open_before = lfi_open_files();
+  for (void *ctx : {static_cast<void *>(mem), static_cast<void *>(nullptr)}) {
+    SCOPED_TRACE(ctx == nullptr ? "process context" : "caller's context");
+    lfinam *name = proulfio_mkname(ctx, dir.c_str(), "f");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(lfinamtext(ctx, name)), dir + "/f");
+    EXPECT_EQ(proulfio_exists(ctx, name), u32(PROULFIO_OK));
+    lfifil *f = proulfio_open(ctx, name);
+    ASSERT_NE(f, nullptr);
+    char buf[8] = {};
+    EXPECT_EQ(proulfio_read(ctx, f, 1, buf, 3), u32(PROULFIO_OK));
+    EXPECT_STREQ(buf, "eep");
+    EXPECT_EQ(proulfio_write(ctx, f, 0, "no", 2), u32(PROULFIO_FAILED));  // opened to read
+    EXPECT_EQ(proulfio_close(ctx, nullptr, f), u32(PROULFIO_OK));
+    lfifil *local = nullptr;
+    ASSERT_EQ(proulfion(ctx, &local, name), u32(PROULFIO_OK));
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(proulfio_close(ctx, name, local), u32(PROULFIO_OK));
+
+    lfinam *none = proulfio_mkname(ctx, dir.c_str(), "none");
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(proulfio_exists(ctx, none), u32(PROULFIO_FAILED));
+    EXPECT_EQ(proulfio_open(ctx, none), nullptr);
+    local = reinterpret_cast<lfifil *>(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(proulfion(ctx, &local, none), u32(PROULFIO_FAILED));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n propfion: failed to open the file");
+    EXPECT_EQ(local, nullptr);
+    lfifno(ctx, none);
+    EXPECT_EQ(proulfio_mkname(ctx, dir.c_str(), ""), nullptr);
+    EXPECT_EQ(proulfio_mkname(ctx, std::string(LFI_NAME_MAX, 'd').c_str(), "f"), nullptr);
+  }
+  lfinam *name = proulfio_mkname(mem, dir.c_str(), "f");
+  lfifil *local = reinterpret_cast<lfifil *>(1);
+  krg_fault_reset();  // counted from here: the loop above made its own calls
+  krg_fault_add("lfilini", 1, KRG_FAULT_FAIL, 0, nullptr);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(proulfion(mem, &local, name), u32(PROULFIO_FAILED));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\n proulfion: Failed to initialize the file object");
+  EXPECT_EQ(local, nullptr);
+  krg_fault_reset();
+  lfifno(mem, name);
+  EXPECT_EQ(lfi_open_files(), open_before);
+  EXPECT_EQ(slurp_file(dir + "/f"), "keep");
+  EXPECT_EQ(lmm_live_blocks(mem), 0u);
+  lmm_ctx_destroy(mem);
+}
+
+TEST(BackupFile, FamilyTrimsReadsValuesRenamesCopiesAndDeletes) {
+  TempNodeRoot root("bkfam2");
+  lmmctx *mem = lmm_ctx_create();
+  const std::string dir = root.dir(), a = dir + "/a", b = dir + "/b", c = dir + "/c";
+  const u32 open_before = lfi_open_files();
+
+  // Cut and extended; a missing file is not made.
+  spit(a, "keep");
+  lfinam *name = proulfio_mkname(mem, dir.c_str(), "a");
+  EXPECT_EQ(proulfio_trim(mem, name, 2), u32(PROULFIO_OK));
+  EXPECT_EQ(slurp_file(a), "ke");
+  EXPECT_EQ(proulfio_trim(nullptr, name, 4096), u32(PROULFIO_OK));
+  EXPECT_EQ(size_of(a), 4096);
+  lfinam *none = proulfio_mkname(mem, dir.c_str(), "none");
+  EXPECT_EQ(proulfio_trim(mem, none, 2), u32(PROULFIO_FAILED));
+  EXPECT_EQ(size_of(dir + "/none"), -1);
+
+  // The text behind the first "=" of the first line, of at most 80 bytes.
+  struct {
+    const char *content;
+    u32 rc;
+    std::string value;
+  } values[] = {{"name=value=more\nnext=line\n", PROULFIO_OK, "value=more"},
+                {"name=\n", PROULFIO_OK, ""},
+                {"no equals here\nnext=line\n", PROULFIO_FAILED, ""},
+                {"", PROULFIO_FAILED, ""}};
+  for (const auto &v : values) {
+    SCOPED_TRACE(v.content);
+    spit(dir + "/v", v.content);
+    char *text = reinterpret_cast<char *>(1);
+    EXPECT_EQ(proulfio_read_value(mem, dir.c_str(), "v", nullptr, &text), v.rc);
+    if (v.rc == PROULFIO_OK) {
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(std::string(text), v.value);
+      u_freem(mem, text);
+    } else {
+      EXPECT_EQ(text, nullptr);
+    }
+  }
+  spit(dir + "/v", "k=" + std::string(100, 'x') + "\n");
+  char *text = nullptr;
+  ASSERT_EQ(proulfio_read_value(nullptr, dir.c_str(), "v", nullptr, &text), u32(PROULFIO_OK));
+  EXPECT_EQ(std::string(text), std::string(78, 'x'));
+  u_freem(lpminit(0), text);
+  EXPECT_EQ(proulfio_read_value(mem, dir.c_str(), "none", nullptr, &text), u32(PROULFIO_FAILED));
+  EXPECT_EQ(text, nullptr);
+
+  // Renamed over an existing file; a missing source changes nothing.
+  spit(a, "first");
+  spit(b, "old");
+  EXPECT_EQ(proulfio_rename(mem, a.c_str(), b.c_str()), u32(PROULFIO_OK));
+  EXPECT_EQ(size_of(a), -1);
+  EXPECT_EQ(slurp_file(b), "first");
+  EXPECT_EQ(proulfio_rename(mem, a.c_str(), b.c_str()), u32(PROULFIO_FAILED));
+  EXPECT_EQ(slurp_file(b), "first");
+
+  // Copied into a new owner-only file, never over an existing one.
+  const std::string big(200000, 'z');
+  spit(a, big);
+  EXPECT_EQ(proulfio_copy(nullptr, a.c_str(), c.c_str()), u32(PROULFIO_OK));
+  EXPECT_EQ(slurp_file(c), big);
+  struct stat st {};
+  ASSERT_EQ(::stat(c.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(proulfio_copy(mem, b.c_str(), c.c_str()), u32(PROULFIO_FAILED));
+  EXPECT_EQ(slurp_file(c), big);
+  EXPECT_EQ(proulfio_copy(mem, (dir + "/none").c_str(), (dir + "/d").c_str()),
+            u32(PROULFIO_FAILED));
+  EXPECT_EQ(size_of(dir + "/d"), -1);
+
+  // Deleted and its name freed; a missing file fails.
+  EXPECT_EQ(proulfio_close_delete(mem, name), u32(PROULFIO_OK));
+  EXPECT_EQ(size_of(a), -1);
+  EXPECT_EQ(proulfio_close_delete(mem, none), u32(PROULFIO_FAILED));
+  EXPECT_EQ(lfi_open_files(), open_before);
+  EXPECT_EQ(lmm_live_blocks(mem), 0u);
+  lmm_ctx_destroy(mem);
+}
+
 // rtnst / 4096 + last + 1 pages, in chunks of 250 pages and one of the rest,
 // each written once; the pages are the locations' without their prefix.
 TEST_F(BackupTest, ImageRunsFromTheBootBlockToTheLastPageInUse) {
