@@ -1,7 +1,6 @@
 // Workloads 4 and 5: reads, and the cost of a growing store.
 #include <algorithm>
 #include <cstdio>
-#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,7 +102,7 @@ bool scale(const Options &o, Table &t) {
   // Three levels below SYSTEM: 10 tops, a growing number of mids below each,
   // 100 leaves per mid.
   constexpr unsigned kTops = 10, kLeaves = 100;
-  constexpr unsigned kFirstOpens = 500;  // distinct keys opened in one round of first opens
+  constexpr unsigned kFirstOpens = 10;  // distinct keys opened in one round of first opens
   const unsigned total = o.scale_keys;
   const unsigned pages = std::max(65536u, total + total / 4 + 5000);
   KrgStore s(o.dir, "w5", KrgConfig{1, true, false, krghost::loc_bytes(pages)});
@@ -179,18 +178,20 @@ bool scale(const Options &o, Table &t) {
     t.add(init);
     if (!ok) return false;
 
-    // First opens of random existing leaves: each round opens keys the key cache has not
-    // held since the store was opened, and the store is opened again between rounds, outside
-    // the timed part, so the cache starts empty at every size.
+    // First opens of random existing leaves: each round opens a few distinct keys, and the
+    // store is opened again between rounds, outside the timed part, so that at every size the
+    // key cache starts each round empty and most of a key's path is walked on disk.
     std::uniform_int_distribution<size_t> pick(0, leaves.size() - 1);
     const unsigned per_round = std::min<unsigned>(kFirstOpens, unsigned(leaves.size()));
     double open_secs = 0;
     unsigned opened = 0;
+    std::vector<size_t> batch;
     while (ok && (opened < (o.smoke ? 3u : 2000u) || (!o.smoke && open_secs < o.seconds))) {
-      std::vector<size_t> batch(leaves.size());
-      std::iota(batch.begin(), batch.end(), size_t{0});
-      std::shuffle(batch.begin(), batch.end(), rng);
-      batch.resize(o.smoke ? std::min(per_round, 3u) : per_round);
+      batch.clear();
+      while (batch.size() < per_round) {
+        const size_t i = pick(rng);
+        if (std::find(batch.begin(), batch.end(), i) == batch.end()) batch.push_back(i);
+      }
       const double t0 = now_seconds();
       for (size_t i : batch) {
         prop_key *k = s.open_key(leaves[i]);
