@@ -1,4 +1,5 @@
 // Workloads 4 and 5: reads, and the cost of a growing store.
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -85,14 +86,14 @@ bool reads(const Options &o, Table &t) {
   const char *mode = "write-through (reads: cache + 1 page)";
   const char *qmode = "prepared select";
   Row g = pair_row("4 get value of a cached key", mode, get, qget, qmode, "op/s", false);
-  g.note = "goal: at least 2x SQLite";
+  g.note = "goal: at least 2.5x SQLite";
   t.add(g);
   Row en = pair_row("4 enumerate " + std::to_string(nsub) + " subkeys", mode, enumerate, qenum,
                     "prepared range select", "op/s", false);
-  en.note = "goal: at least 2x SQLite";
+  en.note = "goal: at least 2.5x SQLite";
   t.add(en);
   Row op = pair_row("4 open a key 5 levels deep", mode, open5, qopen, qmode, "op/s", false);
-  op.note = "open + close; goal: at least 2x SQLite";
+  op.note = "open + close; goal: at least 2.5x SQLite";
   t.add(op);
   return ok && get > 0 && enumerate > 0 && open5 > 0 && qget > 0 && qenum > 0 && qopen > 0;
 }
@@ -101,6 +102,7 @@ bool scale(const Options &o, Table &t) {
   // Three levels below SYSTEM: 10 tops, a growing number of mids below each,
   // 100 leaves per mid.
   constexpr unsigned kTops = 10, kLeaves = 100;
+  constexpr unsigned kFirstOpens = 10;  // distinct keys opened in one round of first opens
   const unsigned total = o.scale_keys;
   const unsigned pages = std::max(65536u, total + total / 4 + 5000);
   KrgStore s(o.dir, "w5", KrgConfig{1, true, false, krghost::loc_bytes(pages)});
@@ -176,20 +178,42 @@ bool scale(const Options &o, Table &t) {
     t.add(init);
     if (!ok) return false;
 
-    // Random existing leaves: open (uncached at first) and set a value.
+    // First opens of random existing leaves: each round opens a few distinct keys, and the
+    // store is opened again between rounds, outside the timed part, so that at every size the
+    // key cache starts each round empty and most of a key's path is walked on disk.
     std::uniform_int_distribution<size_t> pick(0, leaves.size() - 1);
-    const double open_rate = measure(o, o.smoke ? 3 : 2000, [&] {
-      prop_key *k = s.open_key(leaves[pick(rng)]);
-      s.close_key(k);
-      return k != nullptr;
-    });
+    const unsigned per_round = std::min<unsigned>(kFirstOpens, unsigned(leaves.size()));
+    double open_secs = 0;
+    unsigned opened = 0;
+    std::vector<size_t> batch;
+    while (ok && (opened < (o.smoke ? 3u : 2000u) || (!o.smoke && open_secs < o.seconds))) {
+      batch.clear();
+      while (batch.size() < per_round) {
+        const size_t i = pick(rng);
+        if (std::find(batch.begin(), batch.end(), i) == batch.end()) batch.push_back(i);
+      }
+      const double t0 = now_seconds();
+      for (size_t i : batch) {
+        prop_key *k = s.open_key(leaves[i]);
+        s.close_key(k);
+        ok = ok && k != nullptr;
+      }
+      open_secs += now_seconds() - t0;
+      opened += unsigned(batch.size());
+      s.close();
+      ok = ok && s.open();
+    }
+    if (!ok) return false;
+    const double open_rate = open_secs > 0 ? opened / open_secs : 0;
     const double qopen_rate = measure(o, o.smoke ? 3 : 2000, [&] {
       const std::string &n = leaves[pick(rng)];
       const size_t dot = n.rfind('.');
       return db.exists(n.substr(0, dot), n.substr(dot + 1));
     });
-    t.add(pair_row("5 open a random key" + at, "developer", 1e6 / open_rate, 1e6 / qopen_rate,
-                   "OFF/DELETE select", "us", true));
+    Row first = pair_row("5 open a random key" + at, "developer", 1e6 / open_rate,
+                         1e6 / qopen_rate, "OFF/DELETE select", "us", true);
+    first.note = "first opens: the key cache emptied every " + std::to_string(per_round) + " keys";
+    t.add(first);
     const double set_rate = measure(o, o.smoke ? 3 : 2000, [&] {
       prop_key *k = s.open_key(leaves[pick(rng)]);
       const bool good = k != nullptr && s.set_value(k, g_value.next(), Value::kSize);

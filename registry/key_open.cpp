@@ -71,8 +71,8 @@ u32 resolve(proprhandle *h, const char *name, u32 cache_flags, Found *out) {
   u32 page = 0, parent_page = 0;
   if (proprut_get_cached_addrs(h, name, &page, &parent_page) == 0) {
     std::array<char, PROPRCH_PREFIX_SIZE> prefix{};
-    if (u_get_keydepth(h->metactx, name, &out->depth, out->comp.data(), out->comp.size(),
-                       prefix.data(), prefix.size()) == 0) {
+    if (u_split_keyname(name, &out->depth, out->comp.data(), out->comp.size(), prefix.data(),
+                        prefix.size()) == 0) {
       out->desc.child_addr = page;
       out->desc.parent_addr = parent_page;
       out->desc.name_len = static_cast<u32>(strlen(out->comp.data()));

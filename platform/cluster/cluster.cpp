@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <random>
 #include <string>
@@ -25,8 +27,9 @@ struct ClusterState {
   std::unordered_map<std::string, u64> comp_ids;
   std::vector<std::string> comp_names;  // index id - 1
   // Trace file, reopened when the node root changes.
-  std::string trace_path;
+  const char *trace_root = nullptr;  // the node root the open trace file is under
   int trace_fd = -1;
+  std::string trace_line;  // the line being written, its room kept between lines
   std::atomic<bool> trace_capture{false};
   std::string trace_captured;
   bool alert_capture = false;
@@ -47,23 +50,30 @@ bool failed(const char *call) {
   return krg_fault_hit(call, nullptr, nullptr) != KRG_FAULT_NONE;
 }
 
-std::string vformat(const char *fmt, va_list ap) {
-  if (fmt == nullptr) return {};
+// Appends the formatted text to `out`, keeping what `out` already holds.
+void vformat_into(std::string &out, const char *fmt, va_list ap) {
+  if (fmt == nullptr) return;
   va_list again;
   va_copy(again, ap);
-  char small[256];
-  int n = vsnprintf(small, sizeof small, fmt, ap);
-  std::string s;
+  const size_t at = out.size();
+  out.resize(std::max(out.capacity(), at + 256));
+  int n = vsnprintf(out.data() + at, out.size() - at, fmt, ap);
   if (n < 0) {
-    s = fmt;
-  } else if (size_t(n) < sizeof small) {
-    s.assign(small, size_t(n));
+    out.resize(at);
+    out += fmt;
+  } else if (at + size_t(n) < out.size()) {
+    out.resize(at + size_t(n));
   } else {
-    s.resize(size_t(n) + 1);
-    vsnprintf(s.data(), s.size(), fmt, again);
-    s.resize(size_t(n));
+    out.resize(at + size_t(n) + 1);
+    vsnprintf(out.data() + at, out.size() - at, fmt, again);
+    out.resize(at + size_t(n));
   }
   va_end(again);
+}
+
+std::string vformat(const char *fmt, va_list ap) {
+  std::string s;
+  vformat_into(s, fmt, ap);
   return s;
 }
 
@@ -77,19 +87,20 @@ int trace_threshold() {
   return level;
 }
 
-std::string trace_path_now() {
-  return std::string(krg_node_root()) + "/trace/krg.log";
+std::string trace_path_of(const char *root) {
+  return std::string(root) + "/trace/krg.log";
 }
 
 // Writes one whole line with one write so lines from threads and processes never interleave
-// and a line is on disk even when the process ends at once afterwards.
+// and a line is on disk even when the process ends at once afterwards.  A root once chosen
+// keeps its pointer, so the file is reopened only when the root changes.
 void emit_locked(ClusterState &s, const std::string &line, std::string *capture) {
-  std::string path = trace_path_now();
-  if (path != s.trace_path || s.trace_fd < 0) {
+  const char *root = krg_node_root();
+  if (root != s.trace_root || s.trace_fd < 0) {
     if (s.trace_fd >= 0) close(s.trace_fd);
-    krg_mkdirs((std::string(krg_node_root()) + "/trace").c_str());
-    s.trace_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    s.trace_path = path;
+    krg_mkdirs((std::string(root) + "/trace").c_str());
+    s.trace_fd = open(trace_path_of(root).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    s.trace_root = root;
   }
   if (s.trace_fd >= 0) {
     ssize_t ignored = write(s.trace_fd, line.data(), line.size());
@@ -98,8 +109,9 @@ void emit_locked(ClusterState &s, const std::string &line, std::string *capture)
   if (capture != nullptr) capture->append(line);
 }
 
-std::string comp_name_locked(ClusterState &s, u64 comp) {
-  return comp >= 1 && comp <= s.comp_names.size() ? s.comp_names[comp - 1] : "-";
+const std::string &comp_name_locked(ClusterState &s, u64 comp) {
+  static const std::string none = "-";
+  return comp >= 1 && comp <= s.comp_names.size() ? s.comp_names[comp - 1] : none;
 }
 
 u64 comp_id_locked(ClusterState &s, const char *name) {
@@ -145,10 +157,20 @@ u64 clsdgetcompid(const char *name) {
 int clsdwftlv(u64 comp, int level, const char *fmt, va_list ap) {
   ClusterState &s = cs();
   if (level > trace_threshold() && !s.trace_capture.load(std::memory_order_relaxed)) return 0;
-  std::string text = vformat(fmt, ap);
+  // Formatted outside the lock into this thread's own buffer, then put after the line's
+  // prefix in the state's: no allocation once both have grown to the longest line.
+  thread_local std::string text;
+  text.clear();
+  vformat_into(text, fmt, ap);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   std::lock_guard<std::mutex> g(s.mu);
-  std::string line = comp_name_locked(s, comp) + " " + std::to_string(level) + " " + text;
+  std::string &line = s.trace_line;
+  line.assign(comp_name_locked(s, comp));
+  char digits[16];
+  line += ' ';
+  line.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, level).ptr - digits));
+  line += ' ';
+  line += text;
   emit_locked(s, line, s.trace_capture ? &s.trace_captured : nullptr);
   return 0;
 }
@@ -190,7 +212,7 @@ void clsdfflush(int which) {
 
 int clsdget_logname(char *buf, size_t cap) {
   if (buf == nullptr || failed("clsdget_logname")) return -1;
-  std::string path = trace_path_now();
+  std::string path = trace_path_of(krg_node_root());
   if (path.size() >= cap) return -2;
   memcpy(buf, path.c_str(), path.size() + 1);
   return 0;

@@ -1,18 +1,83 @@
 // Memory contexts: one heap per context, every block tracked so leaks and bad frees show.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "core.h"
 #include "../faults/fault_point.h"
 
+namespace {
+
+// The live blocks of a context by address: open addressing with linear probing, so filing a
+// block allocates nothing of its own, and a table that follows what is live (it shrinks once
+// a dropped key cache leaves it mostly empty).
+class BlockSet {
+ public:
+  void insert(void *p) {
+    if ((live_ + 1) * 2 > slots_.size()) resize(slots_.empty() ? kFirst : slots_.size() * 2);
+    place(p);
+    ++live_;
+  }
+  bool erase(void *p) {
+    if (slots_.empty()) return false;
+    size_t i = home(p);
+    while (slots_[i] != p) {
+      if (slots_[i] == nullptr) return false;
+      i = (i + 1) & mask();
+    }
+    // Backward shift: every later block of the run that may sit in the hole moves into it.
+    for (size_t j = (i + 1) & mask(); slots_[j] != nullptr; j = (j + 1) & mask()) {
+      const size_t k = home(slots_[j]);
+      const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = nullptr;
+    --live_;
+    if (slots_.size() > kFirst && live_ * 8 < slots_.size()) resize(std::max(kFirst, slots_.size() / 4));
+    return true;
+  }
+  size_t size() const { return live_; }
+  template <class F>
+  void for_each(F f) const {
+    for (void *p : slots_)
+      if (p != nullptr) f(p);
+  }
+
+ private:
+  static constexpr size_t kFirst = 64;
+  size_t mask() const { return slots_.size() - 1; }
+  size_t home(const void *p) const {
+    const u64 h = u64(reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
+    return size_t(h >> 32) & mask();
+  }
+  void place(void *p) {
+    size_t i = home(p);
+    while (slots_[i] != nullptr) i = (i + 1) & mask();
+    slots_[i] = p;
+  }
+  void resize(size_t n) {
+    std::vector<void *> old(n, nullptr);
+    old.swap(slots_);
+    for (void *p : old)
+      if (p != nullptr) place(p);
+  }
+  std::vector<void *> slots_;  // a power of two long, at most half full
+  size_t live_ = 0;
+};
+
+}  // namespace
+
 struct lmmctx {
   std::mutex mu;
-  std::unordered_map<void *, size_t> live;  // block -> size
-  int heap_anchor = 0;                      // its address is the context's top heap
+  BlockSet live;
+  int heap_anchor = 0;  // its address is the context's top heap
 };
 
 namespace {
@@ -32,7 +97,7 @@ void *allocate(const char *call, void *metactx, void *heap, size_t size, bool ze
   void *p = zero ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
   if (p == nullptr) return nullptr;
   std::lock_guard<std::mutex> g(ctx->mu);
-  ctx->live.emplace(p, size);
+  ctx->live.insert(p);
   return p;
 }
 
@@ -46,7 +111,7 @@ lmmctx *lmm_ctx_create(void) {
 
 void lmm_ctx_destroy(lmmctx *ctx) {
   if (ctx == nullptr) return;
-  for (auto &[p, size] : ctx->live) free(p);
+  ctx->live.for_each(free);
   delete ctx;
 }
 

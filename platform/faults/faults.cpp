@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -40,9 +41,9 @@ struct StringHash {
 };
 using Counters = std::unordered_map<std::string, unsigned, StringHash, std::equal_to<>>;
 
-// Where the counters of recently seen texts are, by the caller's pointer: every allocation and
-// lock of the stand-ins is counted, and they pass literals, so most lookups need no hashing. The
-// text is still compared, as a pointer may come back holding another text.
+// Where the counters of recently seen object names are, by the caller's pointer, so most
+// lookups need no hashing. The text is still compared, as a pointer may come back holding
+// another text.
 template <class Map>
 class Recent {
  public:
@@ -66,28 +67,66 @@ class Recent {
   std::array<Line, size_t(1) << kBits> lines_{};
 };
 
-template <class Map>
-typename Map::mapped_type &counter(Map &m, Recent<Map> &recent, const char *text) {
-  if (auto *hit = recent.find(text)) return hit->second;
-  auto it = m.find(std::string_view(text));
-  if (it == m.end()) it = m.emplace(std::string(text), typename Map::mapped_type{}).first;
-  recent.remember(text, &*it);
-  return it->second;
-}
-
-// Calls of one function, and those made on each named object.
+// Calls of one function, and, while a rule is set, those made on each named object. The call
+// counter is atomic: a call made without rules counts without the lock.
 struct CallCounts {
-  unsigned calls = 0;
-  Counters per_object;
+  std::atomic<unsigned> calls{0};
+  Counters per_object;  // under the lock
   Recent<Counters> recent_objects;
 };
 using CallTable = std::unordered_map<std::string, CallCounts, StringHash, std::equal_to<>>;
+using CallNode = CallTable::value_type;
+
+unsigned &object_counter(CallCounts &c, const char *name) {
+  if (auto *hit = c.recent_objects.find(name)) return hit->second;
+  auto it = c.per_object.find(std::string_view(name));
+  if (it == c.per_object.end()) it = c.per_object.emplace(std::string(name), 0u).first;
+  c.recent_objects.remember(name, &*it);
+  return it->second;
+}
+
+// Where each call text's counters are, by the caller's pointer, read without the lock. A site
+// is claimed once, under the lock, and never changes after: the map's nodes live as long as
+// the process (a reset only zeroes them). Callers pass literals, so a few sites serve every
+// call; the text is compared all the same, as a pointer may come back holding another.
+class CallSites {
+ public:
+  CallNode *find(const char *text) const {
+    for (unsigned i = 0, at = first(text); i < kProbe; ++i, at = (at + 1) & kMask) {
+      const char *seen = sites_[at].text.load(std::memory_order_acquire);
+      if (seen == nullptr) return nullptr;
+      CallNode *node = sites_[at].node.load(std::memory_order_relaxed);
+      if (seen == text && strcmp(node->first.c_str(), text) == 0) return node;
+    }
+    return nullptr;
+  }
+  // Under the lock. Without a free site within reach the text keeps taking the locked path.
+  void claim(const char *text, CallNode *node) {
+    for (unsigned i = 0, at = first(text); i < kProbe; ++i, at = (at + 1) & kMask) {
+      if (sites_[at].text.load(std::memory_order_relaxed) != nullptr) continue;
+      sites_[at].node.store(node, std::memory_order_relaxed);
+      sites_[at].text.store(text, std::memory_order_release);
+      return;
+    }
+  }
+
+ private:
+  struct Site {
+    std::atomic<const char *> text{nullptr};
+    std::atomic<CallNode *> node{nullptr};
+  };
+  static constexpr unsigned kBits = 10, kMask = (1u << kBits) - 1, kProbe = 8;
+  static unsigned first(const char *p) {
+    return unsigned((u64(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+  }
+  std::array<Site, size_t(1) << kBits> sites_{};
+};
 
 struct FaultState {
   std::mutex mu;
   std::vector<Rule> rules;
   CallTable calls;
-  Recent<CallTable> recent_calls;
+  CallSites sites;
   std::atomic<bool> has_rules{false};
   std::once_flag env_once;
   std::atomic<bool> env_read{false};
@@ -96,6 +135,18 @@ struct FaultState {
 FaultState &state() {
   static FaultState *s = new FaultState;  // never destroyed: stand-ins run during exit
   return *s;
+}
+
+// The counters of a call text: its site without the lock, else the map under it.
+CallCounts &call_counts(FaultState &s, const char *call) {
+  if (CallNode *node = s.sites.find(call)) return node->second;
+  std::lock_guard<std::mutex> g(s.mu);
+  auto it = s.calls.find(std::string_view(call));
+  if (it == s.calls.end())
+    it = s.calls.emplace(std::piecewise_construct, std::forward_as_tuple(call), std::tuple<>())
+             .first;
+  if (s.sites.find(call) == nullptr) s.sites.claim(call, &*it);
+  return it->second;
 }
 
 void add_rule_locked(FaultState &s, Rule r) {
@@ -217,15 +268,14 @@ int krg_fault_hit(const char *call, const char *name, int *code) {
   FaultState &s = state();
   read_env_once(s);
   if (code != nullptr) *code = 0;
+  CallCounts &counts = call_counts(s, call);
+  const unsigned n_call = counts.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!s.has_rules.load(std::memory_order_acquire)) return KRG_FAULT_NONE;
   unsigned usec = 0;
   int action = KRG_FAULT_NONE, rule_code = 0;
   {
     std::lock_guard<std::mutex> g(s.mu);
-    CallCounts &counts = counter(s.calls, s.recent_calls, call);
-    unsigned n_call = ++counts.calls;
-    unsigned n_obj =
-        name != nullptr ? ++counter(counts.per_object, counts.recent_objects, name) : 0;
-    if (!s.has_rules.load(std::memory_order_acquire)) return KRG_FAULT_NONE;
+    const unsigned n_obj = name != nullptr ? ++object_counter(counts, name) : 0;
     for (const Rule &r : s.rules) {
       if (r.call != call) continue;
       unsigned n = n_call;
@@ -274,8 +324,12 @@ void krg_fault_reset(void) {
   read_env_once(s);  // a later first use must not bring the environment's rules back
   std::lock_guard<std::mutex> g(s.mu);
   s.rules.clear();
-  s.recent_calls.clear();
-  s.calls.clear();
+  // The counters stay where they are: calls in flight may still hold them.
+  for (auto &[text, counts] : s.calls) {
+    counts.calls.store(0, std::memory_order_relaxed);
+    counts.per_object.clear();
+    counts.recent_objects.clear();
+  }
   s.has_rules.store(false, std::memory_order_release);
 }
 
@@ -283,7 +337,7 @@ unsigned krg_fault_count(const char *call) {
   FaultState &s = state();
   std::lock_guard<std::mutex> g(s.mu);
   auto it = s.calls.find(std::string_view(call));
-  return it == s.calls.end() ? 0 : it->second.calls;
+  return it == s.calls.end() ? 0 : it->second.calls.load(std::memory_order_relaxed);
 }
 
 void krg_fault_crash_exit(void) {

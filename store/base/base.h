@@ -46,6 +46,10 @@ void *u_invalidate_tag(void *structure);
 u32 u_get_keydepth(void *metactx, const char *name, u32 *depth, char *subkey, size_t subkey_size,
                    char *prefix, size_t prefix_size);
 u32 u_get_keydepth_only(void *metactx, const char *name, u32 *depth);
+/* u_get_keydepth without the working copy: the same answers, never an
+ * allocation failure.  For the key cache's lookups, made on every operation. */
+u32 u_split_keyname(const char *name, u32 *depth, char *subkey, size_t subkey_size, char *prefix,
+                    size_t prefix_size);
 /* Name of `subkey` relative to `parent`; `subkey` is absolute only when it
  * starts with the parent's name and a ".".  1 on failure or when the
  * result does not fit `out_size`. */

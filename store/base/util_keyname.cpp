@@ -32,31 +32,27 @@ bool put(char *dst, size_t dst_size, const char *src, size_t len) {
 
 }  // namespace
 
-extern "C" u32 u_get_keydepth(void *metactx, const char *name, u32 *depth, char *subkey,
-                              size_t subkey_size, char *prefix, size_t prefix_size) {
+extern "C" u32 u_split_keyname(const char *name, u32 *depth, char *subkey, size_t subkey_size,
+                               char *prefix, size_t prefix_size) {
   if (name == nullptr) {
     U_TRACE_UTL(0, "u_get_keydepth: keyname passed was NULL");
     return 1;
   }
-  NameCopy copy(metactx, name);
-  if (copy.text == nullptr) {
-    U_TRACE_UTL(0, "u_get_keydepth:1' alloc returned NULL");
-    return 1;
-  }
   const bool parts = subkey != nullptr && prefix != nullptr;
   u32 count = 0;
-  char *save = nullptr;
-  // Every component must fit the subkey buffer; only the last is copied.
+  // Components are the runs between points (empty runs do not count); every component must
+  // fit the subkey buffer; only the last is copied.
   const char *last = nullptr;
   size_t last_len = 0, longest = 0;
-  for (char *comp = lsttokr(copy.text, ".", &save); comp != nullptr;
-       comp = lsttokr(nullptr, ".", &save)) {
+  for (const char *p = name;;) {
+    while (*p == '.') ++p;
+    if (*p == '\0') break;
+    const char *comp = p;
+    while (*p != '\0' && *p != '.') ++p;
     ++count;
-    if (parts) {
-      last = comp;
-      last_len = std::strlen(comp);
-      if (last_len > longest) longest = last_len;
-    }
+    last = comp;
+    last_len = size_t(p - comp);
+    if (last_len > longest) longest = last_len;
   }
   *depth = count;
   bool fits = !parts || last == nullptr ||
@@ -73,6 +69,17 @@ extern "C" u32 u_get_keydepth(void *metactx, const char *name, u32 *depth, char 
     return 1;
   }
   return 0;
+}
+
+extern "C" u32 u_get_keydepth(void *metactx, const char *name, u32 *depth, char *subkey,
+                              size_t subkey_size, char *prefix, size_t prefix_size) {
+  if (name == nullptr) return u_split_keyname(name, depth, subkey, subkey_size, prefix, prefix_size);
+  NameCopy copy(metactx, name);
+  if (copy.text == nullptr) {
+    U_TRACE_UTL(0, "u_get_keydepth:1' alloc returned NULL");
+    return 1;
+  }
+  return u_split_keyname(copy.text, depth, subkey, subkey_size, prefix, prefix_size);
 }
 
 extern "C" u32 u_get_keydepth_only(void *metactx, const char *name, u32 *depth) {

@@ -29,7 +29,7 @@ hashtable *table_of(proprch_ctx *cache, u32 depth) {
 }
 
 u32 depth_of(proprch_ctx *cache, const char *name, u32 *depth) {
-  return u_get_keydepth(cache->proprch_ctx_metactx, name, depth, nullptr, 0, nullptr, 0);
+  return u_split_keyname(name, depth, nullptr, 0, nullptr, 0);
 }
 
 /* The lookup behind every operation. */
@@ -253,8 +253,7 @@ u32 insert_locked(proprch_ctx *cache, const char *name, u32 flags) {
   for (;;) {
     char subkey[PROPRCH_SUBKEY_SIZE], prefix[PROPRCH_PREFIX_SIZE];
     u32 d = 0;
-    if (u_get_keydepth(cache->proprch_ctx_metactx, w, &d, subkey, sizeof subkey, prefix,
-                       sizeof prefix) != 0 ||
+    if (u_split_keyname(w, &d, subkey, sizeof subkey, prefix, sizeof prefix) != 0 ||
         d == 0 || d > depth) {
       ok = false;
       break;
@@ -530,8 +529,7 @@ u32 proprut_get_cached_addrs(proprhandle *handle, const char *name, u32 *page, u
   proprch_ctx *cache = handle->proprhandle_proprch_ctx;
   char subkey[PROPRCH_SUBKEY_SIZE], prefix[PROPRCH_PREFIX_SIZE];
   u32 depth = 0;
-  if (u_get_keydepth(handle->metactx, name, &depth, subkey, sizeof subkey, prefix, sizeof prefix) !=
-      0)
+  if (u_split_keyname(name, &depth, subkey, sizeof subkey, prefix, sizeof prefix) != 0)
     return PROPR_ERR_STORAGE;
   if (proprch_get_addr(cache, name, p, depth, 0) != 0) {
     *p = 0;

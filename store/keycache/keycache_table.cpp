@@ -89,7 +89,8 @@ hashelement *proprch_hash_live_child(proprch_ctx *cache, hashelement *e, u32 dep
 u32 proprch_hash_func(const char *key, u32 nslots) {
   u32 slot =
       nslots ? (u_hash(key, static_cast<u32>(std::strlen(key)), kSlotSeed) & 0xFFFF) % nslots : 0;
-  u_trace(clsdgetcompid(PROPRCH_TRACE_COMP), 4,
+  static const u64 trace_comp = clsdgetcompid(PROPRCH_TRACE_COMP);  // ids never change
+  u_trace(trace_comp, 4,
           "proprch_hash_func: Slot for hashkey %s with hashtable size %d is %d", key, nslots, slot);
   return slot;
 }
@@ -167,8 +168,7 @@ u32 proprch_hash_get_hashkey(proprch_ctx *cache, const char *keyname, char *hash
   if (!cache || !keyname || !proprch_name_fits(keyname)) return PROPRCH_NOT_CACHED;
   char subkey[PROPRCH_SUBKEY_SIZE], prefix[PROPRCH_PREFIX_SIZE], tail[14];
   u32 depth = 0;
-  if (u_get_keydepth(cache->proprch_ctx_metactx, keyname, &depth, subkey, sizeof subkey, prefix,
-                     sizeof prefix) != 0)
+  if (u_split_keyname(keyname, &depth, subkey, sizeof subkey, prefix, sizeof prefix) != 0)
     return PROPRCH_NOT_CACHED;
   proprch_hash_gettail(cache, prefix, tail);
   // Both parts fit: the subkey is at most 255 characters and the tail 13.

@@ -1,6 +1,7 @@
 // Entry directory codec: the checks, search, insertion and deletion of an
 // entry inside one page image (a key node or one of its slotted pages).
-#include <bitset>
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "store/page/page.h"
@@ -29,7 +30,8 @@ bool dir_ok(const propr_fmt &f, const u8 *page, u32 start) {
   const u32 measured = d.end_free_space - start - kSlot * d.num_entry;
   if (f.reuse_charge == 0 ? d.free_space_size != measured : d.free_space_size > measured)
     return false;
-  std::bitset<kPage> used;
+  // One bit a byte, marked a word at a time: an entry spans at most six words.
+  std::array<u64, kPage / 64> used{};
   u32 live = 0;
   for (u32 i = 0; i < d.num_entry; ++i) {
     const u32 size = proprut_be32_at(page, slot_off(start, i));
@@ -38,9 +40,12 @@ bool dir_ok(const propr_fmt &f, const u8 *page, u32 start) {
     if (size < PROPR_KCE_OVERHEAD || size > kMaxEntry || loc < d.end_free_space ||
         loc > kPage - size)
       return false;
-    for (u32 b = loc; b < loc + size; ++b) {
-      if (used[b]) return false;
-      used[b] = true;
+    for (u32 b = loc, end = loc + size; b < end;) {
+      const u32 bit = b % 64, n = std::min(end - b, 64 - bit);
+      const u64 mask = (n == 64 ? ~u64{0} : (u64{1} << n) - 1) << bit;
+      if ((used[b / 64] & mask) != 0) return false;
+      used[b / 64] |= mask;
+      b += n;
     }
     live += size;
   }

@@ -47,14 +47,17 @@ u32 proprutrbuf(const u8 *page, u32 *offset, u32 *out, u32 type) {
 u64 proprut_checksum(const u64 *page, u64 size) {
   // Words are copied out, so a page buffer of any alignment is read safely;
   // the XOR of little-endian words is the same on this little-endian host.
+  // Eight lanes folded at the end: no chain of dependent XORs, and the loop vectorises.
   const u8 *bytes = reinterpret_cast<const u8 *>(page);
-  u64 x = 0;
+  u64 lanes[8] = {};
   const u64 rounds = size / 64;
   for (u64 r = 0; r < rounds; ++r) {
     u64 w[8];
     std::memcpy(w, bytes + r * 64, sizeof w);
-    x ^= w[0] ^ w[1] ^ w[2] ^ w[3] ^ w[4] ^ w[5] ^ w[6] ^ w[7];
+    for (int i = 0; i < 8; ++i) lanes[i] ^= w[i];
   }
+  u64 x = 0;
+  for (u64 lane : lanes) x ^= lane;
   x ^= x >> 32;
   x ^= x >> 16;
   return x;

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,31 @@ TEST_F(Faults, CountsAreExactUnderConcurrentCalls) {
   for (auto &t : threads) t.join();
   EXPECT_EQ(krg_fault_count("WriteFile"), 1000u);
   EXPECT_EQ(fails.load(), 1);
+}
+
+TEST_F(Faults, CallsWithoutRulesCountByTheirTextExactly) {
+  // Callers pass literals, but a buffer may hold one call's text, then another's.
+  char text[16] = "ReadFile";
+  krg_fault_hit(text, nullptr, nullptr);
+  strcpy(text, "WriteFile");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&text] {
+      for (int i = 0; i < 250; ++i) krg_fault_hit(i % 2 ? text : "WriteFile", "disk", nullptr);
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(krg_fault_count("ReadFile"), 1u);
+  EXPECT_EQ(krg_fault_count("WriteFile"), 1000u);
+  // Object counters run from the first rule: its third call on disk1 is the one.
+  krg_fault_add("WriteFile", 3, KRG_FAULT_FAIL, 0, "disk1");
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(krg_fault_hit("WriteFile", "disk1", nullptr));
+  EXPECT_EQ(got, (std::vector<int>{0, 0, KRG_FAULT_FAIL, 0}));
+  krg_fault_reset();
+  EXPECT_EQ(krg_fault_count("WriteFile"), 0u);
+  krg_fault_hit(text, nullptr, nullptr);
+  EXPECT_EQ(krg_fault_count("WriteFile"), 1u) << "a reset keeps counting where calls are";
 }
 
 TEST(NodeRoot, SetThenEnvironmentThenDefaultAndCreatedOnDemand) {

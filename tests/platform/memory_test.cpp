@@ -67,6 +67,25 @@ TEST_F(Memory, DoubleFreeAndForeignBlocksAbort) {
   EXPECT_DEATH(lmmfree(ctx_, heap_, &local, 0), "not live");
 }
 
+TEST_F(Memory, ManyBlocksFreedInAnyOrderStayTracked) {
+  // Enough blocks to grow the table several times, freed in a scrambled order (the table
+  // shrinks on the way down), every one still live until its own free.
+  std::vector<void *> blocks;
+  for (int i = 0; i < 5000; ++i) blocks.push_back(lmmmalloc(ctx_, heap_, 16 + i % 64, 0, "T"));
+  EXPECT_EQ(lmm_live_blocks(ctx_), blocks.size());
+  std::vector<void *> order;
+  for (size_t step = 0; step < 7; ++step)
+    for (size_t i = step; i < blocks.size(); i += 7) order.push_back(blocks[i]);
+  for (size_t i = 0; i < order.size(); ++i) {
+    lmmfree(ctx_, heap_, order[i], 0);
+    if (i % 997 == 0) EXPECT_EQ(lmm_live_blocks(ctx_), order.size() - i - 1);
+  }
+  EXPECT_EQ(lmm_live_blocks(ctx_), 0u);
+  void *last = lmmmalloc(ctx_, heap_, 8, 0, "T");
+  EXPECT_DEATH(lmmfree(ctx_, heap_, blocks[1234], 0), "not live");
+  lmmfree(ctx_, heap_, last, 0);
+}
+
 TEST_F(Memory, ThreadsShareOneContext) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
