@@ -78,7 +78,9 @@ TEST_F(Memory, ManyBlocksFreedInAnyOrderStayTracked) {
     for (size_t i = step; i < blocks.size(); i += 7) order.push_back(blocks[i]);
   for (size_t i = 0; i < order.size(); ++i) {
     lmmfree(ctx_, heap_, order[i], 0);
-    if (i % 997 == 0) EXPECT_EQ(lmm_live_blocks(ctx_), order.size() - i - 1);
+    if (i % 997 == 0) {
+      EXPECT_EQ(lmm_live_blocks(ctx_), order.size() - i - 1);
+    }
   }
   EXPECT_EQ(lmm_live_blocks(ctx_), 0u);
   void *last = lmmmalloc(ctx_, heap_, 8, 0, "T");
