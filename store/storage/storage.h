@@ -33,6 +33,28 @@ u32 utopen(proprhandle *handle, u32 flags);
 u32 utclose(proprhandle *handle);
 u32 utwrite(proprhandle *handle, const u8 *buf, u32 len, u32 off, HANDLE *osh);
 u32 utread(proprhandle *handle, u8 *buf, u32 len, u32 off, HANDLE *osh);
+/* The transfer body behind utread and utwrite, for any engine's handle: a
+ * binding of the engine's trace component, its error record, whether its
+ * offsets are a backup file's own (no prefix), and the texts it words its
+ * own way.  Every transfer holds the lock of its OS handle from the seek to
+ * the end of the transfer, refuses one ending past 4 GiB of the device, and
+ * leaves zeros where a read brought nothing. */
+typedef struct ut_xfer_texts {
+  const char *read_fn;    /* the name the read's traces start with */
+  const char *write_fn;
+  const char *past_4gib;  /* (fn, len, off), or NULL: traced as a position not set */
+  const char *short_xfer; /* (fn, phys off, moved, len), or NULL: traced as a failed transfer */
+} ut_xfer_texts;
+typedef struct ut_xfer {
+  const void *handle; /* the engine's handle; NULL is traced and refused */
+  u64 comp;
+  krgctx *krgctx;
+  u32 backup;
+  const ut_xfer_texts *texts;
+} ut_xfer;
+#define UT_XFER_WRITE 0x1u
+#define UT_XFER_SHORT_OK 0x2u /* a transfer of fewer bytes than asked succeeds */
+u32 ut_transfer(const ut_xfer *x, u8 *buf, u32 len, u32 off, HANDLE *osh, u32 flags);
 u32 utsz(proprhandle *handle, u32 *pages, HANDLE *osh);
 u32 utosmbsz(proprhandle *handle, u32 *bytes, HANDLE *osh);
 u32 utstoragetype(proprhandle *handle, const char *name, u32 *type, u32 flags);
