@@ -387,18 +387,10 @@ u32 spropr10utclose(propr10handle *h) {
   }
   u32 rc = PROPR_SUCCESS;
   for (u32 i = 0; i < PROPR_MAX_LOC; ++i) {
-    void *cell = h->propr10handle_native[i];
-    if (cell == nullptr) continue;
-    if (!CloseHandle(*cell_of(cell))) {
-      const DWORD err = GetLastError();
-      clsdprft(v10_osd(h), 0, "10utclose:1: Error in CloseHandle [%d]", err);
-      ut_record_oserr(ctx_of(h), err);
+    if (h->propr10handle_native[i] != nullptr &&
+        ut_close_native(v10_osd(h), ctx_of(h), h->propr10handle_metactx, "10utclose",
+                        &h->propr10handle_native[i], &h->propr10handle_native_state[i]) != 0)
       rc = PROPR_ERR_STORAGE;
-      continue;
-    }
-    u_freem(h->propr10handle_metactx, cell);
-    h->propr10handle_native[i] = nullptr;
-    h->propr10handle_native_state[i] = PROPR_LOC_CLOSED;
   }
   return rc;
 }

@@ -31,6 +31,12 @@ extern "C" {
  * (proprhandle_native[i]) or at a handle variable of the caller. */
 u32 utopen(proprhandle *handle, u32 flags);
 u32 utclose(proprhandle *handle);
+/* Closes one slot's OS handle (`*native`, its box): the box freed, the
+ * pointer cleared and the state closed; a failed close is traced as
+ * "FN:1: Error in CloseHandle", recorded, and leaves the box
+ * (PROPR_ERR_STORAGE). */
+u32 ut_close_native(u64 comp, krgctx *ctx, void *metactx, const char *fn, void **native,
+                    u32 *state);
 u32 utwrite(proprhandle *handle, const u8 *buf, u32 len, u32 off, HANDLE *osh);
 u32 utread(proprhandle *handle, u8 *buf, u32 len, u32 off, HANDLE *osh);
 /* The transfer body behind utread and utwrite, for any engine's handle: a

@@ -218,6 +218,21 @@ u32 utopen(proprhandle *handle, u32 flags) {
   return PROPR_SUCCESS;
 }
 
+u32 ut_close_native(u64 comp, krgctx *ctx, void *metactx, const char *fn, void **native,
+                    u32 *state) {
+  auto *box = static_cast<HANDLE *>(*native);
+  if (!CloseHandle(*box)) {
+    const DWORD err = GetLastError();
+    clsdprft(comp, 0, "%s:1: Error in CloseHandle [%d]", fn, err);
+    ut_record_oserr(ctx, err);
+    return PROPR_ERR_STORAGE;
+  }
+  u_freem(metactx, box);
+  *native = nullptr;
+  *state = PROPR_LOC_CLOSED;
+  return PROPR_SUCCESS;
+}
+
 u32 utclose(proprhandle *handle) {
   if (handle == nullptr) {
     clsdprft(ut_osd_comp(nullptr), 0, "utclose: NULL handle passed ");
@@ -225,19 +240,12 @@ u32 utclose(proprhandle *handle) {
   }
   u32 result = PROPR_SUCCESS;
   for (u32 i = 0; i < PROPR_MAX_LOC; ++i) {
-    auto *box = static_cast<HANDLE *>(handle->proprhandle_native[i]);
-    if (box == nullptr || handle->proprhandle_storage_type[i] == PROPR_STORAGE_DGM) continue;
-    if (!CloseHandle(*box)) {
-      const DWORD err = GetLastError();
-      clsdprft(ut_osd_comp(handle), 0, "utclose:1: Error in CloseHandle [%d]", err);
-      ut_record_oserr(handle->proprhandle_krgctx, err);
-      result = PROPR_ERR_STORAGE;
+    if (handle->proprhandle_native[i] == nullptr ||
+        handle->proprhandle_storage_type[i] == PROPR_STORAGE_DGM)
       continue;
-    }
-    u_freem(handle->metactx, box);
-    handle->proprhandle_native[i] = nullptr;
-    handle->proprhandle_native_state[i] = PROPR_LOC_CLOSED;
-    result = PROPR_SUCCESS;
+    result = ut_close_native(ut_osd_comp(handle), handle->proprhandle_krgctx, handle->metactx,
+                             "utclose", &handle->proprhandle_native[i],
+                             &handle->proprhandle_native_state[i]);
   }
   return result;
 }
