@@ -156,22 +156,15 @@ u32 propr10utfsu(propr10handle *h) {
 
 u32 propr10utilog(propr10handle *h) {
   if (v10_null(h, "propr10utilog")) return PROPR_ERR_STORAGE;
-  if (h->propr10handle_propr10_log == nullptr) {
-    h->propr10handle_propr10_log =
-        static_cast<propr10_log *>(u_allocm(h->propr10handle_metactx, sizeof(propr10_log)));
-    if (h->propr10handle_propr10_log == nullptr) {
-      V10_TRACE(h, 0, "utilog:No More Memory for handle->propr10handle_propr10_log");
-      return PROPR_ERR_NO_MEMORY;
-    }
-  }
+  void *mem = h->propr10handle_metactx;
+  if (u32 rc = proprut_alloc_once(mem, &h->propr10handle_propr10_log, sizeof(propr10_log),
+                                  v10_raw(h),
+                                  "utilog:No More Memory for handle->propr10handle_propr10_log"))
+    return rc;
   propr10_log *log = h->propr10handle_propr10_log;
-  if (log->propr10_log_buf == nullptr) {
-    log->propr10_log_buf = static_cast<u8 *>(u_allocm(h->propr10handle_metactx, kPage));
-    if (log->propr10_log_buf == nullptr) {
-      V10_TRACE(h, 0, "utilog:No More Memory for logbuf");
-      return PROPR_ERR_NO_MEMORY;
-    }
-  }
+  if (u32 rc = proprut_alloc_once(mem, &log->propr10_log_buf, kPage, v10_raw(h),
+                                  "utilog:No More Memory for logbuf"))
+    return rc;
   log_header(h, log->propr10_log_buf);
   return PROPR_SUCCESS;
 }

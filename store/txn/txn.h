@@ -141,6 +141,16 @@ u32 rrecover_helper(prop_ctx *ctx, u32 slot);
 #endif
 
 #ifdef __cplusplus
+/* Makes `*slot` from `metactx` unless it is made already; PROPR_ERR_NO_MEMORY
+ * after `text` is traced when that fails (the log set-ups of the engines). */
+template <typename T>
+u32 proprut_alloc_once(void *metactx, T **slot, size_t size, u64 comp, const char *text) {
+  if (*slot != nullptr) return PROPR_SUCCESS;
+  *slot = static_cast<T *>(u_allocm(metactx, size));
+  if (*slot != nullptr) return PROPR_SUCCESS;
+  u_trace(comp, 0, "%s", text);
+  return PROPR_ERR_NO_MEMORY;
+}
 /* The bitmaps of a current-format handle under the shared bodies. */
 propr_space proprut_space_of(proprhandle *handle);
 /* Data pages 1 to numpage - 1, and covered by a bitmap descriptor. */
