@@ -112,10 +112,14 @@ LONG read_text(HKEY key, const char *value, char *buf, DWORD cap, DWORD *type, D
 // or short-transfer lines of its own.
 constexpr ut_xfer_texts kTransferTexts = {"10utread", "10utwrite", nullptr, nullptr};
 
+ut_xfer xfer_of(propr10handle *h) {
+  return {h, v10_osd(h), ctx_of(h),
+          h != nullptr && h->propr10handle_bootlevel == prkrg_backup_level ? 1u : 0u,
+          &kTransferTexts};
+}
+
 u32 transfer(propr10handle *h, void *buf, u32 len, u32 offset, void *cell, u32 flags) {
-  const ut_xfer x = {h, v10_osd(h), ctx_of(h),
-                     h != nullptr && h->propr10handle_bootlevel == prkrg_backup_level ? 1u : 0u,
-                     &kTransferTexts};
+  const ut_xfer x = xfer_of(h);
   return ut_transfer(&x, static_cast<u8 *>(buf), len, offset, cell_of(cell), flags);
 }
 
@@ -302,31 +306,8 @@ u32 spropr10utdvch(propr10handle *h, const char *name, u32 offset, u32 do_write)
     clsdprft(comp, 0, "10utdvch:0: newdev is null");
     return PROPR_ERR_STORAGE;
   }
-  HANDLE os = open_location(name);
-  if (os == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    clsdprft(comp, 0, "10utdvch:9:failed to open new KRG file/disk %s,  oserror=%d", name, err);
-    ut_record_oserr(ctx_of(h), err);
-    return PROPR_ERR_BAD_ARG;
-  }
-  u32 rc = PROPR_SUCCESS;
-  if (do_write == 1) {
-    alignas(8) u8 page[PROPR_PAGE_SIZE];
-    proprut_blank_page(page, 0);
-    if (u32 w = spropr10utwrite(h, page, PROPR_PAGE_SIZE, 0, &os)) {
-      clsdprft(comp, 0, "10utdvch: cannot write the boot block for the new dev [%s] (%d)", name, w);
-      rc = PROPR_ERR_BAD_ARG;
-    } else {
-      proprut_blank_page(page, offset);
-      if ((w = spropr10utwrite(h, page, PROPR_PAGE_SIZE, offset, &os)) != 0) {
-        clsdprft(comp, 0, "10utdvch: cannot write the new dev [%s] at offset %d (%d)", name,
-                 offset, w);
-        rc = PROPR_ERR_NO_SPACE;
-      }
-    }
-  }
-  CloseHandle(os);
-  return rc;
+  const ut_xfer x = xfer_of(h);
+  return ut_dvch_write(&x, "10utdvch", name, offset, do_write == 1 ? 1 : 0);
 }
 
 u32 spropr10utdvrp(propr10handle *h, u32 slot, const char *name) {

@@ -61,6 +61,13 @@ typedef struct ut_xfer {
 #define UT_XFER_WRITE 0x1u
 #define UT_XFER_SHORT_OK 0x2u /* a transfer of fewer bytes than asked succeeds */
 u32 ut_transfer(const ut_xfer *x, u8 *buf, u32 len, u32 off, HANDLE *osh, u32 flags);
+/* The current engine's binding of a handle. */
+ut_xfer ut_xfer_of(proprhandle *handle);
+/* The candidate check's body for any engine: `name` opened as a location
+ * (PROPR_ERR_BAD_ARG when it cannot be) and, with `write` 1, a blank page
+ * written through the binding at store offset 0 (PROPR_ERR_BAD_ARG when that
+ * fails) and at `off` (PROPR_ERR_NO_SPACE); traces start with `fn`. */
+u32 ut_dvch_write(const ut_xfer *x, const char *fn, const char *name, u32 off, u32 write);
 u32 utsz(proprhandle *handle, u32 *pages, HANDLE *osh);
 u32 utosmbsz(proprhandle *handle, u32 *bytes, HANDLE *osh);
 u32 utstoragetype(proprhandle *handle, const char *name, u32 *type, u32 flags);

@@ -100,14 +100,18 @@ constexpr ut_xfer_texts kTexts = {"utread", "utwrite",
                                   "%s:5: transfer of %u bytes at store offset %u runs past 4 GiB",
                                   "%s:6: Short transfer at phy offset %u: %u of %u bytes"};
 
-ut_xfer xfer_of(proprhandle *handle) {
+}  // namespace
+
+ut_xfer ut_xfer_of(proprhandle *handle) {
   return {handle, ut_osd_comp(handle), handle != nullptr ? handle->proprhandle_krgctx : nullptr,
           handle != nullptr && handle->proprhandle_bootlevel == prkrg_backup_level ? 1u : 0u,
           &kTexts};
 }
 
+namespace {
+
 u32 transfer(proprhandle *handle, u8 *buf, u32 len, u32 off, HANDLE *osh, u32 flags) {
-  const ut_xfer x = xfer_of(handle);
+  const ut_xfer x = ut_xfer_of(handle);
   return ut_transfer(&x, buf, len, off, osh, flags);
 }
 

@@ -42,12 +42,6 @@ bool file_identity(const char *name, struct stat *st) {
   return stat(path, st) == 0;
 }
 
-/* Writes a blank page (header only, checksummed) at store offset `off`. */
-u32 write_blank_page(proprhandle *handle, u32 off, HANDLE *osh) {
-  alignas(4096) u8 page[PROPR_PAGE_SIZE];
-  proprut_blank_page(page, off);
-  return utwrite(handle, page, PROPR_PAGE_SIZE, off, osh);
-}
 
 }  // namespace
 
@@ -250,6 +244,36 @@ u32 utclose(proprhandle *handle) {
   return result;
 }
 
+u32 ut_dvch_write(const ut_xfer *x, const char *fn, const char *name, u32 off, u32 write) {
+  HANDLE osh = open_rw(name, PROPR_OPEN_DURABLE);
+  if (osh == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    clsdprft(x->comp, 0, "%s:9:failed to open new KRG file/disk %s,  oserror=%d", fn, name, err);
+    ut_record_oserr(x->krgctx, err);
+    return PROPR_ERR_BAD_ARG;
+  }
+  u32 result = PROPR_SUCCESS;
+  if (write != 0) {
+    alignas(4096) u8 page[PROPR_PAGE_SIZE];
+    proprut_blank_page(page, 0);
+    u32 rc = ut_transfer(x, page, PROPR_PAGE_SIZE, 0, &osh, UT_XFER_WRITE);
+    if (rc != PROPR_SUCCESS) {
+      clsdprft(x->comp, 0, "%s: cannot write the boot block for the new dev [%s] (%d)", fn, name,
+               rc);
+      result = PROPR_ERR_BAD_ARG;
+    } else {
+      proprut_blank_page(page, off);
+      if ((rc = ut_transfer(x, page, PROPR_PAGE_SIZE, off, &osh, UT_XFER_WRITE)) != 0) {
+        clsdprft(x->comp, 0, "%s: cannot write the new dev [%s] at offset %d (%d)", fn, name, off,
+                 rc);
+        result = PROPR_ERR_NO_SPACE;
+      }
+    }
+  }
+  CloseHandle(osh);
+  return result;
+}
+
 u32 utdvch(proprhandle *handle, const char *name, u32 off, u32 wswitch, u32 flags) {
   if (handle == nullptr) {
     clsdprft(ut_osd_comp(nullptr), 0, "sproprutdvch: Backend context passed is null");
@@ -273,25 +297,8 @@ u32 utdvch(proprhandle *handle, const char *name, u32 off, u32 wswitch, u32 flag
              name, rc);
     return rc;
   }
-  HANDLE osh = open_rw(name, PROPR_OPEN_DURABLE);
-  if (osh == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    clsdprft(comp, 0, "utdvch:9:failed to open new KRG file/disk %s,  oserror=%d", name, err);
-    ut_record_oserr(handle->proprhandle_krgctx, err);
-    return PROPR_ERR_BAD_ARG;
-  }
-  u32 result = PROPR_SUCCESS;
-  if (wswitch != 0) {
-    if ((rc = write_blank_page(handle, 0, &osh)) != PROPR_SUCCESS) {
-      clsdprft(comp, 0, "utdvch: cannot write the boot block for the new dev [%s] (%d)", name, rc);
-      result = PROPR_ERR_BAD_ARG;
-    } else if ((rc = write_blank_page(handle, off, &osh)) != PROPR_SUCCESS) {
-      clsdprft(comp, 0, "utdvch: cannot write the new dev [%s] at offset %d (%d)", name, off, rc);
-      result = PROPR_ERR_NO_SPACE;
-    }
-  }
-  CloseHandle(osh);
-  return result;
+  const ut_xfer x = ut_xfer_of(handle);
+  return ut_dvch_write(&x, "utdvch", name, off, wswitch != 0 ? 1 : 0);
 }
 
 u32 utpeek(proprhandle *handle, const char *name, u32 off, u8 page[PROPR_PAGE_SIZE]) {
