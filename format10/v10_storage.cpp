@@ -402,13 +402,10 @@ u32 spropr10utsz(propr10handle *h, u32 *pages, void *cell) {
     const u64 length = static_cast<u64>(info.PartitionLength.QuadPart);
     clsdprft(comp, 2, "10utsz: partition length is %lld, type is %d",
              static_cast<long long>(length), info.PartitionType);
-    const u64 usable =
-        length <= PROPR10_LOC_OVERHEAD ? 0 : (length - PROPR10_LOC_OVERHEAD) / PROPR_PAGE_SIZE;
     // Offsets are 32 bits: a larger partition is used as far as they reach.
-    if (usable > PROPR10_MAX_LOC_PAGES)
-      clsdprft(comp, 2, "10utsz: Location of %llu pages is used up to %u pages",
-               static_cast<unsigned long long>(usable), PROPR10_MAX_LOC_PAGES);
-    *pages = static_cast<u32>(usable > PROPR10_MAX_LOC_PAGES ? PROPR10_MAX_LOC_PAGES : usable);
+    *pages = ut_loc_pages(&propr_fmt_v10, comp,
+                          "10utsz: Location of %llu pages is used up to %u pages",
+                          info.PartitionLength.QuadPart);
   } else {
     clsdprft(comp, 2, "10utsz: Device IoCtl IOCTL_DISK_GET_PARTITION_INFO unsuccessful");
     *pages = PROPR10_FILE_PAGES;

@@ -69,6 +69,11 @@ ut_xfer ut_xfer_of(proprhandle *handle);
  * fails) and at `off` (PROPR_ERR_NO_SPACE); traces start with `fn`. */
 u32 ut_dvch_write(const ut_xfer *x, const char *fn, const char *name, u32 off, u32 write);
 u32 utsz(proprhandle *handle, u32 *pages, HANDLE *osh);
+/* The pages a location of `bytes` bytes counts in format `fmt`: those after
+ * its overhead (none for a location no larger), at most as many as end
+ * within 32-bit device offsets, a larger location being traced with
+ * `cap_text` (its pages, the most). */
+u32 ut_loc_pages(const propr_fmt *fmt, u64 comp, const char *cap_text, i64 bytes);
 u32 utosmbsz(proprhandle *handle, u32 *bytes, HANDLE *osh);
 u32 utstoragetype(proprhandle *handle, const char *name, u32 *type, u32 flags);
 u32 utstoragetypecommon(u64 comp, u32 developer, const char *name, u32 local_only, u32 *type,

@@ -137,17 +137,7 @@ struct DiskGeometry {
 };
 static_assert(sizeof(DiskGeometry) == 24 && offsetof(DiskGeometry, bytes_per_sector) == 20);
 
-/* Pages after the prefix and fixed area, kept within what 32-bit device
- * offsets reach. */
-u32 pages_after_overhead(u64 comp, i64 bytes) {
-  const u64 pages = (static_cast<u64>(bytes) - PROPR_LOC_OVERHEAD) / PROPR_PAGE_SIZE;
-  if (pages > PROPR_MAX_LOC_PAGES) {
-    clsdprft(comp, 2, "utsz:104: Location of %llu pages is used up to %u pages",
-             static_cast<unsigned long long>(pages), PROPR_MAX_LOC_PAGES);
-    return PROPR_MAX_LOC_PAGES;
-  }
-  return static_cast<u32>(pages);
-}
+constexpr char kCapText[] = "utsz:104: Location of %llu pages is used up to %u pages";
 
 }  // namespace
 
@@ -157,6 +147,17 @@ u32 utread(proprhandle *handle, u8 *buf, u32 len, u32 off, HANDLE *osh) {
 
 u32 utwrite(proprhandle *handle, const u8 *buf, u32 len, u32 off, HANDLE *osh) {
   return transfer(handle, const_cast<u8 *>(buf), len, off, osh, UT_XFER_WRITE);
+}
+
+u32 ut_loc_pages(const propr_fmt *fmt, u64 comp, const char *cap_text, i64 bytes) {
+  if (bytes <= static_cast<i64>(fmt->loc_overhead)) return 0;
+  const u64 pages = (static_cast<u64>(bytes) - fmt->loc_overhead) / PROPR_PAGE_SIZE;
+  const u32 most = static_cast<u32>((0x100000000ull - fmt->loc_overhead) / PROPR_PAGE_SIZE);
+  if (pages > most) {
+    clsdprft(comp, 2, cap_text, static_cast<unsigned long long>(pages), most);
+    return most;
+  }
+  return static_cast<u32>(pages);
 }
 
 u32 utsz(proprhandle *handle, u32 *pages, HANDLE *osh) {
@@ -175,9 +176,7 @@ u32 utsz(proprhandle *handle, u32 *pages, HANDLE *osh) {
                       &returned, nullptr)) {
     clsdprft(comp, 2, "utsz: partition length is %lld, type is %d",
              static_cast<long long>(part.partition_length), part.partition_type);
-    *pages = part.partition_length < static_cast<i64>(PROPR_LOC_OVERHEAD)
-                 ? 0
-                 : pages_after_overhead(comp, part.partition_length);
+    *pages = ut_loc_pages(&propr_fmt_current, comp, kCapText, part.partition_length);
   } else {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(*osh, &size)) {
@@ -187,7 +186,7 @@ u32 utsz(proprhandle *handle, u32 *pages, HANDLE *osh) {
                static_cast<int>(size.QuadPart));
       *pages = PROPR_FILE_MIN_PAGES;
     } else {
-      const u32 n = pages_after_overhead(comp, size.QuadPart);
+      const u32 n = ut_loc_pages(&propr_fmt_current, comp, kCapText, size.QuadPart);
       if (n < PROPR_FILE_MIN_PAGES) {
         clsdprft(comp, 2, "utsz:102: Current file size small [%lld]. Defaulting.",
                  static_cast<long long>(size.QuadPart));
