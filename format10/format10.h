@@ -11,7 +11,12 @@
  * Its pages are the current format's (store/page, descriptor propr_fmt_v10)
  * but for header version 2, the OR header check, a 20-page log and a boot
  * block without a committed sequence number.  The history, vote, device-id
- * and OS-error helpers are the current layers' own (dev_*, ut_*).
+ * and OS-error helpers are the current layers' own (dev_*, ut_*), and so are
+ * the bodies of the transfer, the candidate check, the close and the page
+ * count of a location (ut_*), the bitmaps and the commit's copies
+ * (proprut_space_*, proprut_commit_*) and the copy onto a stale location
+ * (proprut_copy_store): the engine runs them through bindings of its own
+ * records, in its own texts.
  *
  *   10.x store   logical page        content                     block number
  *                0                   boot block                  25

@@ -71,21 +71,8 @@ bool votes_ok(propr10handle *h) {
   return false;
 }
 
-// Page 0 of `dst` zeroed, so that it reads as unformatted.
-u32 trash_boot_block(propr10handle *h, u32 dst) {
-  proprut_buffer zero(h->propr10handle_metactx, kPage);
-  if (zero.get() == nullptr) {
-    V10_TRACE(h, 0, "propr10io_copy:9: could not allocate memory");
-    return PROPR_ERR_NO_MEMORY;
-  }
-  const u32 rc = spropr10utwrite(h, zero.get(), kPage, 0, h->propr10handle_native[dst]);
-  if (rc != 0)
-    V10_TRACE(h, 0, "propr10io_copy: failed to trash the boot block on device %d (%d)", dst, rc);
-  return rc;
-}
-
-// Pages [first, first + count) from src to dst, each side tracing its own failure.
-u32 copy_pages(propr10handle *h, u32 dst, u32 src, u32 first, u32 count) {
+// The sides of copying runs from src to dst, each tracing its own failure.
+proprut_copy_io copy_io(propr10handle *h, u32 dst, u32 src) {
   auto side = [h](bool write, u32 slot, u_fmt<const char *> run_text,
                   u_fmt<const char *> rest_text) {
     return [h, write, slot, run_text, rest_text](u8 *b, u32 len, u32 off, bool rest) {
@@ -108,47 +95,22 @@ u32 copy_pages(propr10handle *h, u32 dst, u32 src, u32 first, u32 count) {
                    : "propr10io_copy:3: could not allocate memory");
     return PROPR_ERR_NO_MEMORY;
   };
-  return proprut_copy_pages(h->propr10handle_metactx, first, count, io);
+  return io;
 }
 
-// Everything but the size check and the source's votes.  The destination's
-// boot block goes first and comes back last, so that a copy cut short
-// leaves a location that reads as unformatted, never a half-copy that an
-// open would trust.
-u32 copy_body(propr10handle *h, u32 dst, u32 src) {
-  if (h->propr10handle_num_fcl == 0) {
-    V10_TRACE(h, 0, "propr10io_copy:1_: num_fcl is <= 0");
-    return PROPR_ERR_STORAGE;
-  }
-  V10_TRACE(h, 2, "propr10io_copy:Copying from dev %d to dev %d", src, dst);
-  u32 last = 0;
-  const u32 frc = proprut_fcl_last_used(
-      h->propr10handle_fcl, h->propr10handle_num_fcl,
-      [h](u32 k) { return propr10ut_read_fcl(h, k); }, &last);
-  if (frc != 0) {
-    V10_TRACE(h, 0, "propr10io_copy:2:could not read fcl");
-    return PROPR_ERR_STORAGE;
-  }
-  if (u32 rc = trash_boot_block(h, dst)) return rc;
-  const u32 pages = h->propr10handle_rtnst / kPage + last + 1;  // boot block included
-  if (u32 rc = copy_pages(h, dst, src, 1, pages - 1)) return rc;
-
-  proprut_buffer boot(h->propr10handle_metactx, kPage);
-  if (boot.get() == nullptr) {
-    V10_TRACE(h, 0, "propr10io_copy:8: could not allocate memory");
-    return PROPR_ERR_NO_MEMORY;
-  }
-  if (u32 rc = spropr10utread(h, boot.get(), kPage, 0, h->propr10handle_native[src])) {
+// The source's boot block onto dst with 1/2 votes.
+u32 copy_boot(propr10handle *h, u32 dst, u32 src, u8 *boot) {
+  if (u32 rc = spropr10utread(h, boot, kPage, 0, h->propr10handle_native[src])) {
     V10_TRACE(h, 0, "propr10io_copy:8: could not read from device %s",
               h->propr10handle_filename[src]);
     return rc;
   }
-  if (u32 rc = dev_wvotes(boot.get(), 1, 2)) {
+  if (u32 rc = dev_wvotes(boot, 1, 2)) {
     V10_TRACE(h, 0, "propr10io_copy:8: fail to update vote info on the dest file");
     return rc;
   }
-  propr10ut_set_checksum(boot.get(), kPage);
-  if (u32 rc = spropr10utwrite(h, boot.get(), kPage, 0, h->propr10handle_native[dst])) {
+  propr10ut_set_checksum(boot, kPage);
+  if (u32 rc = spropr10utwrite(h, boot, kPage, 0, h->propr10handle_native[dst])) {
     V10_TRACE(h, 0, "propr10io_copy:8: could not write to krg device %s",
               h->propr10handle_filename[dst]);
     return rc;
@@ -263,14 +225,10 @@ u32 propr10ioo(propr10handle *h, u32 check_config, u32 check_votes, u32 flags) {
     if (u32 rc = propr10ioglsn(h, h->propr10handle_native[s], lsst[s], &lsn[s])) return rc;
     V10_TRACE(h, 2, "propr10ioo: LSN on device %d is %d", s, lsn[s]);
   }
-  if (h->propr10handle_propr10_log == nullptr) {
-    h->propr10handle_propr10_log =
-        static_cast<propr10_log *>(u_allocm(h->propr10handle_metactx, sizeof(propr10_log)));
-    if (h->propr10handle_propr10_log == nullptr) {
-      V10_TRACE(h, 0, "propr10ioo:No More Memory for handle->propr10handle_propr10_log");
-      return PROPR_ERR_NO_MEMORY;
-    }
-  }
+  if (u32 rc = proprut_alloc_once(h->propr10handle_metactx, &h->propr10handle_propr10_log,
+                                  sizeof(propr10_log), v10_raw(h),
+                                  "propr10ioo:No More Memory for handle->propr10handle_propr10_log"))
+    return rc;
   if (lsn[0] == lsn[1]) {
     V10_TRACE(h, 2, "propr10ioo: Same LSN on both the devices %d", lsn[0]);
   } else {
@@ -357,32 +315,37 @@ u32 propr10iosync(propr10handle *h) {
 
 u32 propr10io_copy(propr10handle *h, u32 dst, u32 src) {
   if (v10_null(h, "propr10io_copy")) return PROPR_ERR_STORAGE;
-  const u32 dpages = h->propr10handle_native_numpage[dst];
-  const u32 spages = h->propr10handle_native_numpage[src];
-  const u32 numpage = h->propr10handle_numpage, nf = h->propr10handle_num_fcl;
-  if (numpage != 0 && dpages < numpage + 2 * nf) {
-    V10_TRACE(h, 0,
-              "propr10io_copy:0: Target disk (totalpage=%d) is too small compared with the current "
-              "disk (numpage=%d, num_fcl=%d)",
-              dpages, numpage, nf);
-    return PROPR_ERR_STORAGE;
-  }
-  if (numpage == 0 && dpages < spages) {
-    V10_TRACE(h, 0, "propr10io_copy:0: Destination disk is too small (%d, %d)", dpages, spages);
-    return PROPR_ERR_STORAGE;
-  }
+  proprut_store_copy c;
+  c.metactx = h->propr10handle_metactx;
+  c.comp = v10_raw(h);
+  c.fn = "propr10io_copy";
+  c.dst = dst;
+  c.src = src;
+  c.dst_pages = h->propr10handle_native_numpage[dst];
+  c.src_pages = h->propr10handle_native_numpage[src];
+  c.numpage = h->propr10handle_numpage;
+  c.num_fcl = h->propr10handle_num_fcl;
+  c.rtnst = h->propr10handle_rtnst;
   // The destination's boot block is zeroed first: by then the source must
   // carry the store's votes alone, or a copy cut short leaves a blank
   // location beside one holding 1/2, which no open accepts.  A source that
   // cannot take them leaves the destination as it was.
-  if (!v10_holds(h, src, 2, 2) && propr10iowv(h, 2, 2, src) != PROPR_SUCCESS) {
+  c.before = [h, src]() -> u32 {
+    if (v10_holds(h, src, 2, 2) || propr10iowv(h, 2, 2, src) == PROPR_SUCCESS) return 0;
     V10_TRACE(h, 0, "propr10io_copy: Failure trying to update vote to 2/2 on disk %d", src);
     return PROPR_ERR_STORAGE;
-  }
-  const u32 rc = copy_body(h, dst, src);
-  if (rc == PROPR_SUCCESS) return rc;
-  const u32 trc = trash_boot_block(h, dst);
-  return trc == PROPR_ERR_NO_MEMORY ? trc : rc;
+  };
+  c.last_used = [h](u32 *last) {
+    return proprut_fcl_last_used(
+        h->propr10handle_fcl, h->propr10handle_num_fcl,
+        [h](u32 k) { return propr10ut_read_fcl(h, k); }, last);
+  };
+  c.trash = [h, dst](const u8 *zero) {
+    return spropr10utwrite(h, zero, kPage, 0, h->propr10handle_native[dst]);
+  };
+  c.runs = copy_io(h, dst, src);
+  c.boot = [h, dst, src](u8 *boot) { return copy_boot(h, dst, src, boot); };
+  return proprut_copy_store(c);
 }
 
 }  // extern "C"

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr char kKrgcfg[] = "\\\\.\\krgcfg";
-constexpr u32 kPrefix = PROPR_PREFIX_BYTES;
 constexpr DWORD kOpenFlags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING;
 // Data pages and bitmap copies together are the location's pages: the last
 // data page ends at the fixed area, the prefix and all of them.
@@ -109,50 +108,19 @@ LONG read_text(HKEY key, const char *value, char *buf, DWORD cap, DWORD *type, D
   return RegQueryValueExA(key, value, nullptr, type, reinterpret_cast<u8 *>(buf), size);
 }
 
-u32 transfer(propr10handle *h, void *buf, u32 len, u32 offset, void *cell, bool write) {
-  const char *fn = write ? "10utwrite" : "10utread";
-  if (h == nullptr) {
-    clsdprft(v10_osd(nullptr), 0, "%s:1:NULL handle passed ", fn);
-    return PROPR_ERR_STORAGE;
-  }
-  const u64 comp = v10_osd(h);
-  if (cell == nullptr) {
-    clsdprft(comp, 0, "%s:2:NULL native handle", fn);
-    return PROPR_ERR_STORAGE;
-  }
-  // A backup file has no prefix, for reads and writes alike.
-  const u32 pos = h->propr10handle_bootlevel == prkrg_backup_level ? offset : offset + kPrefix;
-  HANDLE os = *cell_of(cell);
-  LONG high = 0;
-  if (SetFilePointer(os, static_cast<LONG>(pos), &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
-    const DWORD err = GetLastError();
-    clsdprft(comp, 0, "%s:3:Problem setting file pointer to phy offset %d and oserror %d", fn, pos,
-             err);
-    ut_record_oserr(ctx_of(h), err);
-    return PROPR_ERR_STORAGE;
-  }
-  DWORD moved = 0;
-  const BOOL ok = write ? WriteFile(os, buf, len, &moved, nullptr)
-                        : ReadFile(os, buf, len, &moved, nullptr);
-  if (!ok || moved != len) {
-    const DWORD err = ok ? (write ? ERROR_DISK_FULL : ERROR_HANDLE_EOF) : GetLastError();
-    clsdprft(comp, 0,
-             write ? "%s:4: Problem writing the buffer phy offset  %d and oserror %d"
-                   : "%s:4: Problem reading the buffer phy offset  %d and oserror %d",
-             fn, pos, err);
-    ut_record_oserr(ctx_of(h), err);
-    return PROPR_ERR_STORAGE;
-  }
-  return PROPR_SUCCESS;
+// The 10.x transfer is the storage layer's under the 10.x texts: no wrap
+// or short-transfer lines of its own.
+constexpr ut_xfer_texts kTransferTexts = {"10utread", "10utwrite", nullptr, nullptr};
+
+ut_xfer xfer_of(propr10handle *h) {
+  return {h, v10_osd(h), ctx_of(h),
+          h != nullptr && h->propr10handle_bootlevel == prkrg_backup_level ? 1u : 0u,
+          &kTransferTexts};
 }
 
-// A blank page for block number `block`: checksum enabled, magic, checksum.
-void blank_page(u8 page[PROPR_PAGE_SIZE], u32 block) {
-  std::memset(page, 0, PROPR_PAGE_SIZE);
-  page[0] = 1;
-  page[1] = PROPR_HDR_SIZE_MAGIC;
-  std::memcpy(page + 4, &block, sizeof block);
-  propr10ut_set_checksum(page, PROPR_PAGE_SIZE);
+u32 transfer(propr10handle *h, void *buf, u32 len, u32 offset, void *cell, u32 flags) {
+  const ut_xfer x = xfer_of(h);
+  return ut_transfer(&x, static_cast<u8 *>(buf), len, offset, cell_of(cell), flags);
 }
 
 }  // namespace
@@ -338,31 +306,8 @@ u32 spropr10utdvch(propr10handle *h, const char *name, u32 offset, u32 do_write)
     clsdprft(comp, 0, "10utdvch:0: newdev is null");
     return PROPR_ERR_STORAGE;
   }
-  HANDLE os = open_location(name);
-  if (os == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    clsdprft(comp, 0, "10utdvch:9:failed to open new KRG file/disk %s,  oserror=%d", name, err);
-    ut_record_oserr(ctx_of(h), err);
-    return PROPR_ERR_BAD_ARG;
-  }
-  u32 rc = PROPR_SUCCESS;
-  if (do_write == 1) {
-    alignas(8) u8 page[PROPR_PAGE_SIZE];
-    blank_page(page, PROPR_BLOCK_BIAS);
-    if (u32 w = spropr10utwrite(h, page, PROPR_PAGE_SIZE, 0, &os)) {
-      clsdprft(comp, 0, "10utdvch: cannot write the boot block for the new dev [%s] (%d)", name, w);
-      rc = PROPR_ERR_BAD_ARG;
-    } else {
-      blank_page(page, offset / PROPR_PAGE_SIZE + PROPR_BLOCK_BIAS);
-      if ((w = spropr10utwrite(h, page, PROPR_PAGE_SIZE, offset, &os)) != 0) {
-        clsdprft(comp, 0, "10utdvch: cannot write the new dev [%s] at offset %d (%d)", name,
-                 offset, w);
-        rc = PROPR_ERR_NO_SPACE;
-      }
-    }
-  }
-  CloseHandle(os);
-  return rc;
+  const ut_xfer x = xfer_of(h);
+  return ut_dvch_write(&x, "10utdvch", name, offset, do_write == 1 ? 1 : 0);
 }
 
 u32 spropr10utdvrp(propr10handle *h, u32 slot, const char *name) {
@@ -423,28 +368,20 @@ u32 spropr10utclose(propr10handle *h) {
   }
   u32 rc = PROPR_SUCCESS;
   for (u32 i = 0; i < PROPR_MAX_LOC; ++i) {
-    void *cell = h->propr10handle_native[i];
-    if (cell == nullptr) continue;
-    if (!CloseHandle(*cell_of(cell))) {
-      const DWORD err = GetLastError();
-      clsdprft(v10_osd(h), 0, "10utclose:1: Error in CloseHandle [%d]", err);
-      ut_record_oserr(ctx_of(h), err);
+    if (h->propr10handle_native[i] != nullptr &&
+        ut_close_native(v10_osd(h), ctx_of(h), h->propr10handle_metactx, "10utclose",
+                        &h->propr10handle_native[i], &h->propr10handle_native_state[i]) != 0)
       rc = PROPR_ERR_STORAGE;
-      continue;
-    }
-    u_freem(h->propr10handle_metactx, cell);
-    h->propr10handle_native[i] = nullptr;
-    h->propr10handle_native_state[i] = PROPR_LOC_CLOSED;
   }
   return rc;
 }
 
 u32 spropr10utwrite(propr10handle *h, const void *buf, u32 len, u32 offset, void *cell) {
-  return transfer(h, const_cast<void *>(buf), len, offset, cell, true);
+  return transfer(h, const_cast<void *>(buf), len, offset, cell, UT_XFER_WRITE);
 }
 
 u32 spropr10utread(propr10handle *h, void *buf, u32 len, u32 offset, void *cell) {
-  return transfer(h, buf, len, offset, cell, false);
+  return transfer(h, buf, len, offset, cell, 0);
 }
 
 u32 spropr10utsz(propr10handle *h, u32 *pages, void *cell) {
@@ -465,13 +402,10 @@ u32 spropr10utsz(propr10handle *h, u32 *pages, void *cell) {
     const u64 length = static_cast<u64>(info.PartitionLength.QuadPart);
     clsdprft(comp, 2, "10utsz: partition length is %lld, type is %d",
              static_cast<long long>(length), info.PartitionType);
-    const u64 usable =
-        length <= PROPR10_LOC_OVERHEAD ? 0 : (length - PROPR10_LOC_OVERHEAD) / PROPR_PAGE_SIZE;
     // Offsets are 32 bits: a larger partition is used as far as they reach.
-    if (usable > PROPR10_MAX_LOC_PAGES)
-      clsdprft(comp, 2, "10utsz: Location of %llu pages is used up to %u pages",
-               static_cast<unsigned long long>(usable), PROPR10_MAX_LOC_PAGES);
-    *pages = static_cast<u32>(usable > PROPR10_MAX_LOC_PAGES ? PROPR10_MAX_LOC_PAGES : usable);
+    *pages = ut_loc_pages(&propr_fmt_v10, comp,
+                          "10utsz: Location of %llu pages is used up to %u pages",
+                          info.PartitionLength.QuadPart);
   } else {
     clsdprft(comp, 2, "10utsz: Device IoCtl IOCTL_DISK_GET_PARTITION_INFO unsuccessful");
     *pages = PROPR10_FILE_PAGES;

@@ -25,6 +25,38 @@ void undo_commit(propr10handle *h, u32 flipped_below, bool super_flipped, u8 old
   h->propr10handle_bootbuf[PROPR_BB_SUPER_SEL] = old_boot_sel;
 }
 
+u32 write_page(void *h, const u8 *page, u32 offset) {
+  return propr10iow(static_cast<propr10handle *>(h), page, kPage, offset);
+}
+
+u32 load_fcl(void *h, u32 k, const char * /*fn*/) {
+  return propr10ut_read_fcl(static_cast<propr10handle *>(h), k);
+}
+
+constexpr propr_space_texts kSpaceTexts = {
+    "propr10utffp",
+    "propr10utcfp",
+    "ifcl: handle->propr10handle_fcl is NULL",
+    "ifcl: handle->propr10handle_fcl[%d] is NULL",
+    "propr10utifcl: ALLocating Memory for Intention List %d",
+    nullptr,
+    nullptr,
+};
+
+// The 10.x bitmaps under the shared bodies: loaded by the 10.x read, which
+// has no unverified copies, and traced in the 10.x wording.
+propr_space space_of(propr10handle *h) {
+  return {h,
+          h->propr10handle_metactx,
+          v10_raw(h),
+          &h->propr10handle_fcl,
+          h->propr10handle_num_fcl,
+          h->propr10handle_last_fcl,
+          h->propr10handle_numpage,
+          load_fcl,
+          &kSpaceTexts};
+}
+
 }  // namespace
 
 void v10_log_reset(propr10handle *h, const char *fn) {
@@ -42,27 +74,8 @@ extern "C" {
 
 u32 propr10utifcl(propr10handle *h) {
   if (v10_null(h, "propr10utifcl")) return PROPR_ERR_STORAGE;
-  const u32 n = h->propr10handle_num_fcl;
-  h->propr10handle_fcl = static_cast<propr10_fcl **>(
-      u_allocm(h->propr10handle_metactx, sizeof(propr10_fcl *) * (n != 0 ? n : 1)));
-  if (h->propr10handle_fcl == nullptr) {
-    V10_TRACE(h, 0, "ifcl: handle->propr10handle_fcl is NULL");
-    return PROPR_ERR_NO_MEMORY;
-  }
-  for (u32 k = 0; k < n; ++k) {
-    V10_TRACE(h, 4, "propr10utifcl: ALLocating Memory for Intention List %d", k);
-    auto *f = static_cast<propr10_fcl *>(u_allocm(h->propr10handle_metactx, sizeof(propr10_fcl)));
-    if (f == nullptr) {
-      V10_TRACE(h, 0, "ifcl: handle->propr10handle_fcl[%d] is NULL", k);
-      return PROPR_ERR_NO_MEMORY;
-    }
-    f->propr_fcl_changed = 0;
-    f->propr_fcl_last_reserved = -1;
-    f->propr_fcl_first_free = -1;
-    f->propr_fcl_read = 0;
-    h->propr10handle_fcl[k] = f;
-  }
-  return PROPR_SUCCESS;
+  const propr_space s = space_of(h);
+  return proprut_space_init(&s);
 }
 
 u32 propr10ut_read_fcl(propr10handle *h, u32 k) {
@@ -90,35 +103,8 @@ u32 propr10utffp(propr10handle *h, u32 *page) {
     V10_TRACE(h, 0, "propr10utffp: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
-  const u32 n = h->propr10handle_num_fcl;
-  if (h->propr10handle_last_fcl >= n || h->propr10handle_fcl == nullptr) {
-    V10_TRACE(h, 0, "propr10utffp: no free page found (retval = %d)", PROPR_ERR_LOG_FULL);
-    return PROPR_ERR_LOG_FULL;
-  }
-  for (u32 k = h->propr10handle_last_fcl; k < n; ++k) {
-    propr10_fcl *f = h->propr10handle_fcl[k];
-    f->propr_fcl_last_reserved = 0;
-    if (propr10ut_read_fcl(h, k) != 0) return PROPR_ERR_STORAGE;
-    const u32 j = proprut_fcl_first_clear(f, static_cast<u32>(f->propr_fcl_last_reserved));
-    if (j == PROPR_FCL_PAGES) {
-      if (k + 1 < n) continue;
-      V10_TRACE(h, 0, "propr10utffp: NO FREE PAGE TOTAL pages = %d free page num = %d retval = %d",
-                h->propr10handle_numpage, -1, PROPR_ERR_LOG_FULL);
-      return PROPR_ERR_LOG_FULL;
-    }
-    const u32 p = k * PROPR_FCL_PAGES + j + 1;
-    if (p >= h->propr10handle_numpage) {
-      V10_TRACE(h, 0, "propr10utffp: NO FREE PAGE TOTAL pages = %d free page num = %d retval = %d",
-                h->propr10handle_numpage, p, PROPR_ERR_LOG_FULL);
-      return PROPR_ERR_LOG_FULL;
-    }
-    f->propr_fcl_page[j / 8] = static_cast<u8>(f->propr_fcl_page[j / 8] | (1u << (j % 8)));
-    f->propr_fcl_changed = 1;
-    f->propr_fcl_last_reserved = static_cast<i32>(j);
-    *page = p;
-    return PROPR_SUCCESS;
-  }
-  return PROPR_ERR_LOG_FULL;
+  const propr_space s = space_of(h);
+  return proprut_space_take(&s, page);
 }
 
 u32 propr10utcfp(propr10handle *h, u32 page) {
@@ -129,14 +115,8 @@ u32 propr10utcfp(propr10handle *h, u32 page) {
     V10_TRACE(h, 0, "propr10utcfp: page %u has no free space bit", page);
     return PROPR_ERR_STORAGE;
   }
-  const u32 k = (page - 1) / PROPR_FCL_PAGES, j = (page - 1) % PROPR_FCL_PAGES;
-  if (propr10ut_read_fcl(h, k) != 0) return PROPR_ERR_STORAGE;
-  propr10_fcl *f = h->propr10handle_fcl[k];
-  f->propr_fcl_changed = 1;
-  f->propr_fcl_page[j / 8] = static_cast<u8>(f->propr_fcl_page[j / 8] & ~(1u << (j % 8)));
-  if (f->propr_fcl_first_free < 0 || f->propr_fcl_first_free > static_cast<i32>(j))
-    f->propr_fcl_first_free = static_cast<i32>(j);
-  return PROPR_SUCCESS;
+  const propr_space s = space_of(h);
+  return proprut_space_release(&s, page);
 }
 
 u32 propr10utfsu(propr10handle *h) {
@@ -149,32 +129,13 @@ u32 propr10utfsu(propr10handle *h) {
   }
   const u32 n = h->propr10handle_num_fcl;
   const u8 old_boot_sel = h->propr10handle_bootbuf[PROPR_BB_SUPER_SEL];
+  const propr_space space = space_of(h);
+  const propr_commit commit = {&space, h->propr10handle_superbuf,
+                               &h->propr10handle_super_block_addr, write_page,
+                               "propr10utfsu: Failed to write the free space page",
+                               "fsu:1: problem writing the superblock"};
   bool any = false;
-  for (u32 k = 0; k < n; ++k) {
-    propr10_fcl *f = h->propr10handle_fcl[k];
-    if (!f->propr_fcl_changed) continue;
-    proprut_fcl_flip(f, k);
-    alignas(8) u8 page[kPage];
-    std::memcpy(page, &f->propr_fcl_hdr, PROPR_HDR_SIZE);
-    std::memcpy(page + PROPR_HDR_SIZE, f->propr_fcl_page, PROPR_FCL_BYTES);
-    propr10ut_set_checksum(page, kPage);
-    if (propr10iow(h, page, kPage, proprut_fcl_addr(k, f->free_space_addr)) != 0) {
-      V10_TRACE(h, 0, "propr10utfsu: Failed to write the free space page");
-      undo_commit(h, k + 1, false, old_boot_sel);
-      return PROPR_ERR_STORAGE;
-    }
-    any = true;
-  }
-  if (any) {
-    u32 &sel = h->propr10handle_super_block_addr;
-    sel = sel == 0 ? 1 : 0;
-    proprut_fill_superbuf(h->propr10handle_superbuf, h->propr10handle_fcl, n, sel);
-    if (propr10iow(h, h->propr10handle_superbuf, kPage, (sel + 1) * kPage) != 0) {
-      V10_TRACE(h, 0, "fsu:1: problem writing the superblock");
-      undo_commit(h, n, true, old_boot_sel);
-      return PROPR_ERR_STORAGE;
-    }
-  }
+  if (proprut_commit_copies(&commit, &any) != 0) return PROPR_ERR_STORAGE;
   // The commit point: until this lands the disk names the old copies.
   u8 *boot = h->propr10handle_bootbuf;
   boot[PROPR_BB_SUPER_SEL] = static_cast<u8>(h->propr10handle_super_block_addr);
@@ -188,34 +149,22 @@ u32 propr10utfsu(propr10handle *h) {
     return PROPR_ERR_STORAGE;
   }
   h->propr10handle_isvalidlog = 0;
-  for (u32 k = 0; k < n; ++k) {
-    propr10_fcl *f = h->propr10handle_fcl[k];
-    f->propr_fcl_changed = 0;
-    if (f->propr_fcl_first_free >= 0 && f->propr_fcl_first_free < f->propr_fcl_last_reserved)
-      f->propr_fcl_last_reserved = f->propr_fcl_first_free;
-  }
+  proprut_commit_settle(&space);
   v10_log_reset(h, "propr10utfsu");
   return PROPR_SUCCESS;
 }
 
 u32 propr10utilog(propr10handle *h) {
   if (v10_null(h, "propr10utilog")) return PROPR_ERR_STORAGE;
-  if (h->propr10handle_propr10_log == nullptr) {
-    h->propr10handle_propr10_log =
-        static_cast<propr10_log *>(u_allocm(h->propr10handle_metactx, sizeof(propr10_log)));
-    if (h->propr10handle_propr10_log == nullptr) {
-      V10_TRACE(h, 0, "utilog:No More Memory for handle->propr10handle_propr10_log");
-      return PROPR_ERR_NO_MEMORY;
-    }
-  }
+  void *mem = h->propr10handle_metactx;
+  if (u32 rc = proprut_alloc_once(mem, &h->propr10handle_propr10_log, sizeof(propr10_log),
+                                  v10_raw(h),
+                                  "utilog:No More Memory for handle->propr10handle_propr10_log"))
+    return rc;
   propr10_log *log = h->propr10handle_propr10_log;
-  if (log->propr10_log_buf == nullptr) {
-    log->propr10_log_buf = static_cast<u8 *>(u_allocm(h->propr10handle_metactx, kPage));
-    if (log->propr10_log_buf == nullptr) {
-      V10_TRACE(h, 0, "utilog:No More Memory for logbuf");
-      return PROPR_ERR_NO_MEMORY;
-    }
-  }
+  if (u32 rc = proprut_alloc_once(mem, &log->propr10_log_buf, kPage, v10_raw(h),
+                                  "utilog:No More Memory for logbuf"))
+    return rc;
   log_header(h, log->propr10_log_buf);
   return PROPR_SUCCESS;
 }

@@ -149,4 +149,36 @@ u32 proprut_last_used_page(proprhandle *handle, u32 *page);
 }
 #endif
 
+#ifdef __cplusplus
+#include <functional>
+
+/* The copy of a store onto a stale location as each engine runs it (the
+ * current engine's proprio_copy, the 10.x engine's): the destination's
+ * sizes checked, its boot block zeroed before any page changes, the pages up
+ * to the last one in use copied, the source's boot block written last with
+ * 1/2 votes, and page 0 zeroed again after any failure, so that a copy cut
+ * short leaves a location that reads as unformatted, never a half-copy an
+ * open would trust.  The binding carries the engine's trace name (`fn`),
+ * its sizes and its own steps; each step traces its own failure. */
+struct proprut_store_copy {
+  void *metactx;
+  u64 comp;
+  const char *fn;
+  u32 dst;
+  u32 src;
+  u32 dst_pages; /* the locations' page counts */
+  u32 src_pages;
+  u32 numpage;
+  u32 num_fcl;
+  u32 rtnst;
+  std::function<u32()> before;             /* after the size check; may be empty */
+  std::function<u32(u32 *page)> last_used; /* the last data page in use */
+  std::function<u32(const u8 *zero)> trash; /* a zero page onto the destination's page 0 */
+  proprut_copy_io runs;                     /* the pages after the boot block */
+  std::function<u32(u32 pages)> tail;       /* after the runs of `pages` pages; may be empty */
+  std::function<u32(u8 *boot)> boot;        /* the source's boot block onto the destination */
+};
+u32 proprut_copy_store(const proprut_store_copy &copy);
+#endif /* __cplusplus */
+
 #endif /* KRG_STORE_LOC_H */

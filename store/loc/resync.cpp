@@ -40,11 +40,11 @@ bool run_at_place(proprhandle *h, const std::vector<proprut_system_page> &own, u
   return true;
 }
 
-/* Copies pages [first, first + count) from src to dst.  A source whose read
- * fails, or whose copy of a page in use is not that page, leaves service:
- * the resynchronisation takes the next open location as its source. */
-u32 copy_pages(proprhandle *h, const std::vector<proprut_system_page> &own, u32 dst, u32 src,
-               u32 first, u32 count) {
+/* The sides of copying runs from src to dst.  A source whose read fails, or
+ * whose copy of a page in use is not that page, leaves service: the
+ * resynchronisation takes the next open location as its source. */
+proprut_copy_io copy_io(proprhandle *h, const std::vector<proprut_system_page> &own, u32 dst,
+                        u32 src) {
   proprut_copy_io io;
   io.read = [h, src, &own](u8 *b, u32 len, u32 off, bool rest) {
     u32 rc = proprior(h, b, len, off, 0, src);
@@ -73,54 +73,14 @@ u32 copy_pages(proprhandle *h, const std::vector<proprut_system_page> &own, u32 
                        : "proprio_copy:3: could not allocate memory");
     return PROPR_ERR_NO_MEMORY;
   };
-  return proprut_copy_pages(h->metactx, first, count, io);
+  return io;
 }
 
-/* Zeroes page 0 so that the location reads as unformatted. */
-u32 trash_boot_block(proprhandle *h, u32 dst) {
-  proprut_buffer zero(h->metactx, PROPR_PAGE_SIZE);
-  if (!zero.get()) {
-    PROPRIO_TRACE(h, 0, "proprio_copy:9: could not allocate memory");
-    return PROPR_ERR_NO_MEMORY;
-  }
-  u32 rc = propriow(h, zero.get(), PROPR_PAGE_SIZE, 0, dst);
-  if (rc != 0)
-    PROPRIO_TRACE(h, 0, "proprio_copy: failed to trash the boot block on device %d (%d)", dst, rc);
-  return rc;
-}
-
-u32 copy_body(proprhandle *h, u32 dst, u32 src) {
-  if (h->proprhandle_num_fcl == 0) {
-    PROPRIO_TRACE(h, 0, "proprio_copy:1_: num_fcl is <= 0");
-    return PROPR_ERR_STORAGE;
-  }
-  PROPRIO_TRACE(h, 2, "proprio_copy:Copying from dev %d to dev %d", src, dst);
-  u32 last = 0;
-  if (u32 rc = proprut_last_used_page(h, &last)) {
-    PROPRIO_TRACE(h, 0, "proprio_copy:2:could not read fcl");
-    return rc;
-  }
-  /* The destination loses its old boot block before any page changes, so a
-   * copy that dies part-way leaves it unformatted, never half-current. */
-  if (u32 rc = trash_boot_block(h, dst)) return rc;
-  const std::vector<proprut_system_page> own = proprut_system_pages(h);
-  const u32 pages = h->proprhandle_rtnst / PROPR_PAGE_SIZE + last;
-  if (u32 rc = copy_pages(h, own, dst, src, 1, pages)) return rc;
-  /* A destination cut short (a file counts as the least size and grows)
-   * must end where the store ends, as every location does: the store's last
-   * page comes over too. */
-  const u32 numpage = h->numpage != 0 ? h->numpage : h->proprhandle_native_numpage[src];
-  const u32 end = h->proprhandle_rtnst / PROPR_PAGE_SIZE + numpage;
-  if (end > pages + 1)
-    if (u32 rc = copy_pages(h, own, dst, src, end - 1, 1)) return rc;
-
-  proprut_buffer boot(h->metactx, PROPR_PAGE_SIZE);
-  if (!boot.get()) {
-    PROPRIO_TRACE(h, 0, "proprio_copy:8: could not allocate memory");
-    return PROPR_ERR_NO_MEMORY;
-  }
-  u32 rc = proprior(h, boot.get(), PROPR_PAGE_SIZE, 0, 0, src);
-  if (rc == 0 && !run_at_place(h, own, src, boot.get(), PROPR_PAGE_SIZE, 0))
+/* The source's boot block, itself checked at its place, onto dst with 1/2 votes. */
+u32 copy_boot(proprhandle *h, const std::vector<proprut_system_page> &own, u32 dst, u32 src,
+              u8 *boot) {
+  u32 rc = proprior(h, boot, PROPR_PAGE_SIZE, 0, 0, src);
+  if (rc == 0 && !run_at_place(h, own, src, boot, PROPR_PAGE_SIZE, 0))
     rc = PROPR_ERR_INVALID_FORMAT;
   if (rc != 0) {
     PROPRIO_TRACE(h, 0, "proprio_copy:8: could not read from device %s",
@@ -128,7 +88,7 @@ u32 copy_body(proprhandle *h, u32 dst, u32 src) {
     proprio_locfail(h, src, "proprio_copy");
     return rc;
   }
-  if ((rc = propriowv_bootbuf(h, boot.get(), 1, 2, dst)) != 0) {
+  if ((rc = propriowv_bootbuf(h, boot, 1, 2, dst)) != 0) {
     PROPRIO_TRACE(h, 0, "proprio_copy:8: could not write to krg device %s",
                   h->proprhandle_filename[dst]);
     return rc;
@@ -136,6 +96,44 @@ u32 copy_body(proprhandle *h, u32 dst, u32 src) {
   PROPRIO_TRACE(h, 2, "propriow_copy: assigned 1/2 vote to disk (%s)",
                 h->proprhandle_filename[dst]);
   return 0;
+}
+
+u32 trash_boot_block(const proprut_store_copy &c) {
+  proprut_buffer zero(c.metactx, PROPR_PAGE_SIZE);
+  if (!zero.get()) {
+    clsdprft(c.comp, 0, "%s:9: could not allocate memory", c.fn);
+    return PROPR_ERR_NO_MEMORY;
+  }
+  u32 rc = c.trash(zero.get());
+  if (rc != 0)
+    clsdprft(c.comp, 0, "%s: failed to trash the boot block on device %d (%d)", c.fn, c.dst, rc);
+  return rc;
+}
+
+u32 copy_body(const proprut_store_copy &c) {
+  if (c.num_fcl == 0) {
+    clsdprft(c.comp, 0, "%s:1_: num_fcl is <= 0", c.fn);
+    return PROPR_ERR_STORAGE;
+  }
+  clsdprft(c.comp, 2, "%s:Copying from dev %d to dev %d", c.fn, c.src, c.dst);
+  u32 last = 0;
+  if (u32 rc = c.last_used(&last)) {
+    clsdprft(c.comp, 0, "%s:2:could not read fcl", c.fn);
+    return rc;
+  }
+  /* The destination loses its old boot block before any page changes, so a
+   * copy that dies part-way leaves it unformatted, never half-current. */
+  if (u32 rc = trash_boot_block(c)) return rc;
+  const u32 pages = c.rtnst / PROPR_PAGE_SIZE + last;
+  if (u32 rc = proprut_copy_pages(c.metactx, 1, pages, c.runs)) return rc;
+  if (c.tail)
+    if (u32 rc = c.tail(pages)) return rc;
+  proprut_buffer boot(c.metactx, PROPR_PAGE_SIZE);
+  if (!boot.get()) {
+    clsdprft(c.comp, 0, "%s:8: could not allocate memory", c.fn);
+    return PROPR_ERR_NO_MEMORY;
+  }
+  return c.boot(boot.get());
 }
 
 }  // namespace
@@ -193,29 +191,57 @@ u32 proprioglsn(proprhandle *h, u32 slot, u32 lsst, u32 *lsn) {
   return 0;
 }
 
+u32 proprut_copy_store(const proprut_store_copy &c) {
+  if (c.numpage != 0 && c.dst_pages < c.numpage + 2 * c.num_fcl) {
+    clsdprft(c.comp, 0,
+             "%s:0: Target disk (totalpage=%d) is too small compared with the current disk "
+             "(numpage=%d, num_fcl=%d)",
+             c.fn, c.dst_pages, c.numpage, c.num_fcl);
+    return PROPR_ERR_STORAGE;
+  }
+  if (c.numpage == 0 && c.dst_pages < c.src_pages) {
+    clsdprft(c.comp, 0, "%s:0: Destination disk is too small (%d, %d)", c.fn, c.dst_pages,
+             c.src_pages);
+    return PROPR_ERR_STORAGE;
+  }
+  if (c.before)
+    if (u32 rc = c.before()) return rc;
+  u32 rc = copy_body(c);
+  if (rc == 0) return 0;
+  u32 trc = trash_boot_block(c);
+  return trc == PROPR_ERR_NO_MEMORY ? trc : rc;
+}
+
 u32 proprio_copy(proprhandle *h, u32 dst, u32 src) {
   if (!h) {
     clsdprft(clsdgetcompid("KRGRAW"), 0, "proprio_copy: Backend context passed is null");
     return PROPR_ERR_STORAGE;
   }
-  const u32 dpages = h->proprhandle_native_numpage[dst],
-            spages = h->proprhandle_native_numpage[src];
-  if (h->numpage != 0 && dpages < h->numpage + 2 * h->proprhandle_num_fcl) {
-    PROPRIO_TRACE(
-        h, 0,
-        "proprio_copy:0: Target disk (totalpage=%d) is too small compared with the current disk "
-        "(numpage=%d, num_fcl=%d)",
-        dpages, h->numpage, h->proprhandle_num_fcl);
-    return PROPR_ERR_STORAGE;
-  }
-  if (h->numpage == 0 && dpages < spages) {
-    PROPRIO_TRACE(h, 0, "proprio_copy:0: Destination disk is too small (%d, %d)", dpages, spages);
-    return PROPR_ERR_STORAGE;
-  }
-  u32 rc = copy_body(h, dst, src);
-  if (rc == 0) return 0;
-  u32 trc = trash_boot_block(h, dst);
-  return trc == PROPR_ERR_NO_MEMORY ? trc : rc;
+  const std::vector<proprut_system_page> own = proprut_system_pages(h);
+  proprut_store_copy c;
+  c.metactx = h->metactx;
+  c.comp = h->proprhandle_krgraw_compid;
+  c.fn = "proprio_copy";
+  c.dst = dst;
+  c.src = src;
+  c.dst_pages = h->proprhandle_native_numpage[dst];
+  c.src_pages = h->proprhandle_native_numpage[src];
+  c.numpage = h->numpage;
+  c.num_fcl = h->proprhandle_num_fcl;
+  c.rtnst = h->proprhandle_rtnst;
+  c.last_used = [h](u32 *last) { return proprut_last_used_page(h, last); };
+  c.trash = [h, dst](const u8 *zero) { return propriow(h, zero, PROPR_PAGE_SIZE, 0, dst); };
+  c.runs = copy_io(h, own, dst, src);
+  /* A destination cut short (a file counts as the least size and grows)
+   * must end where the store ends, as every location does: the store's last
+   * page comes over too. */
+  c.tail = [&](u32 pages) -> u32 {
+    const u32 numpage = h->numpage != 0 ? h->numpage : h->proprhandle_native_numpage[src];
+    const u32 end = h->proprhandle_rtnst / PROPR_PAGE_SIZE + numpage;
+    return end > pages + 1 ? proprut_copy_pages(h->metactx, end - 1, 1, c.runs) : 0;
+  };
+  c.boot = [&](u8 *boot) { return copy_boot(h, own, dst, src, boot); };
+  return proprut_copy_store(c);
 }
 
 u32 propriosync(proprhandle *h) {

@@ -23,12 +23,14 @@ constexpr propr_fmt kCurrent = {PROPR_HDR_SIZE,
                                 PROPR_TN_FORMAT,
                                 PROPR_LOG_PAGES,
                                 PROPR_MAX_LOC,
-                                PROPR_HDR_VERSION};
+                                PROPR_HDR_VERSION,
+                                PROPR_LOC_OVERHEAD};
 
 // The 10.x pages are the current format's but for the header version, the
 // header check, the node format word, a 20-page log and two ids per history
-// set; their boot block keeps no committed sequence number, and their header
-// check compares neither block number nor store id.
+// set; their boot block keeps no committed sequence number, their header
+// check compares neither block number nor store id, and their fixed area is
+// 26 pages, which lets a location count more pages below 4 GiB.
 constexpr propr_fmt v10_of(propr_fmt f) {
   f.hdr_version = 2;
   f.hdr_check_or = 1;
@@ -36,6 +38,7 @@ constexpr propr_fmt v10_of(propr_fmt f) {
   f.log_pages = 20;
   f.hist_sets = 2;
   f.hdr_identity = 0;
+  f.loc_overhead = PROPR_PREFIX_BYTES + 26 * PROPR_PAGE_SIZE;
   return f;
 }
 
@@ -47,7 +50,7 @@ const propr_fmt propr_fmt_current = kCurrent;
 
 // The 9.2 engine keeps its own header, layout and history code.
 const propr_fmt propr_fmt_v92 = {2, 2, 10, 17, 18, 22, 34, 38, 294, 378, 500, 16, 8, 4096, 4,
-                                 0, 0, 0, 0, 0, 0};
+                                 0, 0, 0, 0, 0, 0, 0};
 
 const propr_fmt propr_fmt_v10 = v10_of(kCurrent);
 

@@ -28,7 +28,11 @@
  *                                         hold the first two)
  *   hdr_identity            3    0     0  lowest header version whose block number and
  *                                         store id the check at a page's own place
- *                                         compares; 0: the format's check never does */
+ *                                         compares; 0: the format's check never does
+ *   loc_overhead      0x41F000    - 0x33000  bytes of a location before its counted pages:
+ *                                         the prefix and the fixed area; a location
+ *                                         counts pages only as far as 32-bit device
+ *                                         offsets reach past them */
 #ifndef KRG_STORE_PAGE_FMT_H
 #define KRG_STORE_PAGE_FMT_H
 
@@ -60,6 +64,7 @@ typedef struct propr_fmt {
   u32 log_pages;
   u32 hist_sets;
   u32 hdr_identity;
+  u32 loc_overhead;
 } propr_fmt;
 
 extern const propr_fmt propr_fmt_current;

@@ -32,9 +32,49 @@ extern "C" {
  * (proprhandle_native[i]) or at a handle variable of the caller. */
 u32 utopen(proprhandle *handle, u32 flags);
 u32 utclose(proprhandle *handle);
+/* Closes one slot's OS handle (`*native`, its box): the box freed, the
+ * pointer cleared and the state closed; a failed close is traced as
+ * "FN:1: Error in CloseHandle", recorded, and leaves the box
+ * (PROPR_ERR_STORAGE). */
+u32 ut_close_native(u64 comp, krgctx *ctx, void *metactx, const char *fn, void **native,
+                    u32 *state);
 u32 utwrite(proprhandle *handle, const u8 *buf, u32 len, u32 off, HANDLE *osh);
 u32 utread(proprhandle *handle, u8 *buf, u32 len, u32 off, HANDLE *osh);
+/* The transfer body behind utread and utwrite, for any engine's handle: a
+ * binding of the engine's trace component, its error record, whether its
+ * offsets are a backup file's own (no prefix), and the texts it words its
+ * own way.  Every transfer holds the lock of its OS handle from the seek to
+ * the end of the transfer, refuses one ending past 4 GiB of the device, and
+ * leaves zeros where a read brought nothing. */
+typedef struct ut_xfer_texts {
+  const char *read_fn;    /* the name the read's traces start with */
+  const char *write_fn;
+  const char *past_4gib;  /* (fn, len, off), or NULL: traced as a position not set */
+  const char *short_xfer; /* (fn, phys off, moved, len), or NULL: traced as a failed transfer */
+} ut_xfer_texts;
+typedef struct ut_xfer {
+  const void *handle; /* the engine's handle; NULL is traced and refused */
+  u64 comp;
+  krgctx *krgctx;
+  u32 backup;
+  const ut_xfer_texts *texts;
+} ut_xfer;
+#define UT_XFER_WRITE 0x1u
+#define UT_XFER_SHORT_OK 0x2u /* a transfer of fewer bytes than asked succeeds */
+u32 ut_transfer(const ut_xfer *x, u8 *buf, u32 len, u32 off, HANDLE *osh, u32 flags);
+/* The current engine's binding of a handle. */
+ut_xfer ut_xfer_of(proprhandle *handle);
+/* The candidate check's body for any engine: `name` opened as a location
+ * (PROPR_ERR_BAD_ARG when it cannot be) and, with `write` 1, a blank page
+ * written through the binding at store offset 0 (PROPR_ERR_BAD_ARG when that
+ * fails) and at `off` (PROPR_ERR_NO_SPACE); traces start with `fn`. */
+u32 ut_dvch_write(const ut_xfer *x, const char *fn, const char *name, u32 off, u32 write);
 u32 utsz(proprhandle *handle, u32 *pages, HANDLE *osh);
+/* The pages a location of `bytes` bytes counts in format `fmt`: those after
+ * its overhead (none for a location no larger), at most as many as end
+ * within 32-bit device offsets, a larger location being traced with
+ * `cap_text` (its pages, the most). */
+u32 ut_loc_pages(const propr_fmt *fmt, u64 comp, const char *cap_text, i64 bytes);
 u32 utosmbsz(proprhandle *handle, u32 *bytes, HANDLE *osh);
 u32 utstoragetype(proprhandle *handle, const char *name, u32 *type, u32 flags);
 u32 utstoragetypecommon(u64 comp, u32 developer, const char *name, u32 local_only, u32 *type,

@@ -21,41 +21,37 @@ std::mutex &handle_lock(HANDLE h) {
   return locks[h];
 }
 
-enum class Dir { kRead, kWrite };
+}  // namespace
 
-struct Names {
-  const char *fn;
-  const char *verb;
-};
-constexpr Names kNames[] = {{"utread", "reading"}, {"utwrite", "writing"}};
-
-/* One transfer at store offset `off`.  A transfer that moves fewer bytes
- * than asked fails unless `allow_short`; a read never leaves unread bytes of
- * the caller's buffer as they were. */
-u32 transfer(proprhandle *handle, void *buf, u32 len, u32 off, HANDLE *osh, Dir dir,
-             bool allow_short) {
-  const Names &nm = kNames[dir == Dir::kRead ? 0 : 1];
-  if (handle == nullptr) {
-    clsdprft(ut_osd_comp(nullptr), 0, "%s:1:NULL handle passed ", nm.fn);
+u32 ut_transfer(const ut_xfer *x, u8 *buf, u32 len, u32 off, HANDLE *osh, u32 flags) {
+  const bool write = (flags & UT_XFER_WRITE) != 0;
+  const ut_xfer_texts &t = *x->texts;
+  const char *fn = write ? t.write_fn : t.read_fn;
+  if (x->handle == nullptr) {
+    clsdprft(x->comp, 0, "%s:1:NULL handle passed ", fn);
     return PROPR_ERR_STORAGE;
   }
-  const u64 comp = ut_osd_comp(handle);
+  const u64 comp = x->comp;
   if (osh == nullptr) {
-    clsdprft(comp, 0, "%s:2:NULL native handle", nm.fn);
+    clsdprft(comp, 0, "%s:2:NULL native handle", fn);
     return PROPR_ERR_STORAGE;
   }
-  krgctx *ctx = handle->proprhandle_krgctx;
-  const u64 phys = handle->proprhandle_bootlevel == prkrg_backup_level
-                       ? static_cast<u64>(off)
-                       : static_cast<u64>(off) + PROPR_PREFIX_BYTES;
+  krgctx *ctx = x->krgctx;
+  const u64 phys = x->backup ? static_cast<u64>(off) : static_cast<u64>(off) + PROPR_PREFIX_BYTES;
   const u32 dev_off = static_cast<u32>(phys);
   DWORD moved = 0;
   const u32 rc = [&]() -> u32 {
     /* The device offset goes to the system in 32 bits: a transfer ending
-     * past 4 GiB would wrap onto the prefix and the boot block. */
+     * past 4 GiB would wrap onto the prefix and the boot block.  An engine
+     * without a text of its own for it reports the position as not set. */
     if (phys + len > 0x100000000ull) {
-      clsdprft(comp, 0, "%s:5: transfer of %u bytes at store offset %u runs past 4 GiB", nm.fn, len,
-               off);
+      if (t.past_4gib != nullptr) {
+        clsdprft(comp, 0, t.past_4gib, fn, len, off);
+      } else {
+        clsdprft(comp, 0, "%s:3:Problem setting file pointer to phy offset %d and oserror %d", fn,
+                 dev_off, ERROR_SEEK);
+        ut_record_oserr(ctx, ERROR_SEEK);
+      }
       return PROPR_ERR_STORAGE;
     }
     std::lock_guard<std::mutex> guard(handle_lock(*osh));
@@ -63,35 +59,60 @@ u32 transfer(proprhandle *handle, void *buf, u32 len, u32 off, HANDLE *osh, Dir 
     if (SetFilePointer(*osh, static_cast<LONG>(dev_off), &high, FILE_BEGIN) ==
         INVALID_SET_FILE_POINTER) {
       const DWORD err = GetLastError();
-      clsdprft(comp, 0, "%s:3:Problem setting file pointer to phy offset %d and oserror %d", nm.fn,
+      clsdprft(comp, 0, "%s:3:Problem setting file pointer to phy offset %d and oserror %d", fn,
                dev_off, err);
       ut_record_oserr(ctx, err);
       return PROPR_ERR_STORAGE;
     }
-    const BOOL ok = dir == Dir::kRead ? ReadFile(*osh, buf, len, &moved, nullptr)
-                                      : WriteFile(*osh, buf, len, &moved, nullptr);
+    const BOOL ok = write ? WriteFile(*osh, buf, len, &moved, nullptr)
+                          : ReadFile(*osh, buf, len, &moved, nullptr);
+    const char *problem = write ? "%s:4: Problem writing the buffer phy offset  %d and oserror %d"
+                                : "%s:4: Problem reading the buffer phy offset  %d and oserror %d";
     if (!ok) {
       const DWORD err = GetLastError();
       moved = 0;
-      clsdprft(comp, 0, "%s:4: Problem %s the buffer phy offset  %d and oserror %d", nm.fn, nm.verb,
-               dev_off, err);
+      clsdprft(comp, 0, problem, fn, dev_off, err);
       ut_record_oserr(ctx, err);
       return PROPR_ERR_STORAGE;
     }
-    if (moved != len && !allow_short) {
-      clsdprft(comp, 0, "%s:6: Short transfer at phy offset %u: %u of %u bytes", nm.fn, dev_off,
-               moved, len);
-      ut_record_oserr(ctx, dir == Dir::kRead ? ERROR_HANDLE_EOF : ERROR_DISK_FULL);
+    if (moved != len && (flags & UT_XFER_SHORT_OK) == 0) {
+      const DWORD err = write ? ERROR_DISK_FULL : ERROR_HANDLE_EOF;
+      if (t.short_xfer != nullptr)
+        clsdprft(comp, 0, t.short_xfer, fn, dev_off, moved, len);
+      else
+        clsdprft(comp, 0, problem, fn, dev_off, err);
+      ut_record_oserr(ctx, err);
       return PROPR_ERR_STORAGE;
     }
     return PROPR_SUCCESS;
   }();
   /* A failed read leaves zeros, never what the buffer held before. */
-  if (dir == Dir::kRead) {
+  if (!write) {
     const u32 keep = rc == PROPR_SUCCESS ? std::min<u32>(moved, len) : 0;
-    std::memset(static_cast<u8 *>(buf) + keep, 0, len - keep);
+    std::memset(buf + keep, 0, len - keep);
   }
   return rc;
+}
+
+namespace {
+
+constexpr ut_xfer_texts kTexts = {"utread", "utwrite",
+                                  "%s:5: transfer of %u bytes at store offset %u runs past 4 GiB",
+                                  "%s:6: Short transfer at phy offset %u: %u of %u bytes"};
+
+}  // namespace
+
+ut_xfer ut_xfer_of(proprhandle *handle) {
+  return {handle, ut_osd_comp(handle), handle != nullptr ? handle->proprhandle_krgctx : nullptr,
+          handle != nullptr && handle->proprhandle_bootlevel == prkrg_backup_level ? 1u : 0u,
+          &kTexts};
+}
+
+namespace {
+
+u32 transfer(proprhandle *handle, u8 *buf, u32 len, u32 off, HANDLE *osh, u32 flags) {
+  const ut_xfer x = ut_xfer_of(handle);
+  return ut_transfer(&x, buf, len, off, osh, flags);
 }
 
 /* Partition and geometry records as the device calls fill them. */
@@ -116,26 +137,27 @@ struct DiskGeometry {
 };
 static_assert(sizeof(DiskGeometry) == 24 && offsetof(DiskGeometry, bytes_per_sector) == 20);
 
-/* Pages after the prefix and fixed area, kept within what 32-bit device
- * offsets reach. */
-u32 pages_after_overhead(u64 comp, i64 bytes) {
-  const u64 pages = (static_cast<u64>(bytes) - PROPR_LOC_OVERHEAD) / PROPR_PAGE_SIZE;
-  if (pages > PROPR_MAX_LOC_PAGES) {
-    clsdprft(comp, 2, "utsz:104: Location of %llu pages is used up to %u pages",
-             static_cast<unsigned long long>(pages), PROPR_MAX_LOC_PAGES);
-    return PROPR_MAX_LOC_PAGES;
-  }
-  return static_cast<u32>(pages);
-}
+constexpr char kCapText[] = "utsz:104: Location of %llu pages is used up to %u pages";
 
 }  // namespace
 
 u32 utread(proprhandle *handle, u8 *buf, u32 len, u32 off, HANDLE *osh) {
-  return transfer(handle, buf, len, off, osh, Dir::kRead, false);
+  return transfer(handle, buf, len, off, osh, 0);
 }
 
 u32 utwrite(proprhandle *handle, const u8 *buf, u32 len, u32 off, HANDLE *osh) {
-  return transfer(handle, const_cast<u8 *>(buf), len, off, osh, Dir::kWrite, false);
+  return transfer(handle, const_cast<u8 *>(buf), len, off, osh, UT_XFER_WRITE);
+}
+
+u32 ut_loc_pages(const propr_fmt *fmt, u64 comp, const char *cap_text, i64 bytes) {
+  if (bytes <= static_cast<i64>(fmt->loc_overhead)) return 0;
+  const u64 pages = (static_cast<u64>(bytes) - fmt->loc_overhead) / PROPR_PAGE_SIZE;
+  const u32 most = static_cast<u32>((0x100000000ull - fmt->loc_overhead) / PROPR_PAGE_SIZE);
+  if (pages > most) {
+    clsdprft(comp, 2, cap_text, static_cast<unsigned long long>(pages), most);
+    return most;
+  }
+  return static_cast<u32>(pages);
 }
 
 u32 utsz(proprhandle *handle, u32 *pages, HANDLE *osh) {
@@ -154,9 +176,7 @@ u32 utsz(proprhandle *handle, u32 *pages, HANDLE *osh) {
                       &returned, nullptr)) {
     clsdprft(comp, 2, "utsz: partition length is %lld, type is %d",
              static_cast<long long>(part.partition_length), part.partition_type);
-    *pages = part.partition_length < static_cast<i64>(PROPR_LOC_OVERHEAD)
-                 ? 0
-                 : pages_after_overhead(comp, part.partition_length);
+    *pages = ut_loc_pages(&propr_fmt_current, comp, kCapText, part.partition_length);
   } else {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(*osh, &size)) {
@@ -166,7 +186,7 @@ u32 utsz(proprhandle *handle, u32 *pages, HANDLE *osh) {
                static_cast<int>(size.QuadPart));
       *pages = PROPR_FILE_MIN_PAGES;
     } else {
-      const u32 n = pages_after_overhead(comp, size.QuadPart);
+      const u32 n = ut_loc_pages(&propr_fmt_current, comp, kCapText, size.QuadPart);
       if (n < PROPR_FILE_MIN_PAGES) {
         clsdprft(comp, 2, "utsz:102: Current file size small [%lld]. Defaulting.",
                  static_cast<long long>(size.QuadPart));
@@ -209,7 +229,7 @@ u32 utosmbsz(proprhandle *handle, u32 *bytes, HANDLE *osh) {
       clsdprft(comp, 0, "utosmbsz:1:Failure allocating memory");
       return PROPR_ERR_STORAGE;
     }
-    result = transfer(handle, probe, *bytes, 0, osh, Dir::kRead, true);
+    result = transfer(handle, static_cast<u8 *>(probe), *bytes, 0, osh, UT_XFER_SHORT_OK);
     u_freem(handle->metactx, probe);
     if (result == PROPR_SUCCESS) {
       clsdprft(comp, 2, "utosmbsz:0:OS_MIN_BLOCK_SIZE=%d", *bytes);

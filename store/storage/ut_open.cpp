@@ -42,12 +42,6 @@ bool file_identity(const char *name, struct stat *st) {
   return stat(path, st) == 0;
 }
 
-/* Writes a blank page (header only, checksummed) at store offset `off`. */
-u32 write_blank_page(proprhandle *handle, u32 off, HANDLE *osh) {
-  alignas(4096) u8 page[PROPR_PAGE_SIZE];
-  proprut_blank_page(page, off);
-  return utwrite(handle, page, PROPR_PAGE_SIZE, off, osh);
-}
 
 }  // namespace
 
@@ -218,6 +212,21 @@ u32 utopen(proprhandle *handle, u32 flags) {
   return PROPR_SUCCESS;
 }
 
+u32 ut_close_native(u64 comp, krgctx *ctx, void *metactx, const char *fn, void **native,
+                    u32 *state) {
+  auto *box = static_cast<HANDLE *>(*native);
+  if (!CloseHandle(*box)) {
+    const DWORD err = GetLastError();
+    clsdprft(comp, 0, "%s:1: Error in CloseHandle [%d]", fn, err);
+    ut_record_oserr(ctx, err);
+    return PROPR_ERR_STORAGE;
+  }
+  u_freem(metactx, box);
+  *native = nullptr;
+  *state = PROPR_LOC_CLOSED;
+  return PROPR_SUCCESS;
+}
+
 u32 utclose(proprhandle *handle) {
   if (handle == nullptr) {
     clsdprft(ut_osd_comp(nullptr), 0, "utclose: NULL handle passed ");
@@ -225,20 +234,43 @@ u32 utclose(proprhandle *handle) {
   }
   u32 result = PROPR_SUCCESS;
   for (u32 i = 0; i < PROPR_MAX_LOC; ++i) {
-    auto *box = static_cast<HANDLE *>(handle->proprhandle_native[i]);
-    if (box == nullptr || handle->proprhandle_storage_type[i] == PROPR_STORAGE_DGM) continue;
-    if (!CloseHandle(*box)) {
-      const DWORD err = GetLastError();
-      clsdprft(ut_osd_comp(handle), 0, "utclose:1: Error in CloseHandle [%d]", err);
-      ut_record_oserr(handle->proprhandle_krgctx, err);
-      result = PROPR_ERR_STORAGE;
+    if (handle->proprhandle_native[i] == nullptr ||
+        handle->proprhandle_storage_type[i] == PROPR_STORAGE_DGM)
       continue;
-    }
-    u_freem(handle->metactx, box);
-    handle->proprhandle_native[i] = nullptr;
-    handle->proprhandle_native_state[i] = PROPR_LOC_CLOSED;
-    result = PROPR_SUCCESS;
+    result = ut_close_native(ut_osd_comp(handle), handle->proprhandle_krgctx, handle->metactx,
+                             "utclose", &handle->proprhandle_native[i],
+                             &handle->proprhandle_native_state[i]);
   }
+  return result;
+}
+
+u32 ut_dvch_write(const ut_xfer *x, const char *fn, const char *name, u32 off, u32 write) {
+  HANDLE osh = open_rw(name, PROPR_OPEN_DURABLE);
+  if (osh == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    clsdprft(x->comp, 0, "%s:9:failed to open new KRG file/disk %s,  oserror=%d", fn, name, err);
+    ut_record_oserr(x->krgctx, err);
+    return PROPR_ERR_BAD_ARG;
+  }
+  u32 result = PROPR_SUCCESS;
+  if (write != 0) {
+    alignas(4096) u8 page[PROPR_PAGE_SIZE];
+    proprut_blank_page(page, 0);
+    u32 rc = ut_transfer(x, page, PROPR_PAGE_SIZE, 0, &osh, UT_XFER_WRITE);
+    if (rc != PROPR_SUCCESS) {
+      clsdprft(x->comp, 0, "%s: cannot write the boot block for the new dev [%s] (%d)", fn, name,
+               rc);
+      result = PROPR_ERR_BAD_ARG;
+    } else {
+      proprut_blank_page(page, off);
+      if ((rc = ut_transfer(x, page, PROPR_PAGE_SIZE, off, &osh, UT_XFER_WRITE)) != 0) {
+        clsdprft(x->comp, 0, "%s: cannot write the new dev [%s] at offset %d (%d)", fn, name, off,
+                 rc);
+        result = PROPR_ERR_NO_SPACE;
+      }
+    }
+  }
+  CloseHandle(osh);
   return result;
 }
 
@@ -265,25 +297,8 @@ u32 utdvch(proprhandle *handle, const char *name, u32 off, u32 wswitch, u32 flag
              name, rc);
     return rc;
   }
-  HANDLE osh = open_rw(name, PROPR_OPEN_DURABLE);
-  if (osh == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    clsdprft(comp, 0, "utdvch:9:failed to open new KRG file/disk %s,  oserror=%d", name, err);
-    ut_record_oserr(handle->proprhandle_krgctx, err);
-    return PROPR_ERR_BAD_ARG;
-  }
-  u32 result = PROPR_SUCCESS;
-  if (wswitch != 0) {
-    if ((rc = write_blank_page(handle, 0, &osh)) != PROPR_SUCCESS) {
-      clsdprft(comp, 0, "utdvch: cannot write the boot block for the new dev [%s] (%d)", name, rc);
-      result = PROPR_ERR_BAD_ARG;
-    } else if ((rc = write_blank_page(handle, off, &osh)) != PROPR_SUCCESS) {
-      clsdprft(comp, 0, "utdvch: cannot write the new dev [%s] at offset %d (%d)", name, off, rc);
-      result = PROPR_ERR_NO_SPACE;
-    }
-  }
-  CloseHandle(osh);
-  return result;
+  const ut_xfer x = ut_xfer_of(handle);
+  return ut_dvch_write(&x, "utdvch", name, off, wswitch != 0 ? 1 : 0);
 }
 
 u32 utpeek(proprhandle *handle, const char *name, u32 off, u8 page[PROPR_PAGE_SIZE]) {

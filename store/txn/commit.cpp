@@ -6,18 +6,51 @@
 
 namespace {
 
-void fill_superbuf(proprhandle *h, u32 sel) {
-  proprut_fill_superbuf(h->superbuf, h->proprhandle_fcl, h->proprhandle_num_fcl, sel);
-}
-
-/* Until the boot block is written the disk still names the old copies; put
- * the in-memory selectors back so the next read and commit agree with it. */
-void undo_flips(proprhandle *h, u32 flipped_below, bool super_flipped) {
-  proprut_undo_flips(h->proprhandle_fcl, h->proprhandle_num_fcl, flipped_below,
-                     super_flipped ? &h->super_block_addr : nullptr, h->superbuf);
+u32 write_all(void *h, const u8 *page, u32 off) {
+  return propriow(static_cast<proprhandle *>(h), page, PROPR_PAGE_SIZE, off, PROPR_LOC_ALL);
 }
 
 }  // namespace
+
+u32 proprut_commit_copies(const propr_commit *c, bool *any) {
+  const propr_space &s = *c->space;
+  propr_fcl **fcl = *s.fcl;
+  *any = false;
+  for (u32 k = 0; k < s.num_fcl; ++k) {
+    propr_fcl *f = fcl[k];
+    if (!f->propr_fcl_changed) continue;
+    proprut_fcl_flip(f, k);
+    alignas(8) u8 page[PROPR_PAGE_SIZE];
+    std::memcpy(page, &f->propr_fcl_hdr, PROPR_HDR_SIZE);
+    std::memcpy(page + PROPR_HDR_SIZE, f->propr_fcl_page, PROPR_FCL_BYTES);
+    proprut_set_checksum(page, PROPR_PAGE_SIZE);
+    if (u32 rc = c->write(s.handle, page, proprut_fcl_addr(k, f->free_space_addr))) {
+      u_trace(s.comp, 0, c->bitmap_write_failed, rc);
+      proprut_undo_flips(fcl, s.num_fcl, k + 1, nullptr, c->superbuf);
+      return rc;
+    }
+    *any = true;
+  }
+  if (!*any) return PROPR_SUCCESS;
+  u32 &sel = *c->super_sel;
+  sel = sel == 0 ? 1 : 0;
+  proprut_fill_superbuf(c->superbuf, fcl, s.num_fcl, sel);
+  if (u32 rc = c->write(s.handle, c->superbuf, (sel + 1) * PROPR_PAGE_SIZE)) {
+    u_trace(s.comp, 0, c->super_write_failed, rc);
+    proprut_undo_flips(fcl, s.num_fcl, s.num_fcl, &sel, c->superbuf);
+    return rc;
+  }
+  return PROPR_SUCCESS;
+}
+
+void proprut_commit_settle(const propr_space *s) {
+  for (u32 k = 0; k < s->num_fcl; ++k) {
+    propr_fcl *f = (*s->fcl)[k];
+    f->propr_fcl_changed = 0;
+    if (f->propr_fcl_first_free >= 0 && f->propr_fcl_first_free < f->propr_fcl_last_reserved)
+      f->propr_fcl_last_reserved = f->propr_fcl_first_free;
+  }
+}
 
 u32 proprutfsu(proprhandle *handle) {
   if (handle == nullptr) {
@@ -43,38 +76,14 @@ u32 proprutfsu(proprhandle *handle) {
     }
   }
 
-  // 2. Each changed bitmap goes to the copy the disk does not name yet.
+  // 2. and 3. Each changed bitmap to the copy the disk does not name yet,
+  // and a superblock naming the new copies, again into the unnamed copy.
+  const propr_space space = proprut_space_of(h);
+  const propr_commit commit = {&space, h->superbuf, &h->super_block_addr, write_all,
+                               "proprutfsu: Failed [%d] to write the free space page",
+                               "fsu:1: problem [%d] writing the superblock"};
   bool any = false;
-  for (u32 k = 0; k < h->proprhandle_num_fcl; ++k) {
-    propr_fcl *f = h->proprhandle_fcl[k];
-    if (!f->propr_fcl_changed) continue;
-    proprut_fcl_flip(f, k);
-    alignas(8) u8 page[PROPR_PAGE_SIZE];
-    std::memcpy(page, &f->propr_fcl_hdr, PROPR_HDR_SIZE);
-    std::memcpy(page + PROPR_HDR_SIZE, f->propr_fcl_page, PROPR_FCL_BYTES);
-    proprut_set_checksum(page, PROPR_PAGE_SIZE);
-    u32 rc =
-        propriow(h, page, PROPR_PAGE_SIZE, proprut_fcl_addr(k, f->free_space_addr), PROPR_LOC_ALL);
-    if (rc != 0) {
-      u_trace(comp, 0, "proprutfsu: Failed [%d] to write the free space page", rc);
-      undo_flips(h, k + 1, false);
-      return rc;
-    }
-    any = true;
-  }
-
-  // 3. A superblock naming the new copies, again into the unnamed copy.
-  if (any) {
-    h->super_block_addr = 1 - h->super_block_addr;
-    fill_superbuf(h, h->super_block_addr);
-    u32 rc = propriow(h, h->superbuf, PROPR_PAGE_SIZE, (h->super_block_addr + 1) * PROPR_PAGE_SIZE,
-                      PROPR_LOC_ALL);
-    if (rc != 0) {
-      u_trace(comp, 0, "fsu:1: problem [%d] writing the superblock", rc);
-      undo_flips(h, h->proprhandle_num_fcl, true);
-      return rc;
-    }
-  }
+  if (u32 rc = proprut_commit_copies(&commit, &any)) return rc;
 
   // 4. The commit point.  Once the boot block may be on a location, a
   // rollback finds nothing to undo there: the keys the operation took out of
@@ -93,12 +102,7 @@ u32 proprutfsu(proprhandle *handle) {
   }
 
   // 5. to 8. In-memory state of the finished operation.
-  for (u32 k = 0; k < h->proprhandle_num_fcl; ++k) {
-    propr_fcl *f = h->proprhandle_fcl[k];
-    f->propr_fcl_changed = 0;
-    if (f->propr_fcl_first_free >= 0 && f->propr_fcl_first_free < f->propr_fcl_last_reserved)
-      f->propr_fcl_last_reserved = f->propr_fcl_first_free;
-  }
+  proprut_commit_settle(&space);
   if (log->propr_log_buf != nullptr) std::memset(log->propr_log_buf, 0, PROPR_PAGE_SIZE);
   log->propr_log_opid = 0;
   log->propr_log_ltail = 0;

@@ -50,6 +50,62 @@ u32 proprutcfp(proprhandle *handle, u32 page, u32 flags);
 /* The commit; its single boot-block write is the commit point. */
 u32 proprutfsu(proprhandle *handle);
 
+/* ---- The bitmap bodies, for any engine ---- */
+
+/* An engine's bitmaps as the set-up, the search and the release see them:
+ * its record array, how it loads bitmap k for a change (`fn` names the
+ * caller in its traces), and the traces it words its own way; a NULL line
+ * is one the engine never writes. */
+typedef struct propr_space_texts {
+  const char *ffp;       /* the name the search's traces start with */
+  const char *cfp;       /* the name the release passes to the load */
+  const char *no_array;  /* () the record array could not be had */
+  const char *no_record; /* (k) record k could not be had */
+  const char *making;    /* (k) level 4, before record k is made; or NULL */
+  const char *taken;     /* (page) level 4, a page taken; or NULL */
+  const char *released;  /* (page) level 4, a page released; or NULL */
+} propr_space_texts;
+typedef struct propr_space {
+  void *handle;
+  void *metactx;
+  u64 comp;
+  propr_fcl ***fcl; /* the handle's record array, made by the set-up */
+  u32 num_fcl;
+  u32 last_fcl;
+  u32 numpage;
+  u32 (*load)(void *handle, u32 k, const char *fn);
+  const propr_space_texts *texts;
+} propr_space;
+
+/* The record array and a fresh record per bitmap, none read yet. */
+u32 proprut_space_init(const propr_space *space);
+/* First fit from bitmap last_fcl on: the lowest page whose bit is clear is
+ * taken, unless it lies at or past numpage (PROPR_ERR_LOG_FULL, *page names
+ * it); no clear bit at all gives PROPR_ERR_LOG_FULL. */
+u32 proprut_space_take(const propr_space *space, u32 *page);
+/* Clears data page `page`'s bit (the caller has checked that it has one). */
+u32 proprut_space_release(const propr_space *space, u32 page);
+
+/* The commit's steps before its commit point, for any engine: each changed
+ * bitmap (the space's) to the copy the disk does not name, then, when any
+ * was written, the superblock naming the new copies to the other superblock
+ * page.  A failed write is traced with the engine's text (given the write's
+ * code, which a text without a conversion leaves alone), the in-memory
+ * selectors go back to what the disk names, and the write's code is
+ * returned.  *any says whether a bitmap was written. */
+typedef struct propr_commit {
+  const propr_space *space;
+  u8 *superbuf;
+  u32 *super_sel;
+  u32 (*write)(void *handle, const u8 *page, u32 offset);
+  const char *bitmap_write_failed; /* (code) */
+  const char *super_write_failed;  /* (code) */
+} propr_commit;
+u32 proprut_commit_copies(const propr_commit *commit, bool *any);
+/* The records once the commit point has landed: nothing changed, and the
+ * next search starts no later than the lowest page released. */
+void proprut_commit_settle(const propr_space *space);
+
 /* ---- Undo log and its replay ---- */
 
 /* Undo-log operation codes (the move adds 1 when its flags have bit 0). */
@@ -85,6 +141,18 @@ u32 rrecover_helper(prop_ctx *ctx, u32 slot);
 #endif
 
 #ifdef __cplusplus
+/* Makes `*slot` from `metactx` unless it is made already; PROPR_ERR_NO_MEMORY
+ * after `text` is traced when that fails (the log set-ups of the engines). */
+template <typename T>
+u32 proprut_alloc_once(void *metactx, T **slot, size_t size, u64 comp, const char *text) {
+  if (*slot != nullptr) return PROPR_SUCCESS;
+  *slot = static_cast<T *>(u_allocm(metactx, size));
+  if (*slot != nullptr) return PROPR_SUCCESS;
+  u_trace(comp, 0, "%s", text);
+  return PROPR_ERR_NO_MEMORY;
+}
+/* The bitmaps of a current-format handle under the shared bodies. */
+propr_space proprut_space_of(proprhandle *handle);
 /* Data pages 1 to numpage - 1, and covered by a bitmap descriptor. */
 bool proprut_data_page_ok(const proprhandle *handle, u32 page);
 #endif /* __cplusplus */

@@ -22,30 +22,22 @@ u32 proprutilog(proprhandle *handle) {
     return PROPR_ERR_STORAGE;
   }
   const u64 comp = proprut_raw_comp(handle);
-  if (handle->proprhandle_propr_log == nullptr) {
-    handle->proprhandle_propr_log =
-        static_cast<propr_log *>(u_allocm(handle->metactx, sizeof(propr_log)));
-    if (handle->proprhandle_propr_log == nullptr) {
-      u_trace(comp, 0, "utilog:No More Memory for handle->proprhandle_propr_log");
-      return PROPR_ERR_NO_MEMORY;
-    }
-  }
+  void *mem = handle->metactx;
+  if (u32 rc = proprut_alloc_once(mem, &handle->proprhandle_propr_log, sizeof(propr_log), comp,
+                                  "utilog:No More Memory for handle->proprhandle_propr_log"))
+    return rc;
   propr_log *log = handle->proprhandle_propr_log;
   if (log->propr_log_buf == nullptr) {
-    log->propr_log_buf = static_cast<u8 *>(u_allocm(handle->metactx, PROPR_PAGE_SIZE));
-    if (log->propr_log_buf == nullptr) {
-      u_trace(comp, 0, "utilog:No More Memory for logbuf");
-      return PROPR_ERR_NO_MEMORY;
-    }
+    if (u32 rc = proprut_alloc_once(mem, &log->propr_log_buf, PROPR_PAGE_SIZE, comp,
+                                    "utilog:No More Memory for logbuf"))
+      return rc;
     fresh_log_header(handle, log->propr_log_buf);
   }
   if (log->propr_log_tnode_list == nullptr) {
-    log->propr_log_tnode_list =
-        static_cast<u32 *>(u_allocm(handle->metactx, sizeof(u32) * PROPR_LOG_LIST_STEP));
-    if (log->propr_log_tnode_list == nullptr) {
-      u_trace(comp, 0, "utilog:No more memory for log tnode list");
-      return PROPR_ERR_NO_MEMORY;
-    }
+    if (u32 rc = proprut_alloc_once(mem, &log->propr_log_tnode_list,
+                                    sizeof(u32) * PROPR_LOG_LIST_STEP, comp,
+                                    "utilog:No more memory for log tnode list"))
+      return rc;
     log->propr_log_tnode_list_max = PROPR_LOG_LIST_STEP;
   }
   return PROPR_SUCCESS;

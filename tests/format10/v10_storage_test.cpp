@@ -1,5 +1,6 @@
 // The 10.x storage layer and device ids: configuration, sizes, the block
 // probe, the backup level's offsets and the rules on location names.
+#include <algorithm>
 #include <cstring>
 
 #include "format10/v10_fixture.h"
@@ -162,6 +163,53 @@ TEST_F(V10Storage, BackupLevelReadsAndWritesAtTheLogicalOffset) {
   (void)!pread(fd, &byte, 1, 8192);
   ::close(fd);
   EXPECT_EQ(byte, 0x3C);
+}
+
+// The transfer is the storage layer's under the 10.x texts: a read that
+// fails leaves zeros, and a transfer that would end past 4 GiB of the
+// device is refused before the position is set, as a position not set;
+// the 10.x engine writes no wrap or short-transfer lines of its own.
+TEST_F(V10Storage, FailedTransfersLeaveZerosAndNothingWrapsPast4GiB) {
+  const std::string file = root_ + "/small.krg";
+  ASSERT_TRUE(krghost::make_location_file(file, 1 << 20, true));
+  propr10handle *b = bare();
+  HANDLE os = CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
+  ASSERT_NE(os, INVALID_HANDLE_VALUE);
+  V10Page buf(PROPR_PAGE_SIZE, 0xAA);
+  const V10Page zeros(PROPR_PAGE_SIZE, 0);
+  std::string trace = krgtest::traced([&] {
+    EXPECT_EQ(spropr10utread(b, buf.data(), PROPR_PAGE_SIZE, 1 << 20, &os), u32{PROPR_ERR_STORAGE});
+  });
+  EXPECT_EQ(buf, zeros);  // past the end of the file: nothing read
+  EXPECT_NE(trace.find("10utread:4: Problem reading the buffer phy offset  1150976 and oserror 38"),
+            std::string::npos)
+      << trace;
+  std::fill(buf.begin(), buf.end(), 0xAA);
+  krg_fault_add("ReadFile", 0, KRG_FAULT_FAIL, 0, nullptr);
+  EXPECT_EQ(spropr10utread(b, buf.data(), PROPR_PAGE_SIZE, 0, &os), u32{PROPR_ERR_STORAGE});
+  krg_fault_reset();
+  EXPECT_EQ(buf, zeros);
+
+  // Logical 0xFFFFF000 plus the prefix wraps to 0x18000, inside the prefix.
+  const u32 past = 0xFFFFF000u;
+  std::fill(buf.begin(), buf.end(), 0x5C);
+  trace = krgtest::traced([&] {
+    EXPECT_EQ(spropr10utwrite(b, buf.data(), PROPR_PAGE_SIZE, past, &os), u32{PROPR_ERR_STORAGE});
+    EXPECT_EQ(spropr10utread(b, buf.data(), PROPR_PAGE_SIZE, past, &os), u32{PROPR_ERR_STORAGE});
+  });
+  EXPECT_EQ(krg_fault_count("SetFilePointer"), 0u);
+  EXPECT_EQ(buf, zeros);
+  EXPECT_NE(trace.find("10utwrite:3:Problem setting file pointer"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("10utread:3:Problem setting file pointer"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(":5:"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(":6:"), std::string::npos) << trace;
+  CloseHandle(os);
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  u8 byte = 0xFF;
+  (void)!pread(fd, &byte, 1, 0x18000);
+  ::close(fd);
+  EXPECT_EQ(byte, 0);
 }
 
 TEST_F(V10Storage, NamesLongerThanTheirSlotAreRefused) {
