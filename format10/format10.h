@@ -324,14 +324,16 @@ u32 propr10ssec(prop_ctx *ctx, prop_key *key, const sec_attr *security);
 
 /* ---- Location replacement --------------------------------------------------- */
 
-/* PROPR_ERR_STORAGE for a slot other than 0 and 1 or an other slot not open,
- * PROPR_ERR_BAD_ARG for a NULL name or the other slot's location. */
-u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name);
+/* What propr10dev_replace with the same arguments would refuse before its
+ * first write, checked in its order without writing: PROPR_ERR_STORAGE for a
+ * slot other than 0 and 1, an other slot not open, or (a non-master, master
+ * 0) a location that stays whose history does not yet name the new set;
+ * PROPR_ERR_BAD_ARG for a NULL name, the removal of the only location, a
+ * name above 260 characters or the other slot's location; the open's code
+ * for a new location that does not open. */
+u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name, u32 master);
 /* Refused before anything is written, closed or renamed: what
- * propr10dev_check refuses (a slot other than 0 and 1 or an other slot not
- * open: PROPR_ERR_STORAGE; a name above 260 characters or the other slot's
- * location: PROPR_ERR_BAD_ARG), and the removal of the only location
- * (PROPR_ERR_BAD_ARG).  The master writes the history of the old and the new
+ * propr10dev_check refuses.  The master writes the history of the old and the new
  * set with 2/2 votes to the other slot before the configuration changes, so
  * that a crash at any write leaves a store that opens with either set. */
 u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master);

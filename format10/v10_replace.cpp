@@ -16,13 +16,17 @@ constexpr u32 kPage = PROPR_PAGE_SIZE;
 
 // The requests neither operation may carry out now: no such slot, or the
 // other slot not open, so that the slot replaced may hold the only current
-// copy of the store (PROPR_ERR_STORAGE); a name too long for a slot, or the
-// other slot's location (PROPR_ERR_BAD_ARG).
+// copy of the store (PROPR_ERR_STORAGE); the removal of the only location, a
+// name too long for a slot, or the other slot's location (PROPR_ERR_BAD_ARG).
 u32 refuse_request(propr10handle *h, const char *fn, u32 slot, const char *name) {
   if (slot >= PROPR10_SLOTS) {
     V10_TRACE(h, 1, "proas_replace_disk: Incorrect disk type (%d, %s) in disk replacment request",
               slot, name);
     return PROPR_ERR_STORAGE;
+  }
+  if (name[0] == '\0' && h->propr10handle_filename[1 - slot][0] == '\0') {
+    V10_TRACE(h, 0, "%s: cannot remove the only location (%d)", fn, slot);
+    return PROPR_ERR_BAD_ARG;
   }
   if (const u32 other = h->propr10handle_native_state[1 - slot]; other != PROPR_LOC_OPEN) {
     if (slot == 0)
@@ -50,6 +54,57 @@ u32 refuse_request(propr10handle *h, const char *fn, u32 slot, const char *name)
   return PROPR_SUCCESS;
 }
 
+// A non-master reopens under the new configuration with the configuration
+// check: the location that stays must already carry the new set in its
+// history, which only the master writes.  Taken after the change, the
+// refusal would leave a configuration no location accepts.
+u32 refuse_unrecorded(propr10handle *h, const char *fn, u32 slot, const char *name) {
+  char changed[PROPR_MAX_LOC][PROPR10_NAME_MAX + 1];
+  std::memcpy(changed, h->propr10handle_filename, sizeof changed);
+  dev_apply_change(changed, slot, name);
+  u32 next[PROPR_MAX_LOC];
+  dev_ids_of(changed, next);
+  const u32 stays = 1 - slot;
+  u32 krgid = 0, lsst = 0, num_entry = 0, prev[2] = {}, named[2] = {}, mine = 0, total = 0;
+  u32 match = 0, needrec = 0;
+  if (propr10iogid(h, h->propr10handle_native[stays], &krgid, &lsst, &num_entry, prev, named,
+                   &mine, &total) == PROPR_SUCCESS) {
+    const u32 prev5[PROPR_MAX_LOC] = {prev[0], prev[1]};
+    const u32 named5[PROPR_MAX_LOC] = {named[0], named[1]};
+    dev_chist(v10_raw(h), &match, &needrec, next, num_entry, prev5, named5, 0);
+  }
+  if (match == 0) {
+    V10_TRACE(h, 0,
+              "%s: disk %d does not name the new configuration; the master replaces first", fn,
+              stays);
+    return PROPR_ERR_STORAGE;
+  }
+  return PROPR_SUCCESS;
+}
+
+// Every check a replacement makes before its first write, in its order, so
+// that the check answers what the replacement would: the request, the page
+// count the master's check writes by, the new location opening, and for a
+// non-master the history its reopen asks for.
+u32 refuse_replacement(propr10handle *h, const char *fn, u32 slot, const char *name, u32 master) {
+  if (u32 rc = refuse_request(h, fn, slot, name)) return rc;
+  if (name[0] == '\0') return PROPR_SUCCESS;
+  if (master != 0) {
+    const u32 numpage = h->propr10handle_numpage;
+    V10_TRACE(h, 4, "%s: numpage is %u", fn, numpage);
+    if (numpage == 0) {
+      V10_TRACE(h, 0, "%s: numpage is corrupted (%u)", fn, numpage);
+      return PROPR_ERR_STORAGE;
+    }
+  }
+  if (const u32 rc = spropr10utdvch(h, name, 0, 0)) {
+    V10_TRACE(h, 0, "%s: %s could not verify the new disk (%d)", fn,
+              master != 0 ? "master" : "non-master", rc);
+    return rc;
+  }
+  return master != 0 ? u32{PROPR_SUCCESS} : refuse_unrecorded(h, fn, slot, name);
+}
+
 u32 current_ids(propr10handle *h, u32 ids[2]) {
   char errbuf[1024] = {};
   u64 errsz = sizeof errbuf;
@@ -60,21 +115,10 @@ u32 current_ids(propr10handle *h, u32 ids[2]) {
   return PROPR_SUCCESS;
 }
 
-// The new location checked: the master writes at the store's last data
-// page (so a file grows to the store's size), a non-master only opens it.
-u32 verify_new(propr10handle *h, const char *name, u32 master) {
-  if (master == 0) {
-    const u32 rc = spropr10utdvch(h, name, 0, 0);
-    if (rc != 0) V10_TRACE(h, 0, "dev_replace: non-master could not verify the new disk (%d)", rc);
-    return rc;
-  }
-  const u32 numpage = h->propr10handle_numpage;
-  V10_TRACE(h, 4, "dev_replace: numpage is %u", numpage);
-  if (numpage == 0) {
-    V10_TRACE(h, 0, "dev_replace: numpage is corrupted (%u)", numpage);
-    return PROPR_ERR_STORAGE;
-  }
-  const u32 offset = propr10ut_cal_offset(numpage, h->propr10handle_num_fcl);
+// The master's check of the new location writes at the store's last data
+// page, so that a file grows to the store's size.
+u32 prepare_new(propr10handle *h, const char *name) {
+  const u32 offset = propr10ut_cal_offset(h->propr10handle_numpage, h->propr10handle_num_fcl);
   V10_TRACE(h, 4, "dev_replace: offset is %u", offset);
   const u32 rc = spropr10utdvch(h, name, offset, 1);
   if (rc != 0) V10_TRACE(h, 0, "dev_replace: master could not verify the new disk (%d)", rc);
@@ -135,14 +179,14 @@ u32 reload_boot(propr10handle *h) {
 
 extern "C" {
 
-u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name) {
+u32 propr10dev_check(prop_ctx *ctx, u32 slot, const char *name, u32 master) {
   propr10handle *h = v10_handle_of(ctx, "propr10dev_check");
   if (h == nullptr) return PROPR_ERR_NULL_CTX;
   if (name == nullptr) {
     V10_TRACE(h, 0, "propr10dev_check: newdev is null");
     return PROPR_ERR_BAD_ARG;
   }
-  return refuse_request(h, "propr10dev_check", slot, name);
+  return refuse_replacement(h, "propr10dev_check", slot, name, master);
 }
 
 u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master) {
@@ -153,13 +197,8 @@ u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master) {
     V10_TRACE(h, 0, "dev_replace: newdev is null");
     return PROPR_ERR_STORAGE;
   }
-  // Refused requests change nothing: no write, no close, no new name.  What
-  // the check refuses is refused here too.
-  if (slot < PROPR10_SLOTS && name[0] == '\0' && h->propr10handle_filename[1 - slot][0] == '\0') {
-    V10_TRACE(h, 0, "dev_replace: cannot remove the only location (%d)", slot);
-    return PROPR_ERR_BAD_ARG;
-  }
-  if (u32 rc = refuse_request(h, "dev_replace", slot, name)) return rc;
+  // Refused requests change nothing: no write, no close, no new name.
+  if (u32 rc = refuse_replacement(h, "dev_replace", slot, name, master)) return rc;
   V10_TRACE(h, 4, "dev_replace: about to replace device (%d) with new device [%s]", slot, name);
   if (name[0] != '\0')
     v10_alert(h, PROPR_ALERT_DEV_REPLACED, name, "dev_replace");
@@ -174,8 +213,8 @@ u32 propr10dev_replace(prop_ctx *ctx, u32 slot, const char *name, u32 master) {
   const bool onto_itself = !removal && ut_same_location(name, h->propr10handle_filename[slot]);
   if (master != 0 && onto_itself)
     if (u32 rc = record_change(h, slot, name, before)) return rc;
-  if (!removal)
-    if (u32 rc = verify_new(h, name, master)) return rc;
+  if (master != 0 && !removal)
+    if (u32 rc = prepare_new(h, name)) return rc;
   if (master != 0 && !onto_itself)
     if (u32 rc = record_change(h, slot, name, before)) return rc;
   propr10iocl(h);

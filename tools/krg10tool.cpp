@@ -17,7 +17,7 @@
 //     setsec KEY OWNER GROUP U G O  sets the security record as one logged change
 //     recover                     rolls back an interrupted change
 //     numpage                     recovers, fits the page count; prints it
-//     check SLOT NAME             whether slot SLOT could be replaced by NAME now
+//     check SLOT NAME [--master]  whether replace with the same arguments would go ahead now
 //     replace SLOT NAME [--master]  replaces slot SLOT by NAME ("" removes it)
 //
 // KRG_DEVELOPER_ENV "TRUE" (or "true") sets the registry context's developer flag.
@@ -55,7 +55,7 @@ constexpr char kUsage[] =
     "  setsec KEY OWNER GROUP U G O  set the security record (logged)\n"
     "  recover                     roll back an interrupted change\n"
     "  numpage                     recover, fit the page count, print it\n"
-    "  check SLOT NAME             check a replacement of slot SLOT by NAME\n"
+    "  check SLOT NAME [--master]  whether replace SLOT NAME would go ahead now\n"
     "  replace SLOT NAME [--master]  replace slot SLOT by NAME (\"\" removes it)\n";
 
 struct Failure {
@@ -288,7 +288,7 @@ const std::vector<Command> kCommands = {
     {"setsec", 6, 6, {}},
     {"recover", 0, 0, {}},
     {"numpage", 0, 0, {}},
-    {"check", 2, 2, {}},
+    {"check", 2, 2, {{"--master", false}}},
     {"replace", 2, 2, {{"--master", false}}},
 };
 const krghost::CmdOption kRootOption = {"--root", true};
@@ -393,7 +393,8 @@ int run(const std::vector<std::string> &argv) {
     check("r10recovernumpage", r10recovernumpage(store.ctx()));
     std::printf("%u\n", h->propr10handle_numpage);
   } else if (cmd == "check") {
-    check("propr10dev_check", propr10dev_check(store.ctx(), slot, args[1].c_str()));
+    check("propr10dev_check",
+          propr10dev_check(store.ctx(), slot, args[1].c_str(), line.has("--master") ? 1 : 0));
   } else {
     check("propr10dev_replace",
           propr10dev_replace(store.ctx(), slot, args[1].c_str(), line.has("--master") ? 1 : 0));

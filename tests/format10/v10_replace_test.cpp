@@ -47,7 +47,7 @@ class V10Replace : public V10Test {
 };
 
 TEST_F(V10Replace, TheMasterReplacesTheMirrorAndRecordsTheHistory) {
-  ASSERT_EQ(propr10dev_check(ctx, 1, fresh.c_str()), 0u);
+  ASSERT_EQ(propr10dev_check(ctx, 1, fresh.c_str(), 1), 0u);
   ASSERT_EQ(propr10dev_replace(ctx, 1, fresh.c_str(), 1), 0u);
   EXPECT_EQ(count_of(alerts(), "1007|" + fresh), 1u);
   EXPECT_EQ(state(0), u32(PROPR_LOC_OPEN));
@@ -119,7 +119,7 @@ TEST_F(V10Replace, RequestsRefusedBeforeAnythingChanges) {
     const unsigned closes = krg_fault_count("CloseHandle");
     EXPECT_EQ(propr10dev_replace(ctx, c.slot, c.name.c_str(), 1), c.expected);
     if (c.expected != PROPR_ERR_NO_SPACE) {
-      EXPECT_EQ(propr10dev_check(ctx, c.slot, c.name.c_str()), c.expected);
+      EXPECT_EQ(propr10dev_check(ctx, c.slot, c.name.c_str(), 1), c.expected);
       EXPECT_EQ(alerts(), "");
     }
     alerts();
@@ -133,7 +133,7 @@ TEST_F(V10Replace, RequestsRefusedBeforeAnythingChanges) {
       EXPECT_EQ(krg_fault_count("CloseHandle"), closes);
     }
   }
-  EXPECT_EQ(propr10dev_check(ctx, 0, nullptr), u32(PROPR_ERR_BAD_ARG));
+  EXPECT_EQ(propr10dev_check(ctx, 0, nullptr, 1), u32(PROPR_ERR_BAD_ARG));
   EXPECT_EQ(propr10dev_replace(nullptr, 0, "x", 1), u32(PROPR_ERR_NULL_CTX));
 }
 
@@ -168,7 +168,7 @@ TEST_F(V10Replace, TheOnlyCurrentLocationIsNotReplaced) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::to_string(c.slot) + " by " + c.name + (c.master ? " as master" : ""));
       const V10Page b0 = raw(p0, 0, 2), b1 = raw(p1, 0, 2), blank = raw(fresh, 0);
-      EXPECT_EQ(propr10dev_check(ctx, c.slot, c.name.c_str()), u32(PROPR_ERR_STORAGE));
+      EXPECT_EQ(propr10dev_check(ctx, c.slot, c.name.c_str(), c.master), u32(PROPR_ERR_STORAGE));
       EXPECT_EQ(propr10dev_replace(ctx, c.slot, c.name.c_str(), c.master), u32(PROPR_ERR_STORAGE));
       EXPECT_EQ(alerts(), "");
       EXPECT_EQ(raw(p0, 0, 2), b0);
@@ -199,8 +199,10 @@ TEST_F(V10Replace, RemovingTheOnlyLocationIsRefused) {
 
 TEST_F(V10Replace, TheCheckWantsTheOtherLocationOpen) {
   ASSERT_EQ(propr10dev_replace(ctx, 1, fresh.c_str(), 1), 0u);
-  EXPECT_EQ(propr10dev_check(ctx, 0, "/elsewhere"), u32(PROPR_ERR_STORAGE)) << "mirror stale";
-  EXPECT_EQ(propr10dev_check(ctx, 1, "/elsewhere"), 0u);
+  const std::string other = root_ + "/other.krg";
+  std::ofstream(other).flush();
+  EXPECT_EQ(propr10dev_check(ctx, 0, other.c_str(), 1), u32(PROPR_ERR_STORAGE)) << "mirror stale";
+  EXPECT_EQ(propr10dev_check(ctx, 1, other.c_str(), 1), 0u);
 }
 
 // ---- A crash at every write of the master's replacement --------------------
@@ -222,9 +224,8 @@ void PrintTo(const ReplaceCrashCase &c, std::ostream *os) { *os << c.shape.name 
 
 using LocationSet = std::vector<std::string>;
 
-// A store with a tree of names, a value and security records; the master
-// replaces in a child that dies at the Nth call of one kind.
-class V10ReplaceCrash : public V10Test, public ::testing::WithParamInterface<ReplaceCrashCase> {
+// A store with a tree of names, a value and security records.
+class V10TreeStore : public V10Test {
  protected:
   static constexpr const char *kKeys[] = {"DATABASE", "DATABASE.a", "DATABASE.b", "SYSTEM"};
 
@@ -309,6 +310,11 @@ class V10ReplaceCrash : public V10Test, public ::testing::WithParamInterface<Rep
     }
     return out;
   }
+};
+
+// The master replaces in a child that dies at the Nth call of one kind.
+class V10ReplaceCrash : public V10TreeStore, public ::testing::WithParamInterface<ReplaceCrashCase> {
+ protected:
   // The configured primary and mirror; a mirror under the primary's name is
   // none, as the engine reads it.
   static LocationSet configured() {
@@ -420,6 +426,88 @@ INSTANTIATE_TEST_SUITE_P(Shapes, V10ReplaceCrash, ::testing::ValuesIn(replace_cr
                            return std::string(i.param.shape.name) + "_" + i.param.call + "_" +
                                   (i.param.action == KRG_FAULT_CRASH ? "crash" : "torn");
                          });
+
+// The check answers what the replacement with the same arguments does, and
+// a refused replacement leaves the store as it was: the same pages and
+// configuration, and a store that opens with its whole tree.  A non-master
+// reopens with the configuration check, so it waits for the master to
+// record the new set.
+class V10CheckAsReplace : public V10TreeStore {};
+
+TEST_F(V10CheckAsReplace, TheCheckAnswersWhatTheReplacementDoes) {
+  enum Setup { kMirrored, kPrimaryAlone, kMirrorRemovedByNonMaster, kReplacedByMaster };
+  enum Target { kFresh, kMissing, kNone, kPrimary, kMirror };
+  struct Case {
+    const char *what;
+    Setup setup;
+    u32 slot;
+    Target target;
+    u32 master;
+    u32 expected;
+  };
+  const Case cases[] = {
+      {"a new mirror by a non-master after a non-master's removal", kMirrorRemovedByNonMaster, 1,
+       kFresh, 0, PROPR_ERR_STORAGE},
+      {"a new mirror by the master after a non-master's removal", kMirrorRemovedByNonMaster, 1,
+       kFresh, 1, PROPR_SUCCESS},
+      {"a new mirror by a non-master before the master", kMirrored, 1, kFresh, 0,
+       PROPR_ERR_STORAGE},
+      {"a new primary by a non-master before the master", kMirrored, 0, kFresh, 0,
+       PROPR_ERR_STORAGE},
+      {"a mirror added by a non-master before the master", kPrimaryAlone, 1, kFresh, 0,
+       PROPR_ERR_STORAGE},
+      {"a new mirror by a non-master after the master", kReplacedByMaster, 1, kFresh, 0,
+       PROPR_SUCCESS},
+      {"a new mirror by the master", kMirrored, 1, kFresh, 1, PROPR_SUCCESS},
+      {"a mirror added by the master", kPrimaryAlone, 1, kFresh, 1, PROPR_SUCCESS},
+      {"the mirror by itself, by the master", kMirrored, 1, kMirror, 1, PROPR_SUCCESS},
+      {"the mirror by itself, by a non-master", kMirrored, 1, kMirror, 0, PROPR_SUCCESS},
+      {"the mirror removed by a non-master", kMirrored, 1, kNone, 0, PROPR_SUCCESS},
+      {"a new location that does not open, by the master", kMirrored, 1, kMissing, 1,
+       PROPR_ERR_BAD_ARG},
+      {"a new location that does not open, by a non-master", kMirrored, 1, kMissing, 0,
+       PROPR_ERR_BAD_ARG},
+      {"the only location removed", kPrimaryAlone, 0, kNone, 1, PROPR_ERR_BAD_ARG},
+      {"the primary as the mirror", kMirrored, 1, kPrimary, 0, PROPR_ERR_BAD_ARG},
+      {"a third slot", kMirrored, 2, kFresh, 0, PROPR_ERR_STORAGE},
+  };
+  const std::string fresh = root_ + "/new.krg";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (ctx != nullptr) close();
+    ::unlink(fresh.c_str());
+    std::ofstream(fresh).flush();
+    make_store(c.setup != kPrimaryAlone);
+    if (c.setup == kMirrorRemovedByNonMaster) {
+      ASSERT_EQ(propr10dev_replace(ctx, 1, "", 0), 0u);
+    } else if (c.setup == kReplacedByMaster) {
+      ASSERT_EQ(propr10dev_replace(ctx, 1, fresh.c_str(), 1), 0u);
+      close();
+      ASSERT_EQ(open(), 0u);
+    }
+    const std::string names[] = {fresh, root_ + "/no/such/dir/x.krg", "", p0, p1};
+    const std::string &name = names[c.target];
+    const std::string t = tree();
+    const std::string config[] = {krghost::location(0), krghost::location(1)};
+    const u32 states[] = {state(0), state(1)};
+    const FileImage snap({p0, p1, fresh});
+    alerts();
+    EXPECT_EQ(propr10dev_check(ctx, c.slot, name.c_str(), c.master), c.expected);
+    EXPECT_TRUE(FileImage({p0, p1, fresh}) == snap) << "the check writes nothing";
+    EXPECT_EQ(propr10dev_replace(ctx, c.slot, name.c_str(), c.master), c.expected);
+    if (c.expected != PROPR_SUCCESS) {
+      EXPECT_EQ(alerts(), "");
+      EXPECT_TRUE(FileImage({p0, p1, fresh}) == snap);
+      EXPECT_EQ(krghost::location(0), config[0]);
+      EXPECT_EQ(krghost::location(1), config[1]);
+      EXPECT_EQ(state(0), states[0]);
+      EXPECT_EQ(state(1), states[1]);
+    }
+    close();
+    ASSERT_EQ(open(), 0u) << "the store opens";
+    EXPECT_EQ(tree(), t);
+  }
+}
 
 }  // namespace
 }  // namespace krgtest

@@ -74,7 +74,7 @@ TEST_F(Krg10Tool, KeysSecurityAndReplacement) {
   EXPECT_EQ(tool("numpage").out, "65530\n");
 
   std::ofstream(fresh).flush();
-  EXPECT_EQ(tool("check 1 " + fresh).status, 0);
+  EXPECT_EQ(tool("check 1 " + fresh + " --master").status, 0);
   EXPECT_EQ(tool("replace 1 " + fresh + " --master").status, 0);
   EXPECT_NE(trace().find("ALERT 1007 " + fresh), std::string::npos);
   const std::string sizes = "id 7 numpage 65530 bitmaps 3 rtnst 131072\n";
@@ -108,6 +108,30 @@ TEST_F(Krg10Tool, TheOnlyCurrentCopyIsNotReplaced) {
   EXPECT_EQ(refused.err, "krg10tool: propr10dev_replace failed: 26 (PROPR_ERR_STORAGE)\n");
   EXPECT_EQ(tool("sync").status, 0);
   EXPECT_EQ(tool("ls DATABASE").out, "only_on_mirror\n");
+}
+
+// A non-master's replacement waits for the master to record the new set:
+// check and replace refuse it alike, and the store still opens with its keys.
+TEST_F(Krg10Tool, TheCheckAnswersAsTheReplacement) {
+  const std::string p0 = root_ + "/v10-0.krg", fresh = root_ + "/new.krg";
+  ASSERT_EQ(tool("format --mirror --id 7").status, 0);
+  ASSERT_EQ(tool("mkkey DATABASE").status, 0);
+  ASSERT_EQ(tool("mkkey DATABASE.a").status, 0);
+  ASSERT_EQ(tool("replace 1 ''").status, 0);
+  std::ofstream(fresh).flush();
+  const std::string alone =
+      "slot 0 " + p0 + " open 1/2\nslot 1 - unset 0/0\nid 7 numpage 65530 bitmaps 3 rtnst 131072\n";
+  EXPECT_EQ(tool("check 1 " + fresh).err,
+            "krg10tool: propr10dev_check failed: 26 (PROPR_ERR_STORAGE)\n");
+  EXPECT_EQ(tool("replace 1 " + fresh).err,
+            "krg10tool: propr10dev_replace failed: 26 (PROPR_ERR_STORAGE)\n");
+  EXPECT_EQ(tool("status").out, alone);
+  EXPECT_EQ(tool("ls DATABASE").out, "a\n");
+  EXPECT_EQ(tool("check 1 " + fresh + " --master").status, 0);
+  EXPECT_EQ(tool("replace 1 " + fresh + " --master").status, 0);
+  EXPECT_EQ(tool("check 1 " + fresh).status, 0);
+  EXPECT_EQ(tool("replace 1 " + fresh).status, 0);
+  EXPECT_EQ(tool("ls DATABASE").out, "a\n");
 }
 
 TEST_F(Krg10Tool, BadUsageExitsTwo) {
