@@ -8,6 +8,11 @@
 #include "krgtypes.h"
 #include "platform.h"
 
+/* In-process, the tool traces under this component at level 1 each wait it
+ * begins, one line that says how long and for what ("waiting 6 s for ..."):
+ * its caller's user sees nothing else of the run while it waits. */
+inline constexpr char KFMU_TRACE_COMP[] = "KFMU";
+
 /* Results of kfmu_main. */
 enum { KFMU_OK = 0, KFMU_COUNTED = 2, KFMU_FAILED = -1 };
 

@@ -277,11 +277,8 @@ void kfmuExtractFile(kfmuctx *ctx, kfmugrp *g, kfmufile *f) {
 
 void kfmuExtractFiles(kfmuctx *ctx) {
   for (kfmugrp *g : kfmuEach<kfmugrp>(ctx->groups)) {
-    if (!g->extract) continue;
-    if (g->ndisks == 0) {
-      kfmuError(ctx, 210, {kfmuS(g->name)});
-      continue;
-    }
+    // The scan already counted a group without disks (210): once is enough.
+    if (!g->extract || g->ndisks == 0) continue;
     g->bpa = g->ausize / g->blksize;
     g->aubuf = static_cast<u8 *>(kfmuAlloc(ctx, 2ull * g->ausize));
     for (kfmufile *f : kfmuEach<kfmufile>(g->files)) kfmuExtractFile(ctx, g, f);

@@ -1,7 +1,10 @@
 // The scan of every selected group: allocation tables (or every AU's first block), the AUs
 // dumped into the group's image with their map lines, the extents saved for extraction, and
 // the heartbeat check.
+#include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "kfmu_int.h"
 
@@ -317,6 +320,23 @@ void kfmuScanGroup(kfmuctx *ctx, kfmugrp *g) {
   g->aubuf = nullptr;
 }
 
+// The one wait of a run, for the selected groups' disks.
+void kfmuTraceWait(kfmuctx *ctx) {
+  if (!ctx->inproc) return;
+  u32 disks = 0;
+  char names[256] = "";
+  size_t used = 0;
+  for (const kfmugrp *g : kfmuEach<kfmugrp>(ctx->groups)) {
+    if (!g->dump && !g->extract && !g->print) continue;
+    disks += g->ndisks;
+    const int n = snprintf(names + used, sizeof names - used, "%s%s", used != 0 ? ", " : "", g->name);
+    if (n > 0) used = std::min(used + size_t(n), sizeof names - 1);
+  }
+  clsdprft(clsdgetcompid(KFMU_TRACE_COMP), 1,
+           "waiting %u s for the instance's heartbeat on %u disk%s of group %s",
+           KFMU_HEARTBEAT_MS / 1000, disks, disks == 1 ? "" : "s", names);
+}
+
 }  // namespace
 
 u32 kfmuMetaExtent(const kfmugrp *g, u32 ext) {
@@ -336,6 +356,7 @@ void kfmuScanGroups(kfmuctx *ctx) {
   for (kfmugrp *g : kfmuEach<kfmugrp>(ctx->groups)) {
     if (!g->dump && !g->extract && !g->print) continue;
     if (first && !ctx->noheart) {
+      kfmuTraceWait(ctx);
       // Under its own fault name, so that a test can skip the wait alone.
       if (sltrusleepon(KFMU_HEARTBEAT_MS * 1000u, "heartbeat") != 0)
         kfmuHeading(ctx, "Slept for %u seconds waiting for heartbeats", KFMU_HEARTBEAT_MS / 1000);

@@ -69,6 +69,12 @@ size_t lmm_live_blocks(lmmctx *ctx);
 
 void krg_trace_capture(int on);                /* keep trace lines in memory too */
 size_t krg_trace_take(char *buf, size_t cap);  /* captured lines; then cleared */
+/* The host's listener: called in the writing thread, after the lock of the
+ * trace, with each trace line of level `max_level` or lower as it is written
+ * (the component's name, the level, the text without its newline), whatever
+ * KRG_TRACE_LEVEL keeps in the log.  One at a time; NULL stops it. */
+typedef void (*krg_trace_listener)(void *arg, const char *component, int level, const char *text);
+void krg_trace_listen(int max_level, krg_trace_listener fn, void *arg);
 void krg_alert_capture(int on);
 size_t krg_alert_take(char *buf, size_t cap);  /* "id|text\n" per alert; then cleared */
 void krg_iddb_add(const char *user, const char *group);

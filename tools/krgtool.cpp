@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dumptool/kfmu.h"
 #include "hooks.h"
 
 namespace krgtool {
@@ -224,6 +225,14 @@ int main(int argc, char **argv) {
   // A location file over the size limit fails its call instead of ending the
   // process, so a format can put back what it replaced.
   signal(SIGXFSZ, SIG_IGN);
+  // A wait inside the library says so when it begins: the dump tool traces the
+  // local copy's heartbeat wait.
+  krg_trace_listen(
+      1,
+      [](void *, const char *component, int, const char *text) {
+        if (std::strcmp(component, KFMU_TRACE_COMP) == 0) std::fprintf(stderr, "krgtool: %s\n", text);
+      },
+      nullptr);
   const Command *cmd = nullptr;
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc), &cmd);

@@ -32,6 +32,10 @@ struct ClusterState {
   std::string trace_line;  // the line being written, its room kept between lines
   std::atomic<bool> trace_capture{false};
   std::string trace_captured;
+  // The host's listener and the highest level it hears (-1: none).
+  std::atomic<int> listen_level{-1};
+  krg_trace_listener listener = nullptr;
+  void *listen_arg = nullptr;
   bool alert_capture = false;
   std::string alert_captured;
   std::vector<std::pair<std::string, std::string>> iddb;
@@ -156,14 +160,16 @@ u64 clsdgetcompid(const char *name) {
 
 int clsdwftlv(u64 comp, int level, const char *fmt, va_list ap) {
   ClusterState &s = cs();
-  if (level > trace_threshold() && !s.trace_capture.load(std::memory_order_relaxed)) return 0;
+  const bool kept = level <= trace_threshold() || s.trace_capture.load(std::memory_order_relaxed);
+  const bool heard = level <= s.listen_level.load(std::memory_order_relaxed);
+  if (!kept && !heard) return 0;
   // Formatted outside the lock into this thread's own buffer, then put after the line's
   // prefix in the state's: no allocation once both have grown to the longest line.
   thread_local std::string text;
   text.clear();
   vformat_into(text, fmt, ap);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
-  std::lock_guard<std::mutex> g(s.mu);
+  std::unique_lock<std::mutex> g(s.mu);
   std::string &line = s.trace_line;
   line.assign(comp_name_locked(s, comp));
   char digits[16];
@@ -171,7 +177,15 @@ int clsdwftlv(u64 comp, int level, const char *fmt, va_list ap) {
   line.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, level).ptr - digits));
   line += ' ';
   line += text;
-  emit_locked(s, line, s.trace_capture ? &s.trace_captured : nullptr);
+  if (kept) emit_locked(s, line, s.trace_capture ? &s.trace_captured : nullptr);
+  if (!heard || s.listener == nullptr) return 0;
+  // The listener runs outside the lock and on copies, so that it may trace itself.
+  const krg_trace_listener listener = s.listener;
+  void *arg = s.listen_arg;
+  const std::string name = comp_name_locked(s, comp);
+  const std::string heard_text(text, 0, text.size() - 1);
+  g.unlock();
+  listener(arg, name.c_str(), level, heard_text.c_str());
   return 0;
 }
 
@@ -320,6 +334,14 @@ void krg_trace_capture(int on) {
   std::lock_guard<std::mutex> g(s.mu);
   s.trace_capture = on != 0;
   if (!s.trace_capture) s.trace_captured.clear();
+}
+
+void krg_trace_listen(int max_level, krg_trace_listener fn, void *arg) {
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.listener = fn;
+  s.listen_arg = arg;
+  s.listen_level = fn != nullptr ? max_level : -1;
 }
 
 size_t krg_trace_take(char *buf, size_t cap) {

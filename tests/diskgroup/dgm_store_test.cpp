@@ -19,10 +19,10 @@ namespace {
 
 class DgmTool : public DgmTest {
  protected:
-  krgtest::Output tool(const std::string &args) {
+  krgtest::Output tool(const std::string &args, const std::string &env = "") {
     // The local copy's heartbeat wait is skipped alone.
-    return krgtest::run("KRG_FAULTS='sltrusleep:heartbeat@*=fail' " + krgtest::bindir() + "/krgtool --root " +
-                        root_ + " " + args);
+    return krgtest::run(env + " KRG_FAULTS='sltrusleep:heartbeat@*=fail' " + krgtest::bindir() +
+                        "/krgtool --root " + root_ + " " + args);
   }
   void kill_instance() {
     kill(pid_, SIGKILL);
@@ -48,13 +48,19 @@ TEST_F(DgmTool, StoreOnAGroupThenItsLocalCopy) {
   r = tool("--mode 2 get SYSTEM.a.b");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hello\n");
+  // The copy's heartbeat wait says so, once, on stderr, whatever the trace log keeps.
+  const char waiting[] = "krgtool: waiting 6 s for the instance's heartbeat on 1 disk of group DATA\n";
+  EXPECT_EQ(r.err, waiting);
+  EXPECT_EQ(tool("--mode 2 get SYSTEM.a.b", "KRG_TRACE_LEVEL=0").err, waiting);
   EXPECT_EQ(tool("--mode 2 ls SYSTEM.a").out, "b\n");
   EXPECT_EQ(tool("--mode 2 set SYSTEM.a.c x").status, 1);
   EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
   // An instance that answers is never read behind its back.
   start();
   ASSERT_EQ(ctl("fail open 1 60299"), "ok\n");
-  EXPECT_EQ(tool("--mode 2 get SYSTEM.a.b").status, 1);
+  r = tool("--mode 2 get SYSTEM.a.b");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("waiting"), std::string::npos) << "no copy, no wait: " << r.err;
   EXPECT_TRUE(has(log(), "proprdgmo: kgfoCheckMount return [0]. Cannot proceed with dirty open."));
   // Two spellings of one group are one location.
   r = tool("format --locations +data,+DATA --force");

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "dgm_fixture.h"
+#include "dumptool/kfmu.h"
 
 using dgtest::has;
 
@@ -90,6 +91,34 @@ TEST_F(LocalCopy, OpenReadAndClose) {
   EXPECT_TRUE(has(traces(), "[kgfo] [kgfoIOro]"));
   close();
   expect_nothing_left();
+}
+
+// The heartbeat wait is traced once for the host, as it begins: no sleep of the open
+// comes between the line and the wait's own.
+TEST_F(LocalCopy, TheHeartbeatWaitIsTracedForTheHostAsItBegins) {
+  store_then_stop();
+  struct Heard {
+    std::vector<std::string> lines;
+    unsigned sleeps = 0;  // sltrusleep calls when the line came
+  } heard;
+  krg_trace_listen(
+      1,
+      [](void *arg, const char *component, int level, const char *text) {
+        auto *h = static_cast<Heard *>(arg);
+        if (std::string(component) != KFMU_TRACE_COMP) return;
+        h->lines.push_back(std::to_string(level) + " " + text);
+        h->sleeps = krg_fault_count("sltrusleep");
+      },
+      &heard);
+  const u32 rc = open(prkrg_reboot_level);
+  const unsigned sleeps = krg_fault_count("sltrusleep");
+  krg_trace_listen(0, nullptr, nullptr);
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(heard.lines, std::vector<std::string>{
+                             "1 waiting 6 s for the instance's heartbeat on 1 disk of group DATA"});
+  EXPECT_EQ(sleeps, heard.sleeps + 1) << "the wait came after the line";
+  EXPECT_TRUE(has(traces(), "KFMU 1 waiting 6 s for the instance's heartbeat")) << "and it is logged";
+  close();
 }
 
 TEST_F(LocalCopy, TwoOpensHaveCopiesOfTheirOwn) {

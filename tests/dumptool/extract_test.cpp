@@ -118,6 +118,22 @@ TEST_F(DumpTest, DeletedAndUnknownFiles) {
   EXPECT_EQ(access((root_ + "/a").c_str(), F_OK), -1) << "nothing is written for them";
 }
 
+// The scan counts a selected group without disks; the extraction does not count it again.
+TEST_F(DumpTest, AGroupWithoutDisksIsCountedOnce) {
+  const std::vector<std::vector<std::string>> runs{
+      {"-extract", "DATA.255", "-output", root_ + "/out", "-nodir"},
+      {"-extract", "DATA.255", "-output", root_ + "/out", "-dump", "DATA", "-parent", root_},
+  };
+  for (std::vector<std::string> args : runs) {
+    SCOPED_TRACE(args.size());
+    args.push_back("-noheart");
+    Result r = Run(args);
+    EXPECT_EQ(r.rc, KFMU_COUNTED);
+    EXPECT_EQ(r.err, "VDMP-00210: diskgroup DATA has no disks\n");
+    EXPECT_EQ(access((root_ + "/out").c_str(), F_OK), -1) << "nothing is extracted";
+  }
+}
+
 TEST_F(DumpTest, RepeatDiskIsNotUsedForExtraction) {
   std::vector<u8> data = Data(2 * kAu, 3);
   Make(Group("DATA"), {File(255, data)});

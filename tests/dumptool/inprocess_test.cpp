@@ -68,8 +68,8 @@ TEST_F(InProcessTest, TheDisksNameIsOnTopOfTheStack) {
 TEST_F(InProcessTest, NothingExtractedIsMinusOne) {
   InProcess r = Extract({root_ + "/none/*.img"});
   EXPECT_EQ(r.rc, KFMU_FAILED);
-  ASSERT_FALSE(r.stack.empty());
-  EXPECT_EQ(r.stack[0].first, 210u) << "the group has no disks";
+  ASSERT_EQ(r.stack.size(), 1u) << "the group without disks is told once";
+  EXPECT_EQ(r.stack[0].first, 210u);
 }
 
 TEST_F(InProcessTest, SignalledErrorIsMinusOneWithItsMessage) {
