@@ -181,8 +181,7 @@ struct propr_logio {
 u32 proprut_log_start(const propr_logio *io, u8 *meta, u32 lsn, u32 opid);
 /* `page` stamped as the block at `offset`, with its checksum, written there;
  * `failed` is traced (code, offset) when the write fails. */
-u32 proprut_put_stamped(const propr_logio *io, u8 *page, u32 offset,
-                        const u_fmt<u32, u32> &failed);
+u32 proprut_put_stamped(const propr_logio *io, u8 *page, u32 offset, const u_fmt<u32, u32> &failed);
 /* A current-format page onto every open location. */
 u32 proprut_write_all(void *handle, const u8 *page, u32 offset);
 /* The bitmaps of a current-format handle under the shared bodies. */
