@@ -13,10 +13,12 @@
  * block without a committed sequence number.  The history, vote, device-id
  * and OS-error helpers are the current layers' own (dev_*, ut_*), and so are
  * the bodies of the transfer, the candidate check, the close and the page
- * count of a location (ut_*), the bitmaps and the commit's copies
- * (proprut_space_*, proprut_commit_*) and the copy onto a stale location
- * (proprut_copy_store): the engine runs them through bindings of its own
- * records, in its own texts.
+ * count of a location (ut_*), the bitmaps, the commit's copies and its
+ * commit point (proprut_space_*, proprut_commit_*), the records after a
+ * rollback (proprut_fcl_rollback), the log's begin writes and its stamped
+ * page writes (proprut_log_start, proprut_put_stamped) and the copy onto a
+ * stale location (proprut_copy_store): the engine runs them through
+ * bindings of its own records, in its own texts.
  *
  *   10.x store   logical page        content                     block number
  *                0                   boot block                  25

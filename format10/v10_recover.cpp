@@ -186,6 +186,7 @@ u32 propr10recover(prop_ctx *ctx) {
   }
   log->propr10_log_opid = opid;
   log->propr10_log_ltail = ltail;
+  const propr_logio io = v10_log_io(h);
   alignas(8) u8 page[kPage];
   for (u32 i = 1; i <= ltail; ++i) {
     const u32 p = proprut_be32_at(meta, PROPR_LOG_ENTRY_OFF(i));
@@ -202,24 +203,14 @@ u32 propr10recover(prop_ctx *ctx) {
     }
     const u32 home = rtnst + p * kPage;
     V10_TRACE(h, 2, "r10recover: phy_addr = %d", home);
-    proprut_set_blocknum(page, proprut_block_of(home));
-    propr10ut_set_checksum(page, kPage);
-    if (propr10iow(h, page, kPage, home) != 0) {
-      V10_TRACE(h, 0, "r10recover:7:problem recovering");
+    if (proprut_put_stamped(&io, page, home, "r10recover:7:problem recovering") != 0)
       return PROPR_ERR_STORAGE;
-    }
   }
   V10_TRACE(h, 2, "r10recover: FINISHED writing UNDO PAGES");
   boot[PROPR_BB_LOG_ACTIVE] = 0;
   h->propr10handle_isvalidlog = 0;
   V10_TRACE(h, 2, "r10recover: Now clearing up intention list");
-  for (u32 k = 0; k < h->propr10handle_num_fcl; ++k) {
-    propr10_fcl *f = h->propr10handle_fcl[k];
-    if (f->propr_fcl_changed) f->propr_fcl_read = 0;
-    f->propr_fcl_changed = 0;
-    if (f->propr_fcl_first_free >= 0) f->propr_fcl_last_reserved = f->propr_fcl_first_free;
-    f->propr_fcl_first_free = -1;
-  }
+  proprut_fcl_rollback(h->propr10handle_fcl, h->propr10handle_num_fcl);
   V10_TRACE(h, 2, "r10recover: Now clearing up log structure");
   v10_log_reset(h, "r10recover");
   V10_TRACE(h, 2, "r10recover: Now writing bootbuf");

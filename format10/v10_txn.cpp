@@ -59,6 +59,16 @@ propr_space space_of(propr10handle *h) {
 
 }  // namespace
 
+propr_logio v10_log_io(propr10handle *h) {
+  return {h,
+          v10_raw(h),
+          write_page,
+          h->propr10handle_bootbuf,
+          h->propr10handle_lsst,
+          "beginlog: problem %d clearing the log metadata buffer",
+          "beginlog:  problem writing the bootblock"};
+}
+
 void v10_log_reset(propr10handle *h, const char *fn) {
   propr10_log *log = h->propr10handle_propr10_log;
   if (log->propr10_log_buf != nullptr) std::memset(log->propr10_log_buf, 0, kPage);
@@ -130,19 +140,22 @@ u32 propr10utfsu(propr10handle *h) {
   const u32 n = h->propr10handle_num_fcl;
   const u8 old_boot_sel = h->propr10handle_bootbuf[PROPR_BB_SUPER_SEL];
   const propr_space space = space_of(h);
-  const propr_commit commit = {&space, h->propr10handle_superbuf,
-                               &h->propr10handle_super_block_addr, write_page,
+  // The boot block commits no sequence number in this format.
+  const propr_commit commit = {&space,
+                               h->propr10handle_superbuf,
+                               &h->propr10handle_super_block_addr,
+                               write_page,
                                "propr10utfsu: Failed to write the free space page",
-                               "fsu:1: problem writing the superblock"};
+                               "fsu:1: problem writing the superblock",
+                               h->propr10handle_bootbuf,
+                               nullptr,
+                               "fsu:1: problem writing the bootblock \n"};
   bool any = false;
   if (proprut_commit_copies(&commit, &any) != 0) return PROPR_ERR_STORAGE;
-  // The commit point: until this lands the disk names the old copies.
+  // The commit point: until this lands the disk names the old copies, and a
+  // failed one leaves the operation in progress.
   u8 *boot = h->propr10handle_bootbuf;
-  boot[PROPR_BB_SUPER_SEL] = static_cast<u8>(h->propr10handle_super_block_addr);
-  boot[PROPR_BB_LOG_ACTIVE] = 0;
-  propr10ut_set_checksum(boot, kPage);
-  if (propr10iow(h, boot, kPage, 0) != 0) {
-    V10_TRACE(h, 0, "fsu:1: problem writing the bootblock \n");
+  if (proprut_commit_point(&commit) != 0) {
     undo_commit(h, any ? n : 0, any, old_boot_sel);
     boot[PROPR_BB_LOG_ACTIVE] = 1;
     propr10ut_set_checksum(boot, kPage);
@@ -185,20 +198,8 @@ u32 propr10utbeginlog(propr10handle *h, u32 opcode) {
   log->propr10_log_lsn += 1;
   log->propr10_log_opid = opcode;
   V10_TRACE(h, 2, "propr10utbeginlog: LOG LSN=%d", log->propr10_log_lsn);
-  proprut_put_be32_at(img, PROPR_LOG_LSN_OFF, log->propr10_log_lsn);
-  proprut_put_be32_at(img, PROPR_LOG_OPID_OFF, opcode);
-  propr10ut_set_checksum(img, kPage);
-  if (u32 rc = propr10iow(h, img, kPage, h->propr10handle_lsst)) {
-    V10_TRACE(h, 0, "beginlog: problem %d clearing the log metadata buffer", rc);
-    return PROPR_ERR_STORAGE;
-  }
-  u8 *boot = h->propr10handle_bootbuf;
-  boot[PROPR_BB_LOG_ACTIVE] = 1;
-  propr10ut_set_checksum(boot, kPage);
-  if (propr10iow(h, boot, kPage, 0) != 0) {
-    V10_TRACE(h, 0, "beginlog:  problem writing the bootblock");
-    return PROPR_ERR_STORAGE;
-  }
+  const propr_logio io = v10_log_io(h);
+  if (proprut_log_start(&io, img, log->propr10_log_lsn, opcode) != 0) return PROPR_ERR_STORAGE;
   h->propr10handle_isvalidlog = 1;
   return PROPR_SUCCESS;
 }
@@ -230,12 +231,10 @@ u32 propr10utlog(propr10handle *h, u32 page, const u8 *image) {
   if (log->propr10_log_ltail >= h->propr10handle_num_log - 1) return PROPR_ERR_LOG_FULL;
   const u32 slot = log->propr10_log_ltail + 1;
   const u32 addr = lsst + slot * kPage;
-  proprut_set_blocknum(before, proprut_block_of(addr));
-  propr10ut_set_checksum(before, kPage);
-  if (u32 rc = propr10iow(h, before, kPage, addr)) {
-    V10_TRACE(h, 0, "utlog: problem %d writing the tnode in log space phy_addr %d", rc, addr);
+  const propr_logio io = v10_log_io(h);
+  if (proprut_put_stamped(&io, before, addr,
+                          "utlog: problem %d writing the tnode in log space phy_addr %d") != 0)
     return PROPR_ERR_STORAGE;
-  }
   // The slot is on disk before the metadata page counts it.
   log->propr10_log_ltail = slot;
   proprut_put_be32_at(meta, PROPR_LOG_LTAIL_OFF, slot);

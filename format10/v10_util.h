@@ -49,6 +49,9 @@ void v10_locfail(propr10handle *h, u32 slot, const char *fn);
 // trace of a missing context or handle under the caller's name `fn`, when
 // there is none.
 propr10handle *v10_handle_of(prop_ctx *ctx, const char *fn);
+// The 10.x log's writes under the shared bodies: the mirrored write, in the
+// 10.x texts of the begin.
+propr_logio v10_log_io(propr10handle *h);
 // The log descriptor emptied after a commit or a replay (its sequence number
 // stays); `fn` names the caller in the trace.
 void v10_log_reset(propr10handle *h, const char *fn);

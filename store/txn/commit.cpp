@@ -4,13 +4,9 @@
 
 #include "store/txn/txn.h"
 
-namespace {
-
-u32 write_all(void *h, const u8 *page, u32 off) {
+u32 proprut_write_all(void *h, const u8 *page, u32 off) {
   return propriow(static_cast<proprhandle *>(h), page, PROPR_PAGE_SIZE, off, PROPR_LOC_ALL);
 }
-
-}  // namespace
 
 u32 proprut_commit_copies(const propr_commit *c, bool *any) {
   const propr_space &s = *c->space;
@@ -43,12 +39,34 @@ u32 proprut_commit_copies(const propr_commit *c, bool *any) {
   return PROPR_SUCCESS;
 }
 
+u32 proprut_commit_point(const propr_commit *c) {
+  u8 *boot = c->bootbuf;
+  boot[PROPR_BB_SUPER_SEL] = static_cast<u8>(*c->super_sel);
+  if (c->lsn != nullptr) proprut_put_be32_at(boot, PROPR_BB_LSN, *c->lsn);
+  boot[PROPR_BB_LOG_ACTIVE] = 0;
+  proprut_set_checksum(boot, PROPR_PAGE_SIZE);
+  const u32 rc = c->write(c->space->handle, boot, 0);
+  if (rc != 0) u_trace(c->space->comp, 0, c->boot_write_failed, rc);
+  return rc;
+}
+
 void proprut_commit_settle(const propr_space *s) {
   for (u32 k = 0; k < s->num_fcl; ++k) {
     propr_fcl *f = (*s->fcl)[k];
     f->propr_fcl_changed = 0;
     if (f->propr_fcl_first_free >= 0 && f->propr_fcl_first_free < f->propr_fcl_last_reserved)
       f->propr_fcl_last_reserved = f->propr_fcl_first_free;
+  }
+}
+
+void proprut_fcl_rollback(propr_fcl **fcl, u32 num_fcl) {
+  for (u32 k = 0; fcl != nullptr && k < num_fcl; ++k) {
+    propr_fcl *f = fcl[k];
+    if (f == nullptr) continue;
+    if (f->propr_fcl_changed) f->propr_fcl_read = 0;
+    f->propr_fcl_changed = 0;
+    if (f->propr_fcl_first_free >= 0) f->propr_fcl_last_reserved = f->propr_fcl_first_free;
+    f->propr_fcl_first_free = -1;
   }
 }
 
@@ -79,9 +97,15 @@ u32 proprutfsu(proprhandle *handle) {
   // 2. and 3. Each changed bitmap to the copy the disk does not name yet,
   // and a superblock naming the new copies, again into the unnamed copy.
   const propr_space space = proprut_space_of(h);
-  const propr_commit commit = {&space, h->superbuf, &h->super_block_addr, write_all,
+  const propr_commit commit = {&space,
+                               h->superbuf,
+                               &h->super_block_addr,
+                               proprut_write_all,
                                "proprutfsu: Failed [%d] to write the free space page",
-                               "fsu:1: problem [%d] writing the superblock"};
+                               "fsu:1: problem [%d] writing the superblock",
+                               h->bootbuf,
+                               &log->propr_log_lsn,
+                               "fsu:1: problem [%d] writing the bootblock"};
   bool any = false;
   if (u32 rc = proprut_commit_copies(&commit, &any)) return rc;
 
@@ -89,17 +113,9 @@ u32 proprutfsu(proprhandle *handle) {
   // rollback finds nothing to undo there: the keys the operation took out of
   // the cache must not come back with it.
   if (h->proprhandle_proprch_ctx != nullptr) proprch_drop_removed(h->proprhandle_proprch_ctx, 0);
-  h->bootbuf[PROPR_BB_SUPER_SEL] = static_cast<u8>(h->super_block_addr);
-  proprut_put_be32_at(h->bootbuf, PROPR_BB_LSN, log->propr_log_lsn);
-  h->bootbuf[PROPR_BB_LOG_ACTIVE] = 0;
-  proprut_set_checksum(h->bootbuf, PROPR_PAGE_SIZE);
-  u32 rc = propriow(h, h->bootbuf, PROPR_PAGE_SIZE, 0, PROPR_LOC_ALL);
-  if (rc != 0) {
-    // Locations that took the boot block are committed, the others are out of
-    // service: the in-memory selectors already match the former.
-    u_trace(comp, 0, "fsu:1: problem [%d] writing the bootblock", rc);
-    return rc;
-  }
+  // Locations that took the boot block are committed, the others are out of
+  // service: the in-memory selectors already match the former.
+  if (u32 rc = proprut_commit_point(&commit)) return rc;
 
   // 5. to 8. In-memory state of the finished operation.
   proprut_commit_settle(&space);

@@ -63,14 +63,7 @@ void reset_after_undo(proprhandle *h, u32 lsn) {
     std::memset(h->propr_handle_free_page_list, 0, sizeof(u32) * h->proprhandle_free_page_list_max);
 
   u_trace(comp, 4, "rrecover: Now clearing up intention list");
-  for (u32 k = 0; h->proprhandle_fcl != nullptr && k < h->proprhandle_num_fcl; ++k) {
-    propr_fcl *f = h->proprhandle_fcl[k];
-    if (f == nullptr) continue;
-    if (f->propr_fcl_changed) f->propr_fcl_read = 0;
-    f->propr_fcl_changed = 0;
-    if (f->propr_fcl_first_free >= 0) f->propr_fcl_last_reserved = f->propr_fcl_first_free;
-    f->propr_fcl_first_free = -1;
-  }
+  proprut_fcl_rollback(h->proprhandle_fcl, h->proprhandle_num_fcl);
 
   u_trace(comp, 4, "rrecover: Now clearing up log structure");
   h->proprhandle_isvalidlog = 0;

@@ -29,6 +29,7 @@
 #ifndef KRG_STORE_TXN_H
 #define KRG_STORE_TXN_H
 
+#include "store/base/trace_fmt.h"
 #include "store/keycache/keycache.h"
 #include "store/loc/loc.h"
 
@@ -100,11 +101,23 @@ typedef struct propr_commit {
   u32 (*write)(void *handle, const u8 *page, u32 offset);
   const char *bitmap_write_failed; /* (code) */
   const char *super_write_failed;  /* (code) */
+  u8 *bootbuf;
+  const u32 *lsn;                /* the number the boot block commits; NULL: none kept there */
+  const char *boot_write_failed; /* (code) */
 } propr_commit;
 u32 proprut_commit_copies(const propr_commit *commit, bool *any);
+/* The commit point: the boot block naming the superblock copy, with the
+ * log flag cleared (and the committed number, where the engine keeps it),
+ * onto every open location.  A failed write is traced and its code
+ * returned; what the engine does then is its own. */
+u32 proprut_commit_point(const propr_commit *commit);
 /* The records once the commit point has landed: nothing changed, and the
  * next search starts no later than the lowest page released. */
 void proprut_commit_settle(const propr_space *space);
+/* The records once an operation is rolled back: a changed bitmap is read
+ * again, nothing is changed, and the next search starts at the first page
+ * the operation took. */
+void proprut_fcl_rollback(propr_fcl **fcl, u32 num_fcl);
 
 /* ---- Undo log and its replay ---- */
 
@@ -151,6 +164,26 @@ u32 proprut_alloc_once(void *metactx, T **slot, size_t size, u64 comp, const cha
   u_trace(comp, 0, "%s", text);
   return PROPR_ERR_NO_MEMORY;
 }
+/* The writes of the undo log, for any engine: the write of a page onto
+ * every open location, the boot block image, the log metadata page's
+ * offset, and the texts of the begin's failed writes. */
+struct propr_logio {
+  void *handle;
+  u64 comp;
+  u32 (*write)(void *handle, const u8 *page, u32 offset);
+  u8 *bootbuf;
+  u32 lsst;
+  u_fmt<u32, u32> meta_write_failed; /* (code, offset) */
+  u_fmt<u32> boot_write_failed;      /* (code) */
+};
+/* The begin's writes: `meta` stamped with lsn and opid onto the log metadata
+ * page, then the boot block with the log flag set; the failed write's code. */
+u32 proprut_log_start(const propr_logio *io, u8 *meta, u32 lsn, u32 opid);
+/* `page` stamped as the block at `offset`, with its checksum, written there;
+ * `failed` is traced (code, offset) when the write fails. */
+u32 proprut_put_stamped(const propr_logio *io, u8 *page, u32 offset, const u_fmt<u32, u32> &failed);
+/* A current-format page onto every open location. */
+u32 proprut_write_all(void *handle, const u8 *page, u32 offset);
 /* The bitmaps of a current-format handle under the shared bodies. */
 propr_space proprut_space_of(proprhandle *handle);
 /* Data pages 1 to numpage - 1, and covered by a bitmap descriptor. */

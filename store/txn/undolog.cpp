@@ -14,7 +14,44 @@ void fresh_log_header(proprhandle *h, u8 *image) {
   std::memcpy(image, &hdr, sizeof hdr);
 }
 
+propr_logio log_io(proprhandle *h) {
+  return {h,
+          proprut_raw_comp(h),
+          proprut_write_all,
+          h->bootbuf,
+          h->proprhandle_lsst,
+          "beginlog: Problem [%d] clearing the log metadata buffer %d",
+          "utbeginlog: problem [%d] writing the bootblock"};
+}
+
 }  // namespace
+
+u32 proprut_log_start(const propr_logio *io, u8 *meta, u32 lsn, u32 opid) {
+  proprut_put_be32_at(meta, PROPR_LOG_LSN_OFF, lsn);
+  proprut_put_be32_at(meta, PROPR_LOG_OPID_OFF, opid);
+  proprut_set_checksum(meta, PROPR_PAGE_SIZE);
+  if (u32 rc = io->write(io->handle, meta, io->lsst)) {
+    u_tracef(io->comp, 0, io->meta_write_failed, rc, io->lsst);
+    return rc;
+  }
+  // Only now the log is marked active: a crash before this leaves nothing to undo.
+  io->bootbuf[PROPR_BB_LOG_ACTIVE] = 1;
+  proprut_set_checksum(io->bootbuf, PROPR_PAGE_SIZE);
+  if (u32 rc = io->write(io->handle, io->bootbuf, 0)) {
+    u_tracef(io->comp, 0, io->boot_write_failed, rc);
+    return rc;
+  }
+  return PROPR_SUCCESS;
+}
+
+u32 proprut_put_stamped(const propr_logio *io, u8 *page, u32 offset,
+                        const u_fmt<u32, u32> &failed) {
+  proprut_set_blocknum(page, proprut_block_of(offset));
+  proprut_set_checksum(page, PROPR_PAGE_SIZE);
+  const u32 rc = io->write(io->handle, page, offset);
+  if (rc != 0) u_tracef(io->comp, 0, failed, rc, offset);
+  return rc;
+}
 
 u32 proprutilog(proprhandle *handle) {
   if (handle == nullptr) {
@@ -77,24 +114,8 @@ u32 proprutbeginlog(proprhandle *handle, u32 opid) {
   log->propr_log_lsn =
       std::max(log->propr_log_lsn, proprut_be32_at(handle->bootbuf, PROPR_BB_LSN)) + 1;
   u_trace(comp, 4, "proprutbeginlog: LOG LSN=%d", log->propr_log_lsn);
-  proprut_put_be32_at(image, PROPR_LOG_LSN_OFF, log->propr_log_lsn);
-  proprut_put_be32_at(image, PROPR_LOG_OPID_OFF, opid);
-  proprut_set_checksum(image, PROPR_PAGE_SIZE);
-  u32 rc = propriow(handle, image, PROPR_PAGE_SIZE, handle->proprhandle_lsst, PROPR_LOC_ALL);
-  if (rc != 0) {
-    u_trace(comp, 0, "beginlog: Problem [%d] clearing the log metadata buffer %d", rc,
-            handle->proprhandle_lsst);
-    return rc;
-  }
-  // Only now the log is marked active: a crash before this leaves nothing to undo.
-  handle->bootbuf[PROPR_BB_LOG_ACTIVE] = 1;
-  proprut_set_checksum(handle->bootbuf, PROPR_PAGE_SIZE);
-  rc = propriow(handle, handle->bootbuf, PROPR_PAGE_SIZE, 0, PROPR_LOC_ALL);
-  if (rc != 0) {
-    u_trace(comp, 0, "utbeginlog: problem [%d] writing the bootblock", rc);
-    return rc;
-  }
-  return PROPR_SUCCESS;
+  const propr_logio io = log_io(handle);
+  return proprut_log_start(&io, image, log->propr_log_lsn, opid);
 }
 
 u32 proprutlogexists(proprhandle *handle, u32 page, u32 *exists) {
@@ -193,13 +214,10 @@ u32 proprutlog(proprhandle *handle, u32 page, const u8 *image) {
   u_trace(comp, 4,
           "proprutlog: LOGGING: KRG page Number =%d, Address of the page  in log space=%d\n", page,
           slot);
-  proprut_set_blocknum(before, proprut_block_of(slot));
-  proprut_set_checksum(before, PROPR_PAGE_SIZE);
-  u32 rc = propriow(handle, before, PROPR_PAGE_SIZE, slot, PROPR_LOC_ALL);
-  if (rc != 0) {
-    u_trace(comp, 0, "utlog: Problem [%d] writing the tnode in log space phy_addr %d", rc, slot);
-    return rc;
-  }
+  const propr_logio io = log_io(handle);
+  u32 rc = proprut_put_stamped(&io, before, slot,
+                               "utlog: Problem [%d] writing the tnode in log space phy_addr %d");
+  if (rc != 0) return rc;
   if (udp_recover_env_set(ut_developer(handle), "LOGBUF") == 1) {
     u_trace(comp, 0, "utlog: Recovery test. Exiting before writing log buf");
     return PROPR_ERR_STORAGE;
