@@ -108,7 +108,6 @@ u32 resolve(proprhandle *h, const char *name, u32 cache_flags, Found *out) {
         clsdprft(comp, 0, "propropen: Failed in finding key comp entry [%d]", rc);
         return rc;
       }
-      proprch_insert(h->proprhandle_proprch_ctx, path.data(), cache_flags);
       proprch_set_addr(h->proprhandle_proprch_ctx, path.data(), cur.child_addr, depth, cache_flags);
     }
     cur.name_len = static_cast<u32>(n);

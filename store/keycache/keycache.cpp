@@ -32,17 +32,10 @@ u32 depth_of(proprch_ctx *cache, const char *name, u32 *depth) {
   return u_split_keyname(name, depth, nullptr, 0, nullptr, 0);
 }
 
-/* The lookup behind every operation. */
-u32 lookup(proprch_ctx *cache, const char *name, hashelement **out, u32 depth) {
-  *out = nullptr;
-  if (!proprch_name_fits(name)) return PROPRCH_NOT_CACHED;
-  if (depth == 0) {
-    if (depth_of(cache, name, &depth) != 0) return kSplitFailed;
-    if (depth == 0) return PROPRCH_NOT_CACHED;
-  }
+/* The element filed under `hashkey`, the hash key of `name`, at `depth`. */
+u32 lookup_hashkey(proprch_ctx *cache, const char *name, const char *hashkey, hashelement **out,
+                   u32 depth) {
   if (depth > cache->proprch_ctx_hashtable_num) return PROPRCH_NOT_CACHED;
-  char hashkey[PROPRCH_HASHKEY_SIZE];
-  if (proprch_hash_get_hashkey(cache, name, hashkey) != 0) return kSplitFailed;
   hashelement *e = nullptr;
   u32 rc = proprch_hash_read(cache, table_of(cache, depth), hashkey, &e);
   if (rc == PROPRCH_NOT_CACHED || rc == PROPR_ERR_BAD_ARG || (rc == 0 && !e)) {
@@ -55,6 +48,32 @@ u32 lookup(proprch_ctx *cache, const char *name, hashelement **out, u32 depth) {
   u_trace(cache->proprch_ctx_compid, 4, "proprch_keycached: Hashkey %s collided, but not cached",
           hashkey);
   return PROPRCH_COLLIDED;
+}
+
+/* The page cached in `e`, found for `name` with the cache lock held. */
+u32 page_of(proprch_ctx *cache, hashelement *e, const char *name, u32 *page) {
+  u_scoped_lock guard(cache->proprch_ctx_sctx, &e->mutex);
+  if (!guard.held()) return PROPR_ERR_STORAGE;
+  if (!e->addr_cached) {
+    u_trace(cache->proprch_ctx_compid, 4, "proprch_get_addr: key [%s] addr not cached", name);
+    return PROPRCH_ADDR_NOT_CACHED;
+  }
+  *page = e->addr;
+  return 0;
+}
+
+/* The lookup behind every operation. */
+u32 lookup(proprch_ctx *cache, const char *name, hashelement **out, u32 depth) {
+  *out = nullptr;
+  if (!proprch_name_fits(name)) return PROPRCH_NOT_CACHED;
+  if (depth == 0) {
+    if (depth_of(cache, name, &depth) != 0) return kSplitFailed;
+    if (depth == 0) return PROPRCH_NOT_CACHED;
+  }
+  if (depth > cache->proprch_ctx_hashtable_num) return PROPRCH_NOT_CACHED;
+  char hashkey[PROPRCH_HASHKEY_SIZE];
+  if (proprch_hash_get_hashkey(cache, name, hashkey) != 0) return kSplitFailed;
+  return lookup_hashkey(cache, name, hashkey, out, depth);
 }
 
 /* Empties the position of the child filed under `hashkey` in `parent`'s
@@ -211,29 +230,27 @@ u32 proprch_get_addr(proprch_ctx *cache, const char *name, u32 *page, u32 depth,
   // key: reported as not cached, a caller would take the key for gone.
   if (found == kSplitFailed) return PROPR_ERR_NO_MEMORY;
   if (found != 0) return PROPRCH_NOT_CACHED;
-  u_scoped_lock guard(cache->proprch_ctx_sctx, &e->mutex);
-  if (!guard.held()) return PROPR_ERR_STORAGE;
-  if (!e->addr_cached) {
-    u_trace(cache->proprch_ctx_compid, 4, "proprch_get_addr: key [%s] addr not cached", name);
-    return PROPRCH_ADDR_NOT_CACHED;
-  }
-  *page = e->addr;
-  return 0;
+  return page_of(cache, e, name, page);
 }
 
 namespace {
 
-/* proprch_insert with the cache lock held exclusively. */
-u32 insert_locked(proprch_ctx *cache, const char *name, u32 flags) {
+/* proprch_insert with the cache lock held exclusively; `*out` is then the
+ * key's element, made now or cached before.  Walks from the key
+ * up, splitting each level's name once and looking it up once, and stops at
+ * the first cached ancestor: every removal takes a key's cached subtree
+ * with it (or refuses while it has cached children), so a cached key's
+ * ancestors are all cached. */
+u32 insert_locked(proprch_ctx *cache, const char *name, u32 flags, hashelement **out) {
   u64 comp = cache->proprch_ctx_compid;
-  hashelement *e = nullptr;
-  u32 rc = lookup(cache, name, &e, 0);
-  if (rc == 0) {
-    u_trace(comp, 4, "proprch_insert: Key is already cached");
-    return PROPRCH_ALREADY_CACHED;
-  }
+  *out = nullptr;
+  char w[PROPRCH_PREFIX_SIZE] = {};
+  std::strncpy(w, name, sizeof w - 1);
+  char subkey[PROPRCH_SUBKEY_SIZE], prefix[PROPRCH_PREFIX_SIZE];
   u32 depth = 0;
-  if (depth_of(cache, name, &depth) != 0 || depth == 0 || depth > PROPRCH_HASHTABLE_MAX) return PROPR_ERR_STORAGE;
+  if (u_split_keyname(w, &depth, subkey, sizeof subkey, prefix, sizeof prefix) != 0 ||
+      depth == 0 || depth > PROPRCH_HASHTABLE_MAX)
+    return PROPR_ERR_STORAGE;
   while (cache->proprch_ctx_hashtable_num < depth) {
     u32 d = cache->proprch_ctx_hashtable_num + 1;
     if (proprch_hash_init(cache, table_of(cache, d), d) != 0) return PROPR_ERR_STORAGE;
@@ -243,26 +260,21 @@ u32 insert_locked(proprch_ctx *cache, const char *name, u32 flags) {
     if (!table_of(cache, d)->hashtable && proprch_hash_init(cache, table_of(cache, d), d) != 0)
       return PROPR_ERR_STORAGE;
 
-  char w[PROPRCH_PREFIX_SIZE] = {};
-  std::strncpy(w, name, sizeof w - 1);
-  hashelement *prev = nullptr; /* the element of the pass below */
-  bool prev_created = false;
-  hashelement *top = nullptr; /* highest element this insertion created */
+  hashelement *prev = nullptr; /* the element created at the level below */
+  hashelement *top = nullptr;  /* highest element this insertion created */
   u32 top_depth = 0;
   bool ok = true;
-  for (;;) {
-    char subkey[PROPRCH_SUBKEY_SIZE], prefix[PROPRCH_PREFIX_SIZE];
-    u32 d = 0;
-    if (u_split_keyname(w, &d, subkey, sizeof subkey, prefix, sizeof prefix) != 0 ||
-        d == 0 || d > depth) {
-      ok = false;
-      break;
-    }
+  for (u32 d = depth;;) {
+    char hashkey[PROPRCH_HASHKEY_SIZE];
+    proprch_hash_form_hashkey(cache, subkey, prefix, hashkey);
     hashelement *cur = nullptr;
-    rc = lookup(cache, w, &cur, d);
+    u32 rc = lookup_hashkey(cache, w, hashkey, &cur, d);
+    if (rc == 0 && !prev) {
+      u_trace(comp, 4, "proprch_insert: Key is already cached");
+      *out = cur;
+      return PROPRCH_ALREADY_CACHED;
+    }
     if (rc == PROPRCH_COLLIDED) {
-      char hashkey[PROPRCH_HASHKEY_SIZE] = {};
-      std::strncpy(hashkey, cur->hashkey, sizeof hashkey - 1);
       u_trace(comp, 2,
               "proprch_insert: Collided with key %s, hashkey %s\n Evicting recursively to make "
               "space",
@@ -277,41 +289,41 @@ u32 insert_locked(proprch_ctx *cache, const char *name, u32 flags) {
       cur = nullptr;
       rc = PROPRCH_NOT_CACHED;
     }
-    bool created = false;
-    if (rc == PROPRCH_NOT_CACHED) {
-      char hashkey[PROPRCH_HASHKEY_SIZE];
-      if (proprch_hash_new_hashelement(cache, w, prev, &cur, hashkey, d, flags) != 0) {
-        ok = false;
-        break;
-      }
-      if (proprch_hash_insert(cache, table_of(cache, d), hashkey, cur, d) != 0) {
-        u_trace(comp, 2, "proprch_insert: Key %s with hashkey %s insert failed", w, hashkey);
-        proprch_hash_destfunc(cache, hashkey, cur);
-        ok = false;
-        break;
-      }
-      u_trace(comp, 4, "proprch_insert: Key %s with hashkey %s inserted successfully", w, hashkey);
-      if (prev) prev->parent_index = 0;
-      top = cur;
-      top_depth = d;
-      created = true;
-    } else if (rc != 0) {
+    if (rc == 0) {
+      /* The first cached ancestor: it lists the level below, and the rest
+       * of the path is cached already. */
+      u32 q = 0;
+      ok = proprch_hash_update_hashelement(cache, cur, prev->hashkey, &q) == 0;
+      if (ok) prev->parent_index = q;
+      break;
+    }
+    if (rc != PROPRCH_NOT_CACHED ||
+        proprch_hash_new_hashelement(cache, w, prev, &cur, hashkey, d, flags) != 0) {
       ok = false;
       break;
-    } else if (prev_created) {
-      u32 q = 0;
-      if (proprch_hash_update_hashelement(cache, cur, prev->hashkey, &q) != 0) {
-        ok = false;
-        break;
-      }
-      prev->parent_index = q;
     }
+    if (proprch_hash_insert(cache, table_of(cache, d), hashkey, cur, d) != 0) {
+      u_trace(comp, 2, "proprch_insert: Key %s with hashkey %s insert failed", w, hashkey);
+      proprch_hash_destfunc(cache, hashkey, cur);
+      ok = false;
+      break;
+    }
+    u_trace(comp, 4, "proprch_insert: Key %s with hashkey %s inserted successfully", w, hashkey);
+    if (prev) prev->parent_index = 0;
+    if (!prev) *out = cur;
+    top = cur;
+    top_depth = d;
     prev = cur;
-    prev_created = created;
     if (d == 1) break;
     std::memcpy(w, prefix, sizeof w);
+    if (u_split_keyname(w, &d, subkey, sizeof subkey, prefix, sizeof prefix) != 0 || d == 0 ||
+        d > depth) {
+      ok = false;
+      break;
+    }
   }
   if (ok) return 0;
+  *out = nullptr;
   /* A half-made path would leave keys cached without their parents, out of
    * reach of a later subtree deletion: take back what this insertion made. */
   if (top) {
@@ -331,10 +343,9 @@ void restore_removed(proprch_ctx *cache) {
     for (u32 i = 0; i < cache->proprch_ctx_removed_num; i++) {
       const proprch_removed &r = cache->proprch_ctx_removed[i];
       if (r.depth != depth) continue;
-      u32 rc = insert_locked(cache, r.keyname, 0);
       hashelement *e = nullptr;
-      if ((rc != 0 && rc != PROPRCH_ALREADY_CACHED) || lookup(cache, r.keyname, &e, depth) != 0)
-        continue;
+      u32 rc = insert_locked(cache, r.keyname, 0, &e);
+      if (rc != 0 && rc != PROPRCH_ALREADY_CACHED) continue;
       u_scoped_lock guard(cache->proprch_ctx_sctx, &e->mutex);
       if (!guard.held() || !r.addr_cached) continue;
       e->addr = r.addr;
@@ -398,6 +409,22 @@ u32 drop_transient(proprch_ctx *cache) {
 
 }  // namespace
 
+namespace {
+
+/* proprch_insert's body: takes the cache lock exclusively into `lock`. */
+u32 insert_with_lock(proprch_ctx *cache, const char *name, u32 flags, u_scoped_lock &lock,
+                     hashelement **out) {
+  if (lock_failed(cache, lock)) return PROPR_ERR_STORAGE;
+  /* Inside a batch even a key the caller takes for committed may be the
+   * batch's own (made or moved by an earlier step): only the commit makes
+   * it permanent, so a rollback never keeps it. */
+  if (flags & PROPR_FLAG_IN_BATCH) cache->proprch_ctx_in_batch = 1;
+  if (cache->proprch_ctx_in_batch) flags |= PROPR_FLAG_IN_BATCH;
+  return insert_locked(cache, name, flags, out);
+}
+
+}  // namespace
+
 u32 proprch_insert(proprch_ctx *cache, const char *name, u32 flags) {
   if (!cache || !name || !*name) {
     u_trace(cache ? cache->proprch_ctx_compid : 0, 0, "proprch_insert: EMPTY or NULL keyname.");
@@ -406,13 +433,8 @@ u32 proprch_insert(proprch_ctx *cache, const char *name, u32 flags) {
   u_trace(cache->proprch_ctx_compid, 4, "proprch_insert: key [%s] flags [0x%x]", name, flags);
   if (!proprch_name_fits(name)) return PROPRCH_NOT_CACHED;
   u_scoped_lock lock(cache->proprch_ctx_sctx, &cache->proprch_ctx_rwlock, true);
-  if (lock_failed(cache, lock)) return PROPR_ERR_STORAGE;
-  /* Inside a batch even a key the caller takes for committed may be the
-   * batch's own (made or moved by an earlier step): only the commit makes
-   * it permanent, so a rollback never keeps it. */
-  if (flags & PROPR_FLAG_IN_BATCH) cache->proprch_ctx_in_batch = 1;
-  if (cache->proprch_ctx_in_batch) flags |= PROPR_FLAG_IN_BATCH;
-  return insert_locked(cache, name, flags);
+  hashelement *e = nullptr;
+  return insert_with_lock(cache, name, flags, lock, &e);
 }
 
 u32 proprch_set_addr(proprch_ctx *cache, const char *name, u32 page, u32 depth, u32 flags) {
@@ -420,12 +442,15 @@ u32 proprch_set_addr(proprch_ctx *cache, const char *name, u32 page, u32 depth, 
     u_trace(cache ? cache->proprch_ctx_compid : 0, 0, "proprch_set_addr: EMPTY or NULL keyname.");
     return PROPR_ERR_STORAGE;
   }
-  u32 rc = proprch_insert(cache, name, flags);
-  if (rc != 0 && rc != PROPRCH_ALREADY_CACHED) return rc;
-  u_scoped_lock lock(cache->proprch_ctx_sctx, &cache->proprch_ctx_rwlock, false);
-  if (lock_failed(cache, lock)) return PROPR_ERR_STORAGE;
+  u_trace(cache->proprch_ctx_compid, 4, "proprch_insert: key [%s] flags [0x%x]", name, flags);
+  if (!proprch_name_fits(name)) return PROPRCH_NOT_CACHED;
+  // The insertion and the page under one take of the cache lock: the
+  // insertion hands back the key's element.
+  u_scoped_lock lock(cache->proprch_ctx_sctx, &cache->proprch_ctx_rwlock, true);
   hashelement *e = nullptr;
-  if (lookup(cache, name, &e, depth) != 0) return PROPR_ERR_STORAGE;
+  u32 rc = insert_with_lock(cache, name, flags, lock, &e);
+  if (rc != 0 && rc != PROPRCH_ALREADY_CACHED) return rc;
+  if (!e || (depth != 0 && depth != e->depth)) return PROPR_ERR_STORAGE;
   u_scoped_lock guard(cache->proprch_ctx_sctx, &e->mutex);
   if (!guard.held()) return PROPR_ERR_STORAGE;
   u_trace(cache->proprch_ctx_compid, 4,
@@ -527,18 +552,35 @@ u32 proprut_get_cached_addrs(proprhandle *handle, const char *name, u32 *page, u
   *p = *pp = 0;
   if (!handle || !handle->proprhandle_proprch_ctx || !name || !proprch_name_fits(name)) return PROPR_ERR_STORAGE;
   proprch_ctx *cache = handle->proprhandle_proprch_ctx;
+  // Both lookups under one take of the cache lock, each name split once.
   char subkey[PROPRCH_SUBKEY_SIZE], prefix[PROPRCH_PREFIX_SIZE];
   u32 depth = 0;
-  if (u_split_keyname(name, &depth, subkey, sizeof subkey, prefix, sizeof prefix) != 0)
+  if (u_split_keyname(name, &depth, subkey, sizeof subkey, prefix, sizeof prefix) != 0 ||
+      depth == 0)
     return PROPR_ERR_STORAGE;
-  if (proprch_get_addr(cache, name, p, depth, 0) != 0) {
+  u_trace(cache->proprch_ctx_compid, 4, "proprch_get_addr: key [%s] depth [%d] flags [0x%x]", name,
+          depth, 0);
+  u_scoped_lock lock(cache->proprch_ctx_sctx, &cache->proprch_ctx_rwlock, false);
+  if (lock_failed(cache, lock)) return PROPR_ERR_STORAGE;
+  char hashkey[PROPRCH_HASHKEY_SIZE];
+  proprch_hash_form_hashkey(cache, subkey, prefix, hashkey);
+  hashelement *e = nullptr;
+  if (lookup_hashkey(cache, name, hashkey, &e, depth) != 0 || page_of(cache, e, name, p) != 0) {
     *p = 0;
     return PROPR_ERR_STORAGE;
   }
   if (depth <= 1) return 0;
-  if (proprch_get_addr(cache, prefix, pp, depth - 1, 0) != 0) {
-    *p = *pp = 0;
-    return PROPR_ERR_STORAGE;
+  u_trace(cache->proprch_ctx_compid, 4, "proprch_get_addr: key [%s] depth [%d] flags [0x%x]", prefix,
+          depth - 1, 0);
+  char parent_subkey[PROPRCH_SUBKEY_SIZE], parent_prefix[PROPRCH_PREFIX_SIZE];
+  u32 parent_depth = 0;
+  if (u_split_keyname(prefix, &parent_depth, parent_subkey, sizeof parent_subkey, parent_prefix,
+                      sizeof parent_prefix) == 0) {
+    proprch_hash_form_hashkey(cache, parent_subkey, parent_prefix, hashkey);
+    if (lookup_hashkey(cache, prefix, hashkey, &e, depth - 1) == 0 &&
+        page_of(cache, e, prefix, pp) == 0)
+      return 0;
   }
-  return 0;
+  *p = *pp = 0;
+  return PROPR_ERR_STORAGE;
 }

@@ -90,8 +90,12 @@ u32 proprch_hash_size(proprch_ctx *cache, u32 depth, u32 *size, u32 *max);
 u32 proprch_hash_init(proprch_ctx *cache, hashtable *table, u32 depth);
 u32 proprch_hash_get_hashkey(proprch_ctx *cache, const char *keyname, char *hashkey);
 u32 proprch_hash_gettail(proprch_ctx *cache, const char *prefix, char *tail);
+/* The hash key of a name split into its last component and its parent path. */
+void proprch_hash_form_hashkey(proprch_ctx *cache, const char *subkey, const char *prefix,
+                               char *hashkey);
+/* A new element for `keyname`, filed under `hashkey` (its own), listing `child`. */
 u32 proprch_hash_new_hashelement(proprch_ctx *cache, const char *keyname, hashelement *child,
-                                 hashelement **out, char *hashkey, u32 depth, u32 flags);
+                                 hashelement **out, const char *hashkey, u32 depth, u32 flags);
 u32 proprch_hash_update_hashelement(proprch_ctx *cache, hashelement *elem,
                                     const char *child_hashkey, u32 *position);
 u32 proprch_hash_read(proprch_ctx *cache, hashtable *table, const char *hashkey,

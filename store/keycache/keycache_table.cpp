@@ -166,27 +166,32 @@ u32 proprch_hash_get_hashkey(proprch_ctx *cache, const char *keyname, char *hash
   if (!hashkey) return PROPR_ERR_NO_MEMORY;
   std::memset(hashkey, 0, PROPRCH_HASHKEY_SIZE);
   if (!cache || !keyname || !proprch_name_fits(keyname)) return PROPRCH_NOT_CACHED;
-  char subkey[PROPRCH_SUBKEY_SIZE], prefix[PROPRCH_PREFIX_SIZE], tail[14];
+  char subkey[PROPRCH_SUBKEY_SIZE], prefix[PROPRCH_PREFIX_SIZE];
   u32 depth = 0;
   if (u_split_keyname(keyname, &depth, subkey, sizeof subkey, prefix, sizeof prefix) != 0)
     return PROPRCH_NOT_CACHED;
+  proprch_hash_form_hashkey(cache, subkey, prefix, hashkey);
+  return 0;
+}
+
+void proprch_hash_form_hashkey(proprch_ctx *cache, const char *subkey, const char *prefix,
+                               char *hashkey) {
+  char tail[14];
   proprch_hash_gettail(cache, prefix, tail);
   // Both parts fit: the subkey is at most 255 characters and the tail 13.
   const size_t n = std::strlen(subkey);
   std::memcpy(hashkey, subkey, n);
   std::memcpy(hashkey + n, tail, std::strlen(tail) + 1);
-  return 0;
 }
 
 u32 proprch_hash_new_hashelement(proprch_ctx *cache, const char *keyname, hashelement *child,
-                                 hashelement **out, char *hashkey, u32 depth, u32 flags) {
+                                 hashelement **out, const char *hashkey, u32 depth, u32 flags) {
   if (!cache || !keyname || !*keyname || !hashkey || !out) return PROPR_ERR_STORAGE;
   *out = nullptr;
   void *mc = cache->proprch_ctx_metactx;
   auto *e = static_cast<hashelement *>(u_allocm(mc, sizeof(hashelement)));
   if (!e) return PROPR_ERR_STORAGE;
   bool ok = (e->keyname = dup_text(cache, keyname)) != nullptr &&
-            proprch_hash_get_hashkey(cache, keyname, hashkey) == 0 &&
             (e->hashkey = dup_text(cache, hashkey)) != nullptr;
   if (ok) {
     e->cached_subkey_list = static_cast<char **>(u_allocm(mc, kListStep * sizeof(char *)));

@@ -154,15 +154,21 @@ u32 proprior(proprhandle *h, void *buf, u32 len, u32 off, u32 flags, u32 loc) {
   }
   const u32 count = h->proprhandle_configured_device_count;
   if (count == 0) return PROPR_ERR_STORAGE;
-  u32 start = count;
+  // One take of the handle mutex per read: the rotation and every slot's
+  // state together.  Only a failed slot, whose handling may fail others,
+  // sends the read back for the states.
+  u32 state[PROPR_MAX_LOC];
+  auto read_states = [&] { memcpy(state, h->proprhandle_native_state, count * sizeof state[0]); };
+  u32 start = count, rd = 0;
   {
     u_scoped_lock lock(h->proprhandle_sctx, handle_mutex(h));
-    const u32 rd = (h->proprhandle_read_device + 1) % count;
+    rd = (h->proprhandle_read_device + 1) % count;
     h->proprhandle_read_device = rd;
-    for (u32 s = rd; s < count && start == count; ++s)
-      if (h->proprhandle_native_state[s] == PROPR_LOC_OPEN) start = s;
-    for (u32 s = 0; s < rd && start == count; ++s)
-      if (h->proprhandle_native_state[s] == PROPR_LOC_OPEN) start = s;
+    read_states();
+  }
+  for (u32 k = 0; k < count && start == count; ++k) {
+    const u32 s = (rd + k) % count;
+    if (state[s] == PROPR_LOC_OPEN) start = s;
   }
   if (start == count) return PROPR_ERR_STORAGE;
 
@@ -170,6 +176,8 @@ u32 proprior(proprhandle *h, void *buf, u32 len, u32 off, u32 flags, u32 loc) {
     proprio_locfail(h, s, "proprior");
     const u32 lvl = h->proprhandle_bootlevel;
     if (s <= 1 && (lvl == 0 || lvl == 1 || lvl == 4) && h->bootbuf) propriowm(h);
+    u_scoped_lock lock(h->proprhandle_sctx, handle_mutex(h));
+    read_states();
   };
   // A copy whose header passes but whose checksum does not is kept in `buf`
   // while the later locations are read into `spare`: a good copy elsewhere
@@ -182,7 +190,7 @@ u32 proprior(proprhandle *h, void *buf, u32 len, u32 off, u32 flags, u32 loc) {
   u32 result = PROPR_ERR_STORAGE;
   for (u32 k = 0; k < count; ++k) {
     const u32 s = (start + k) % count;
-    if (proprio_getstate(h, s) != PROPR_LOC_OPEN) continue;
+    if (state[s] != PROPR_LOC_OPEN) continue;
     if (ndamaged != 0 && !spare) {
       spare.emplace(h->metactx, len);
       if (spare->get() == nullptr) break;

@@ -365,6 +365,66 @@ TEST(KeyCache, SubtreeDeletionLeavesAnotherKeysElementUnderTheSameHashKey) {
   ExpectConsistent(c);
 }
 
+// An insertion stops at the first cached ancestor, so every way of taking keys out must
+// leave each cached key's ancestors cached.  A fixed-seed mix of insertions (below cached
+// keys, through colliding paths), lone and subtree deletions, collision evictions and
+// batches that commit or roll back: after each step the tree is whole, an inserted key's path
+// is cached, and a subtree deletion leaves nothing of the subtree.
+TEST(KeyCache, EveryRemovalLeavesTheAncestorsOfCachedKeysCached) {
+  const std::vector<std::string> tops = {"S", kCollideA, kCollideB, "e", "q2798"};
+  const std::vector<std::string> parts = {"leaf", "a", "B109803", "B109803z", "e", "x"};
+  Cache c;
+  u32 seed = 12345;
+  auto next = [&](u32 n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto random_key = [&] {
+    std::string k = tops[next(tops.size())];
+    for (u32 n = next(5); n > 0; n--) k += "." + parts[next(parts.size())];
+    return k;
+  };
+  bool in_batch = false;
+  for (int step = 0; step < 3000; step++) {
+    const std::string k = random_key();
+    SCOPED_TRACE("step " + std::to_string(step) + " key " + k);
+    const u32 flags = in_batch ? kBatch : 0;
+    switch (next(8)) {
+      case 0:
+      case 1:
+      case 2: {
+        ASSERT_EQ(proprch_set_addr(c, k.c_str(), 1 + step, 0, flags), 0u);
+        for (std::string a = k;; a = a.substr(0, a.rfind('.'))) {
+          EXPECT_TRUE(Cached(c, a)) << a;
+          if (a.find('.') == std::string::npos) break;
+        }
+        break;
+      }
+      case 3:
+        proprch_delete(c, k.c_str(), 0, 0, flags);
+        break;
+      case 4:
+        proprch_delete(c, k.c_str(), 1, 0, flags);
+        for (const std::string &left : AllKeys(c))
+          EXPECT_NE(left.rfind(k + ".", 0), 0u) << left << " outlived " << k;
+        break;
+      case 5:
+        in_batch = true;
+        break;
+      case 6:
+        ASSERT_EQ(proprch_make_permanent(c, 0), 0u);
+        in_batch = false;
+        break;
+      case 7:
+        ASSERT_EQ(proprch_delete_transient(c, 0), 0u);
+        in_batch = false;
+        break;
+    }
+    ExpectConsistent(c);
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+  }
+}
+
 // ---- Batches: transient entries ------------------------------------------------------------
 
 TEST(KeyCacheBatch, RollbackRemovesWhatTheBatchCachedAndCommitKeepsIt) {
