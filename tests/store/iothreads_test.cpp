@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,18 @@ size_t live_threads() {
 constexpr size_t kOwnThreads = 1;
 #endif
 
+// The count once every joined thread has left the task list: a join returns
+// when the thread's stack is free, a moment before the kernel drops its task.
+// A thread that never ends keeps the count up, so a leak still shows.
+size_t settled_threads(size_t expected) {
+  size_t n = live_threads();
+  for (int i = 0; i < 200 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = live_threads();
+  }
+  return n;
+}
+
 class IoThreads : public TempRootTest {
  protected:
   void SetUp() override {
@@ -55,7 +68,7 @@ class IoThreads : public TempRootTest {
   }
   void TearDown() override {
     proprioterm(h_.get());
-    EXPECT_EQ(live_threads(), baseline_);
+    EXPECT_EQ(settled_threads(baseline_), baseline_);
     krg_trace_capture(0);
     TempRootTest::TearDown();
   }
@@ -119,7 +132,7 @@ TEST_F(IoThreads, FourThreadsStartEvenForOneLocation) {
   for (int k = 0; k < 4; ++k)
     EXPECT_NE(t.find("proprio_thfunc:I am thread " + std::to_string(k)), std::string::npos) << k;
   EXPECT_EQ(h_->proprhandle_io_handshake, nullptr);
-  EXPECT_EQ(live_threads(), baseline_);
+  EXPECT_EQ(settled_threads(baseline_), baseline_);
   EXPECT_EQ(lmm_live_blocks(caller_.mem), blocks_) << "the handshake storage is released";
 }
 
@@ -143,7 +156,7 @@ TEST_F(IoThreads, FailedStartLeavesNoThreadBehind) {
     krg_trace_capture(1);
     krg_fault_add(c.call, c.nth, KRG_FAULT_FAIL, 0, nullptr);
     EXPECT_EQ(proprioth(h_.get()), c.rc);
-    EXPECT_EQ(live_threads(), baseline_);
+    EXPECT_EQ(settled_threads(baseline_), baseline_);
     EXPECT_EQ(h_->proprhandle_io_handshake, nullptr);
     EXPECT_EQ(lmm_live_blocks(caller_.mem), blocks_);
     for (u32 s : states()) EXPECT_TRUE(s == 0 || s == PROPR_IOTHR_EXITED) << s;
