@@ -102,7 +102,6 @@ bool scale(const Options &o, Table &t) {
   // Three levels below SYSTEM: 10 tops, a growing number of mids below each,
   // 100 leaves per mid.
   constexpr unsigned kTops = 10, kLeaves = 100;
-  constexpr unsigned kFirstOpens = 10;  // distinct keys opened in one round of first opens
   const unsigned total = o.scale_keys;
   const unsigned pages = std::max(65536u, total + total / 4 + 5000);
   KrgStore s(o.dir, "w5", KrgConfig{1, true, false, krghost::loc_bytes(pages)});
@@ -178,20 +177,25 @@ bool scale(const Options &o, Table &t) {
     t.add(init);
     if (!ok) return false;
 
-    // First opens of random existing leaves: each round opens a few distinct keys, and the
-    // store is opened again between rounds, outside the timed part, so that at every size the
-    // key cache starts each round empty and most of a key's path is walked on disk.
+    // First opens of random existing leaves: each round opens one leaf under each top, in a
+    // random order, and the store is opened again between rounds, outside the timed part, so
+    // that at every size the key cache starts each round empty and every level of a key's
+    // path below SYSTEM is walked on disk (random keys of a small store would share mids).
+    // Leaf i lies under top i % kTops.
+    const size_t per_top = (leaves.size() + kTops - 1) / kTops;
     std::uniform_int_distribution<size_t> pick(0, leaves.size() - 1);
-    const unsigned per_round = std::min<unsigned>(kFirstOpens, unsigned(leaves.size()));
+    std::uniform_int_distribution<size_t> pick_in_top(0, per_top - 1);
     double open_secs = 0;
     unsigned opened = 0;
     std::vector<size_t> batch;
     while (ok && (opened < (o.smoke ? 3u : 2000u) || (!o.smoke && open_secs < o.seconds))) {
       batch.clear();
-      while (batch.size() < per_round) {
-        const size_t i = pick(rng);
-        if (std::find(batch.begin(), batch.end(), i) == batch.end()) batch.push_back(i);
+      for (unsigned top = 0; top < kTops; ++top) {
+        size_t i = pick_in_top(rng) * kTops + top;
+        while (i >= leaves.size()) i -= kTops;  // the last row of a size not a multiple of 10
+        batch.push_back(i);
       }
+      std::shuffle(batch.begin(), batch.end(), rng);
       const double t0 = now_seconds();
       for (size_t i : batch) {
         prop_key *k = s.open_key(leaves[i]);
@@ -212,7 +216,7 @@ bool scale(const Options &o, Table &t) {
     });
     Row first = pair_row("5 open a random key" + at, "developer", 1e6 / open_rate,
                          1e6 / qopen_rate, "OFF/DELETE select", "us", true);
-    first.note = "first opens: the key cache emptied every " + std::to_string(per_round) + " keys";
+    first.note = "first opens: one key under each top, the key cache emptied between rounds";
     t.add(first);
     const double set_rate = measure(o, o.smoke ? 3 : 2000, [&] {
       prop_key *k = s.open_key(leaves[pick(rng)]);

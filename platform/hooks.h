@@ -69,6 +69,9 @@ size_t lmm_live_blocks(lmmctx *ctx);
 
 void krg_trace_capture(int on);                /* keep trace lines in memory too */
 size_t krg_trace_take(char *buf, size_t cap);  /* captured lines; then cleared */
+/* Writes the detail lines gathered for the trace log now (a reader of the log
+ * calls it first); clsdfflush also syncs the log. */
+void krg_trace_flush(void);
 /* The host's listener: called in the writing thread, after the lock of the
  * trace, with each trace line of level `max_level` or lower as it is written
  * (the component's name, the level, the text without its newline), whatever

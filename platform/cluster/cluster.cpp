@@ -1,6 +1,7 @@
 // Cluster services: trace components and trace file, alerts, host name, group membership,
 // group-private data, random numbers and the fast exit.
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +30,9 @@ struct ClusterState {
   // Trace file, reopened when the node root changes.
   const char *trace_root = nullptr;  // the node root the open trace file is under
   int trace_fd = -1;
-  std::string trace_line;  // the line being written, its room kept between lines
+  std::string trace_line;     // the line being written, its room kept between lines
+  std::string trace_pending;  // detail lines gathered for the open file, not yet written
+  bool trace_exiting = false;  // the process is ending: every line is written at once
   std::atomic<bool> trace_capture{false};
   std::string trace_captured;
   // The host's listener and the highest level it hears (-1: none).
@@ -45,8 +48,17 @@ struct ClusterState {
   u32 grppriv_calls = 0;
 };
 
+void flush_at_exit();
+void before_fork();
+void after_fork();
+
 ClusterState &cs() {
-  static ClusterState *s = new ClusterState;  // used until the very end of the process
+  static ClusterState *s = [] {
+    auto *st = new ClusterState;  // used until the very end of the process
+    atexit(flush_at_exit);
+    pthread_atfork(before_fork, after_fork, after_fork);
+    return st;
+  }();
   return *s;
 }
 
@@ -95,22 +107,55 @@ std::string trace_path_of(const char *root) {
   return std::string(root) + "/trace/krg.log";
 }
 
-// Writes one whole line with one write so lines from threads and processes never interleave
-// and a line is on disk even when the process ends at once afterwards.  A root once chosen
-// keeps its pointer, so the file is reopened only when the root changes.
-void emit_locked(ClusterState &s, const std::string &line, std::string *capture) {
+// Detail lines (level 2 and up) are gathered, up to this many bytes, and written together:
+// one write per line cost a read of the store about as much as its page read.
+constexpr size_t kGatherBytes = 4096;
+
+// Writes the gathered lines with one write, so that lines from threads and processes never
+// interleave.
+void flush_locked(ClusterState &s) {
+  if (s.trace_fd >= 0 && !s.trace_pending.empty()) {
+    ssize_t ignored = write(s.trace_fd, s.trace_pending.data(), s.trace_pending.size());
+    (void)ignored;
+  }
+  s.trace_pending.clear();
+}
+
+// Errors, level-1 events and alerts are written at once, after the lines gathered before
+// them, so the lines that explain a failure are on disk when it is reported, even when the
+// process ends at once afterwards.  A root once chosen keeps its pointer, so the file is
+// reopened only when the root changes; the lines gathered go to the file they were
+// gathered for.
+void emit_locked(ClusterState &s, const std::string &line, bool at_once, std::string *capture) {
   const char *root = krg_node_root();
   if (root != s.trace_root || s.trace_fd < 0) {
+    flush_locked(s);
     if (s.trace_fd >= 0) close(s.trace_fd);
     krg_mkdirs((std::string(root) + "/trace").c_str());
     s.trace_fd = open(trace_path_of(root).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     s.trace_root = root;
   }
-  if (s.trace_fd >= 0) {
-    ssize_t ignored = write(s.trace_fd, line.data(), line.size());
-    (void)ignored;
-  }
+  s.trace_pending += line;
+  if (at_once || s.trace_exiting || s.trace_pending.size() >= kGatherBytes) flush_locked(s);
   if (capture != nullptr) capture->append(line);
+}
+
+// At exit, and before a fork so that the child does not write the parent's lines again.
+void flush_at_exit() {
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  flush_locked(s);
+  s.trace_exiting = true;  // lines traced by what ends after this are not left behind
+}
+
+void before_fork() {
+  ClusterState &s = cs();
+  s.mu.lock();
+  flush_locked(s);
+}
+
+void after_fork() {
+  cs().mu.unlock();
 }
 
 const std::string &comp_name_locked(ClusterState &s, u64 comp) {
@@ -177,7 +222,7 @@ int clsdwftlv(u64 comp, int level, const char *fmt, va_list ap) {
   line.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, level).ptr - digits));
   line += ' ';
   line += text;
-  if (kept) emit_locked(s, line, s.trace_capture ? &s.trace_captured : nullptr);
+  if (kept) emit_locked(s, line, level <= 1, s.trace_capture ? &s.trace_captured : nullptr);
   if (!heard || s.listener == nullptr) return 0;
   // The listener runs outside the lock and on copies, so that it may trace itself.
   const krg_trace_listener listener = s.listener;
@@ -221,6 +266,7 @@ int clsdprintft(u64 comp, int level, const char *fmt, ...) {
 void clsdfflush(int which) {
   ClusterState &s = cs();
   std::lock_guard<std::mutex> g(s.mu);
+  flush_locked(s);
   if (s.trace_fd >= 0) fsync(s.trace_fd);
 }
 
@@ -240,7 +286,7 @@ int clsd_alertprintft(u32 id, const char *fmt, ...) {
   va_end(ap);
   ClusterState &s = cs();
   std::lock_guard<std::mutex> g(s.mu);
-  emit_locked(s, "ALERT " + std::to_string(id) + " " + text + "\n", nullptr);
+  emit_locked(s, "ALERT " + std::to_string(id) + " " + text + "\n", true, nullptr);
   if (s.alert_capture) s.alert_captured += std::to_string(id) + "|" + text + "\n";
   return 0;
 }
@@ -342,6 +388,12 @@ void krg_trace_listen(int max_level, krg_trace_listener fn, void *arg) {
   s.listener = fn;
   s.listen_arg = arg;
   s.listen_level = fn != nullptr ? max_level : -1;
+}
+
+void krg_trace_flush(void) {
+  ClusterState &s = cs();
+  std::lock_guard<std::mutex> g(s.mu);
+  flush_locked(s);
 }
 
 size_t krg_trace_take(char *buf, size_t cap) {

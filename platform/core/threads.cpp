@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core.h"
 #include "../faults/fault_point.h"
@@ -51,8 +52,19 @@ u64 current_thread_id() {
   return this_thread_id;
 }
 
-// One unlock serves both modes, so each thread remembers the locks it holds shared.
-thread_local std::unordered_map<void *, unsigned> shared_holds;
+// One unlock serves both modes, so each thread remembers the locks it holds shared.  A thread
+// holds few at once: a short list that keeps its room, so taking a lock allocates nothing.
+struct SharedHold {
+  void *lock;
+  unsigned count;
+};
+thread_local std::vector<SharedHold> shared_holds;
+
+SharedHold *shared_hold(void *lock) {
+  for (SharedHold &h : shared_holds)
+    if (h.lock == lock) return &h;
+  return nullptr;
+}
 
 template <class T>
 int destroy_impl(void **impl) {
@@ -90,7 +102,10 @@ int SltsPrDestroy(void *sctx, sltsrw *lock) {
 int SltsPrRead(void *sctx, sltsrw *lock) {
   if (lock == nullptr || lock->impl == nullptr || failed("SltsPrRead")) return kFailed;
   static_cast<std::shared_mutex *>(lock->impl)->lock_shared();
-  ++shared_holds[lock->impl];
+  if (SharedHold *h = shared_hold(lock->impl))
+    ++h->count;
+  else
+    shared_holds.push_back({lock->impl, 1});
   return 0;
 }
 
@@ -103,9 +118,11 @@ int SltsPrWrite(void *sctx, sltsrw *lock) {
 int SltsPrUnlock(void *sctx, sltsrw *lock) {
   if (lock == nullptr || lock->impl == nullptr || failed("SltsPrUnlock")) return kFailed;
   auto *m = static_cast<std::shared_mutex *>(lock->impl);
-  auto it = shared_holds.find(lock->impl);
-  if (it != shared_holds.end()) {
-    if (--it->second == 0) shared_holds.erase(it);
+  if (SharedHold *h = shared_hold(lock->impl)) {
+    if (--h->count == 0) {
+      *h = shared_holds.back();
+      shared_holds.pop_back();
+    }
     m->unlock_shared();
   } else {
     m->unlock();

@@ -1,5 +1,7 @@
 #include <stdarg.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -68,10 +70,67 @@ TEST_F(Cluster, DetailLinesReachTheFileOnlyWhileCaptured) {
   EXPECT_EQ(take_trace(), "KRGRAW 4 captured\n");
   char log[261];
   ASSERT_EQ(clsdget_logname(log, sizeof log), 0);
+  krg_trace_flush();
   const std::string file = read_file(log);
   EXPECT_NE(file.find("KRGRAW 2 kept\n"), std::string::npos);
   EXPECT_EQ(file.find("dropped"), std::string::npos);
   EXPECT_NE(file.find("KRGRAW 4 captured\n"), std::string::npos);
+}
+
+// Detail lines are gathered and written in order: before an error or an alert, when the
+// room fills, when the root changes (to the old root's log), at exit, and once only
+// across a fork.
+TEST_F(Cluster, DetailLinesAreGatheredThenWrittenInOrderAndOnce) {
+  if (getenv("KRG_TRACE_LEVEL") != nullptr) GTEST_SKIP() << "KRG_TRACE_LEVEL set";
+  const u64 raw = clsdgetcompid("KRGRAW");
+  const std::string log = root_ + "/trace/krg.log";
+  clsdprft(raw, 2, "detail one");
+  clsdprft(raw, 1, "event");
+  clsdprft(raw, 2, "detail two");
+  EXPECT_EQ(read_file(log), "KRGRAW 2 detail one\nKRGRAW 1 event\n");
+  clsdprft(raw, 0, "failure");
+  EXPECT_EQ(read_file(log), "KRGRAW 2 detail one\nKRGRAW 1 event\nKRGRAW 2 detail two\n"
+                            "KRGRAW 0 failure\n");
+  clsdprft(raw, 2, "before the alert");
+  ASSERT_EQ(clsd_alertprintft(1006, "%s", "disk1"), 0);
+  EXPECT_NE(read_file(log).find("KRGRAW 2 before the alert\nALERT 1006 disk1\n"),
+            std::string::npos);
+
+  // The room: a burst of detail lines reaches the file without an error after it.
+  const size_t before = read_file(log).size();
+  for (int i = 0; i < 300; ++i) clsdprft(raw, 2, "burst %03d", i);
+  EXPECT_GT(read_file(log).size(), before);
+
+  // A new root: what was gathered goes to the log it was gathered for.
+  krg_trace_flush();
+  clsdprft(raw, 2, "last of the first root");
+  {
+    krgtest::TempNodeRoot other("krg-test-other");
+    ASSERT_TRUE(other.ok());
+    clsdprft(raw, 0, "first of the second root");
+    krg_trace_flush();
+    EXPECT_EQ(read_file(other.dir() + "/trace/krg.log"), "KRGRAW 0 first of the second root\n");
+  }
+  krg_set_node_root(root_.c_str());
+  const std::string first = read_file(log);
+  EXPECT_EQ(first.substr(first.size() - 32), "KRGRAW 2 last of the first root\n");
+
+  // A child writes only its own lines, and its gathered ones reach the file when it exits.
+  clsdprft(raw, 2, "parent's before the fork");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    clsdprft(raw, 2, "child's at exit");
+    exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  krg_trace_flush();
+  const std::string all = read_file(log);
+  const size_t parent = all.find("KRGRAW 2 parent's before the fork\n");
+  ASSERT_NE(parent, std::string::npos);
+  EXPECT_EQ(all.find("KRGRAW 2 parent's before the fork", parent + 1), std::string::npos) << "once";
+  EXPECT_NE(all.find("KRGRAW 2 child's at exit\n", parent), std::string::npos);
 }
 
 // A component's setting: the level every line is held to, and the flag of a known component.

@@ -165,12 +165,14 @@ std::string trace_log_path() {
 }
 
 u64 trace_log_end() {
+  krg_trace_flush();
   struct stat st{};
   return stat(trace_log_path().c_str(), &st) == 0 ? u64(st.st_size) : 0;
 }
 
 std::vector<std::string> trace_causes(u64 from, size_t max) {
   std::vector<std::string> causes;
+  krg_trace_flush();
   std::ifstream log(trace_log_path(), std::ios::binary);
   log.seekg(std::streamoff(from));
   for (std::string line; causes.size() < max && std::getline(log, line);) {
