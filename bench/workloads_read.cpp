@@ -1,4 +1,6 @@
 // Workloads 4 and 5: reads, and the cost of a growing store.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -48,23 +50,6 @@ bool reads(const Options &o, Table &t) {
        s.set_value(r, g_value.next(), Value::kSize) && (e = s.open_key("SYSTEM.e"));
   if (!ok) return false;
 
-  std::vector<u8> buf(4096);
-  const double get = measure(o, o.smoke ? 3 : 1000, [&] {
-    u32 type = 0, size = u32(buf.size());
-    return prop_get_value(s.ctx(), r, &type, buf.data(), &size, 0) == 0 && size == Value::kSize;
-  });
-  const double enumerate = measure(o, o.smoke ? 3 : 200, [&] {
-    unsigned n = 0;
-    return s.enum_subkeys(e, &n) && n == nsub;
-  });
-  const double open5 = measure(o, o.smoke ? 3 : 1000, [&] {
-    prop_key *k = s.open_key("SYSTEM.d1.d2.d3.d4");
-    s.close_key(k);
-    return k != nullptr;
-  });
-  s.close_key(r);
-  s.close_key(e);
-
   SqliteStore db(o.dir, "w4", kFullDelete);
   ok = ok && db.ok() && db.begin() && db.upsert("SYSTEM", "r", g_value.next(), Value::kSize);
   const char *const chain[][2] = {
@@ -75,27 +60,39 @@ bool reads(const Options &o, Table &t) {
     ok = db.upsert("SYSTEM.e", name, nullptr, 0);
   }
   ok = ok && db.commit();
+
+  // Each pair in turns, so that other work on the machine weighs on both sides alike.
+  std::vector<u8> buf(4096);
   std::string value;
-  const double qget = measure(o, o.smoke ? 3 : 1000, [&] {
-    return db.get("SYSTEM", "r", &value) && value.size() == Value::kSize;
-  });
-  const double qenum =
-      measure(o, o.smoke ? 3 : 200, [&] { return db.count_children("SYSTEM.e") == int(nsub); });
-  const double qopen =
-      measure(o, o.smoke ? 3 : 1000, [&] { return db.exists("SYSTEM.d1.d2.d3", "d4"); });
+  const std::vector<double> get = measure_rounds(o, o.smoke ? 3 : 1000, {[&] {
+    u32 type = 0, size = u32(buf.size());
+    return prop_get_value(s.ctx(), r, &type, buf.data(), &size, 0) == 0 && size == Value::kSize;
+  }, [&] { return db.get("SYSTEM", "r", &value) && value.size() == Value::kSize; }});
+  const std::vector<double> enumerate = measure_rounds(o, o.smoke ? 3 : 200, {[&] {
+    unsigned n = 0;
+    return s.enum_subkeys(e, &n) && n == nsub;
+  }, [&] { return db.count_children("SYSTEM.e") == int(nsub); }});
+  const std::vector<double> open5 = measure_rounds(o, o.smoke ? 3 : 1000, {[&] {
+    prop_key *k = s.open_key("SYSTEM.d1.d2.d3.d4");
+    s.close_key(k);
+    return k != nullptr;
+  }, [&] { return db.exists("SYSTEM.d1.d2.d3", "d4"); }});
+  s.close_key(r);
+  s.close_key(e);
   const char *mode = "write-through (reads: cache + 1 page)";
   const char *qmode = "prepared select";
-  Row g = pair_row("4 get value of a cached key", mode, get, qget, qmode, "op/s", false);
+  Row g = pair_row("4 get value of a cached key", mode, get[0], get[1], qmode, "op/s", false);
   g.note = "goal: at least 2.5x SQLite";
   t.add(g);
-  Row en = pair_row("4 enumerate " + std::to_string(nsub) + " subkeys", mode, enumerate, qenum,
-                    "prepared range select", "op/s", false);
+  Row en = pair_row("4 enumerate " + std::to_string(nsub) + " subkeys", mode, enumerate[0],
+                    enumerate[1], "prepared range select", "op/s", false);
   en.note = "goal: at least 2.5x SQLite";
   t.add(en);
-  Row op = pair_row("4 open a key 5 levels deep", mode, open5, qopen, qmode, "op/s", false);
+  Row op = pair_row("4 open a key 5 levels deep", mode, open5[0], open5[1], qmode, "op/s", false);
   op.note = "open + close; goal: at least 2.5x SQLite";
   t.add(op);
-  return ok && get > 0 && enumerate > 0 && open5 > 0 && qget > 0 && qenum > 0 && qopen > 0;
+  const auto measured = [](const std::vector<double> &pair) { return pair[0] > 0 && pair[1] > 0; };
+  return ok && measured(get) && measured(enumerate) && measured(open5);
 }
 
 bool scale(const Options &o, Table &t) {
@@ -156,26 +153,41 @@ bool scale(const Options &o, Table &t) {
     t.add(pair_row("5 create key" + at, "developer", 1e6 * krg_create / window,
                    1e6 * sql_create / window, "OFF/DELETE insert", "us", true));
 
-    // Opening the store: time, heap kept and peak resident growth.
-    s.close();
-    db.reopen();
-    const size_t heap0 = heap_in_use();
-    const long rss0 = rss_kb();
-    reset_peak_rss();
-    const double o0 = now_seconds();
-    ok = s.open();
-    const double o1 = now_seconds();
-    const long peak = peak_rss_kb() - rss0;
-    const size_t heap1 = heap_in_use();
-    const double q0 = now_seconds();
-    ok = ok && db.exists("SYSTEM", "t0");
-    const double q1 = now_seconds();
-    Row init = pair_row("5 prop_init" + at, "developer", 1e3 * (o1 - o0), 1e3 * (q1 - q0),
-                        "open + first select", "ms", true);
+    // Opening the store: time, heap kept and peak resident growth.  Both sides' files are
+    // synced first: the kernel's writeback of the creates (made without write-through) would
+    // otherwise run during the reads timed next, longer the more keys were made.  The times
+    // are the median of a few opens, each side's after closing it again; heap and resident
+    // growth are the first open's.
+    constexpr int kOpens = 7;
+    std::vector<double> init_ms, select_ms;
+    size_t heap0 = 0, heap1 = 0;
+    long peak = 0;
+    ::sync();
+    for (int n = 0; ok && n < kOpens; ++n) {
+      s.close();
+      db.reopen();
+      if (n == 0) heap0 = heap_in_use();
+      const long rss0 = rss_kb();
+      if (n == 0) reset_peak_rss();
+      const double o0 = now_seconds();
+      ok = s.open();
+      const double o1 = now_seconds();
+      if (n == 0) peak = peak_rss_kb() - rss0;
+      if (n == 0) heap1 = heap_in_use();
+      const double q0 = now_seconds();
+      ok = ok && db.exists("SYSTEM", "t0");
+      const double q1 = now_seconds();
+      init_ms.push_back(1e3 * (o1 - o0));
+      select_ms.push_back(1e3 * (q1 - q0));
+    }
+    if (!ok) return false;
+    std::sort(init_ms.begin(), init_ms.end());
+    std::sort(select_ms.begin(), select_ms.end());
+    Row init = pair_row("5 prop_init" + at, "developer", init_ms[kOpens / 2],
+                        select_ms[kOpens / 2], "open + first select", "ms", true);
     init.note = "heap kept " + fmt(double(heap1 > heap0 ? heap1 - heap0 : 0) / 1024) +
                 " KB, peak RSS +" + std::to_string(peak) + " KB";
     t.add(init);
-    if (!ok) return false;
 
     // First opens of random existing leaves: each round opens one leaf under each top, in a
     // random order, and the store is opened again between rounds, outside the timed part, so

@@ -67,6 +67,33 @@ TEST_F(Memory, DoubleFreeAndForeignBlocksAbort) {
   EXPECT_DEATH(lmmfree(ctx_, heap_, &local, 0), "not live");
 }
 
+// A small block given back is handed out again by its context for a request of its size,
+// cleared when the request asks for zeros; a sanitizer build reports any use of it meanwhile.
+TEST_F(Memory, SmallBlocksGivenBackAreHandedOutAgainClearedWhenAsked) {
+  auto *a = static_cast<unsigned char *>(lmmmalloc(ctx_, heap_, 24, 0, "T"));
+  ASSERT_NE(a, nullptr);
+  memset(a, 0xAB, 24);
+  lmmfree(ctx_, heap_, a, 0);
+  EXPECT_EQ(lmm_live_blocks(ctx_), 0u) << "a kept block is not live";
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_DEATH(a[3] = 1, "use-after-poison");
+#endif
+  lmmctx *other = lmm_ctx_create();
+  void *elsewhere = lmmmalloc(other, lmmtophp(other), 24, 0, "T");
+  EXPECT_NE(elsewhere, a) << "kept for its own context only";
+  lmmfree(other, lmmtophp(other), elsewhere, 0);
+  lmm_ctx_destroy(other);
+  void *bigger = lmmmalloc(ctx_, heap_, 25, 0, "T");
+  EXPECT_NE(bigger, a);
+  auto *again = static_cast<unsigned char *>(lmmcalloc(ctx_, heap_, 2, 12, 0, "T"));
+  ASSERT_EQ(again, a);
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(again[i], 0) << i;
+  EXPECT_EQ(lmm_live_blocks(ctx_), 2u);
+  lmmfree(ctx_, heap_, again, 0);
+  lmmfree(ctx_, heap_, bigger, 0);
+  EXPECT_DEATH(lmmfree(ctx_, heap_, again, 0), "not live");
+}
+
 TEST_F(Memory, ManyBlocksFreedInAnyOrderStayTracked) {
   // Enough blocks to grow the table several times, freed in a scrambled order (the table
   // shrinks on the way down), every one still live until its own free.
