@@ -66,22 +66,22 @@ bool failed(const char *call) {
   return krg_fault_hit(call, nullptr, nullptr) != KRG_FAULT_NONE;
 }
 
-// Appends the formatted text to `out`, keeping what `out` already holds.
+// Appends the formatted text to `out`, keeping what `out` already holds.  Formatted on the
+// stack first: sizing `out` up front would write zeros over all its room for every line.
 void vformat_into(std::string &out, const char *fmt, va_list ap) {
   if (fmt == nullptr) return;
   va_list again;
   va_copy(again, ap);
-  const size_t at = out.size();
-  out.resize(std::max(out.capacity(), at + 256));
-  int n = vsnprintf(out.data() + at, out.size() - at, fmt, ap);
+  char first[512];
+  const int n = vsnprintf(first, sizeof first, fmt, ap);
   if (n < 0) {
-    out.resize(at);
     out += fmt;
-  } else if (at + size_t(n) < out.size()) {
-    out.resize(at + size_t(n));
+  } else if (size_t(n) < sizeof first) {
+    out.append(first, size_t(n));
   } else {
+    const size_t at = out.size();
     out.resize(at + size_t(n) + 1);
-    vsnprintf(out.data() + at, out.size() - at, fmt, again);
+    vsnprintf(out.data() + at, size_t(n) + 1, fmt, again);
     out.resize(at + size_t(n));
   }
   va_end(again);

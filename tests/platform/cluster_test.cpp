@@ -133,6 +133,17 @@ TEST_F(Cluster, DetailLinesAreGatheredThenWrittenInOrderAndOnce) {
   EXPECT_NE(all.find("KRGRAW 2 child's at exit\n", parent), std::string::npos);
 }
 
+// A line longer than the formatter's first room is written whole.
+TEST_F(Cluster, LongLinesAreWrittenWhole) {
+  const u64 raw = clsdgetcompid("KRGRAW");
+  const std::string text(3000, 'x');
+  krg_trace_capture(1);
+  clsdprft(raw, 0, "%s|%d", text.c_str(), 7);
+  std::vector<char> buf(8192);
+  krg_trace_take(buf.data(), buf.size());
+  EXPECT_EQ(std::string(buf.data()), "KRGRAW 0 " + text + "|7\n");
+}
+
 // A component's setting: the level every line is held to, and the flag of a known component.
 TEST_F(Cluster, ComponentLevelOfKnownComponentsOnly) {
   if (getenv("KRG_TRACE_LEVEL") != nullptr) GTEST_SKIP() << "KRG_TRACE_LEVEL set";
