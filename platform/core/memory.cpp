@@ -103,10 +103,11 @@ class BlockSet {
 // second free of it is still refused, and a sanitizer build reports any use of it.
 class KeptBlocks {
  public:
-  static constexpr size_t kLargest = 256;     // bytes of the largest block kept
+  static constexpr size_t kLargest = 256;          // bytes of the largest block kept
   static constexpr size_t kMostBytes = 256 << 10;  // bytes kept at most
+  // Zero-size blocks are not kept: they would count no bytes against the bound.
   void *take(size_t size) {
-    if (size > kLargest || by_size_[size].empty()) return nullptr;
+    if (size == 0 || size > kLargest || by_size_[size].empty()) return nullptr;
     void *p = by_size_[size].back();
     by_size_[size].pop_back();
     bytes_ -= size;
@@ -114,7 +115,7 @@ class KeptBlocks {
     return p;
   }
   bool keep(void *p, size_t size) {
-    if (size > kLargest || bytes_ + size > kMostBytes) return false;
+    if (size == 0 || size > kLargest || bytes_ + size > kMostBytes) return false;
     by_size_[size].push_back(p);
     bytes_ += size;
     KEPT_POISON(p, size);
