@@ -106,8 +106,9 @@ class KeptBlocks {
   static constexpr size_t kLargest = 256;          // bytes of the largest block kept
   static constexpr size_t kMostBytes = 256 << 10;  // bytes kept at most
   // Zero-size blocks are not kept: they would count no bytes against the bound.
+  static bool kept_size(size_t size) { return size != 0 && size <= kLargest; }
   void *take(size_t size) {
-    if (size == 0 || size > kLargest || by_size_[size].empty()) return nullptr;
+    if (!kept_size(size) || by_size_[size].empty()) return nullptr;
     void *p = by_size_[size].back();
     by_size_[size].pop_back();
     bytes_ -= size;
@@ -115,7 +116,7 @@ class KeptBlocks {
     return p;
   }
   bool keep(void *p, size_t size) {
-    if (size == 0 || size > kLargest || bytes_ + size > kMostBytes) return false;
+    if (!kept_size(size) || bytes_ + size > kMostBytes) return false;
     by_size_[size].push_back(p);
     bytes_ += size;
     KEPT_POISON(p, size);
@@ -157,7 +158,7 @@ void *allocate(const char *call, void *metactx, void *heap, size_t size, bool ze
   lmmctx *ctx = context_of(metactx, heap);
   if (ctx == nullptr) return nullptr;
   if (krg_fault_hit(call, tag, nullptr) != KRG_FAULT_NONE) return nullptr;
-  {
+  if (KeptBlocks::kept_size(size)) {
     std::lock_guard<std::mutex> g(ctx->mu);
     if (void *p = ctx->kept.take(size)) {
       if (zero) memset(p, 0, size);
