@@ -195,7 +195,7 @@ int run(const std::vector<std::string> &argv, const Command **cmd) {
 // After a failed call: the level-0 trace lines it wrote, the log they are
 // in, and the next step where it is plain.
 void explain(u32 code, const Command *cmd) {
-  const std::vector<std::string> causes = krghost::trace_causes(trace_mark, SIZE_MAX);
+  const std::vector<std::string> causes = krghost::trace_causes(trace_mark);
   for (size_t i = 0; i < causes.size() && i < kMaxCauses; ++i)
     std::fprintf(stderr, "krgtool: cause: %s\n", causes[i].c_str());
   // The open names a configuration no boot block accepts after one line a location.

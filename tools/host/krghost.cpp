@@ -165,17 +165,15 @@ std::string trace_log_path() {
 }
 
 u64 trace_log_end() {
-  krg_trace_flush();
   struct stat st{};
   return stat(trace_log_path().c_str(), &st) == 0 ? u64(st.st_size) : 0;
 }
 
-std::vector<std::string> trace_causes(u64 from, size_t max) {
+std::vector<std::string> trace_causes(u64 from) {
   std::vector<std::string> causes;
-  krg_trace_flush();
   std::ifstream log(trace_log_path(), std::ios::binary);
   log.seekg(std::streamoff(from));
-  for (std::string line; causes.size() < max && std::getline(log, line);) {
+  for (std::string line; std::getline(log, line);) {
     const size_t level = line.find(' ');
     if (level != std::string::npos && line.compare(level, 3, " 0 ") == 0)
       causes.push_back(line.substr(level + 3));

@@ -62,12 +62,14 @@ const char *status_name(u32 code);
 
 // The trace log under the node root.
 std::string trace_log_path();
-// Its length now: where the lines of the next call begin.
+// Its length now: where the lines of the next call begin.  Detail lines still
+// gathered land after it, but a level-0 line is written at once, so every
+// cause of the next call lies after the mark.
 u64 trace_log_end();
-// The texts of the first `max` level-0 lines ("COMP 0 TEXT") of the log from
-// byte `from` on: the first names the root cause, the later ones are often
-// its consequences.
-std::vector<std::string> trace_causes(u64 from, size_t max);
+// The texts of the level-0 lines ("COMP 0 TEXT") of the log from byte `from`
+// on: the first names the root cause, the later ones are often its
+// consequences.
+std::vector<std::string> trace_causes(u64 from);
 
 /* ---- Location configuration ---------------------------------------------- */
 
