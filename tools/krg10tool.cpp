@@ -316,7 +316,7 @@ void refuse_free_page(propr10handle *h, u32 page) {
   if (page == 0 || (page - 1) / PROPR_FCL_PAGES >= h->propr10handle_num_fcl) return;
   const u32 k = (page - 1) / PROPR_FCL_PAGES, j = (page - 1) % PROPR_FCL_PAGES;
   check("propr10ut_read_fcl", propr10ut_read_fcl(h, k));
-  if ((h->propr10handle_fcl[k]->propr_fcl_page[j / 8] & (1u << (j % 8))) == 0)
+  if (!proprut_fcl_bit(h->propr10handle_fcl[k], j))
     throw Error{"page " + std::to_string(page) + " is free"};
 }
 
