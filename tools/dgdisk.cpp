@@ -6,12 +6,9 @@
 //   dgdisk delete DIR --group G --file NUM
 // Silent on success; exit 1 when the images cannot be written (or make finds images of the
 // group in DIR without --force), 2 on bad usage; --help prints the usage on stdout.
-#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -43,25 +40,6 @@ u64 number(const std::string &text, u64 max, const std::string &wants) {
   u64 v = 0;
   if (!krghost::whole_number(text, 1, max, &v)) throw Usage{wants};
   return v;
-}
-
-// The images a make of `group` writes over: DIR/G_N.img.
-std::vector<std::string> group_images(const std::string &dir, const std::string &group) {
-  std::vector<std::string> found;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return found;
-  const std::string prefix = group + "_";
-  while (const dirent *e = readdir(d)) {
-    const std::string n = e->d_name;
-    const size_t digits = n.size() - prefix.size() - 4;
-    if (n.size() > prefix.size() + 4 && n.rfind(prefix, 0) == 0 &&
-        n.compare(n.size() - 4, 4, ".img") == 0 &&
-        n.find_first_not_of("0123456789", prefix.size()) == prefix.size() + digits)
-      found.push_back(dir + "/" + n);
-  }
-  closedir(d);
-  std::sort(found.begin(), found.end());
-  return found;
 }
 
 struct File {
@@ -112,13 +90,13 @@ int make(const krghost::CmdLine &line) {
     }
     files.push_back({n, {std::istreambuf_iterator<char>(in), {}}});
   }
-  const std::vector<std::string> old = group_images(dir, group);
-  if (!old.empty() && !line.has("--force")) {
+  char first[4096];
+  if (dg_disk_count_images(dir.c_str(), group.c_str(), first, sizeof first) != 0 &&
+      !line.has("--force")) {
     fprintf(stderr, "dgdisk: %s holds images of group %s (%s ...); make --force replaces them\n",
-            dir.c_str(), group.c_str(), old.front().c_str());
+            dir.c_str(), group.c_str(), first);
     return 1;
   }
-  for (const std::string &f : old) unlink(f.c_str());
   std::vector<dg_file_spec> specs;
   for (const File &f : files) {
     dg_file_spec s{};

@@ -436,14 +436,27 @@ void check_group(const dg_group_spec &g) {
          " AUs whose table fits its first AU");
 }
 
+// The disk number of a group's image name "G_N.img", or -1 for a name that is not one: the
+// images of group "DATA_X" are not group "DATA"'s.
+long image_number(const std::string &name, const std::string &group) {
+  const std::string prefix = group + "_";
+  if (name.size() <= prefix.size() + 4 || name.rfind(prefix, 0) != 0 ||
+      name.compare(name.size() - 4, 4, ".img") != 0)
+    return -1;
+  const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stol(digits);
+}
+
+// The images in dir: every one, or those of `group`, in name order.
 std::vector<std::string> images(const char *dir, const char *group) {
   std::vector<std::string> out;
   DIR *d = opendir(dir);
   if (d == nullptr) fail(std::string("cannot read ") + dir);
-  std::string prefix = group != nullptr ? std::string(group) + "_" : "";
   while (dirent *e = readdir(d)) {
     std::string n = e->d_name;
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".img") == 0 && n.rfind(prefix, 0) == 0)
+    const bool any = group == nullptr && n.size() > 4 && n.compare(n.size() - 4, 4, ".img") == 0;
+    if (any || (group != nullptr && image_number(n, group) >= 0))
       out.push_back(std::string(dir) + "/" + n);
   }
   closedir(d);
@@ -675,6 +688,11 @@ int dg_disk_make(const char *dir, const dg_group_spec *group, const dg_file_spec
         fail("cannot create " + path);
       write_disk(l, i, aus, stride);
     }
+    // Written whole: only now do the old group's disks past the new count go.
+    const std::string prefix = std::string(dir) + "/";
+    for (const std::string &path : images(dir, group->group))
+      if (image_number(path.substr(prefix.size()), group->group) >= long(group->disks))
+        unlink(path.c_str());
   } catch (const Failure &f) {
     for (Disk &d : l.disks)
       if (d.fd >= 0) close(d.fd);
@@ -682,6 +700,19 @@ int dg_disk_make(const char *dir, const dg_group_spec *group, const dg_file_spec
   }
   for (Disk &d : l.disks) close(d.fd);
   return 0;
+}
+
+u32 dg_disk_count_images(const char *dir, const char *group, char *first, size_t cap) {
+  if (first != nullptr && cap > 0) first[0] = '\0';
+  if (dir == nullptr || group == nullptr) return 0;
+  try {
+    const std::vector<std::string> found = images(dir, group);
+    if (!found.empty() && first != nullptr && cap > 0)
+      snprintf(first, cap, "%s", found.front().c_str());
+    return static_cast<u32>(found.size());
+  } catch (const Failure &) {
+    return 0;  // no directory: no images
+  }
 }
 
 int dg_disk_beat(const char *dir, char *err, size_t cap) {

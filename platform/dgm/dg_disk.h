@@ -47,10 +47,15 @@ typedef struct dg_file_spec {
   u32 indirect;          /* indirect extents (one AU each) mapping its extents; 0: none */
 } dg_file_spec;
 
-/* Writes the group's images (replacing any).  0 on success, else -1 with
- * the reason in err. */
+/* Writes the group's images (replacing any; images of the group past its
+ * disk count are removed once the new ones are written, and a make refused
+ * before it writes leaves them all).  0 on success, else -1 with the reason
+ * in err. */
 int dg_disk_make(const char *dir, const dg_group_spec *group, const dg_file_spec *files,
                  u32 nfiles, char *err, size_t cap);
+/* The images of `group` in dir ("G_N.img"): their count, and the first in
+ * name order (a path) into `first`. */
+u32 dg_disk_count_images(const char *dir, const char *group, char *first, size_t cap);
 /* Rewrites the heartbeat block of every image in dir once. */
 int dg_disk_beat(const char *dir, char *err, size_t cap);
 /* Clears the allocated bit of file `number` in every copy of its directory

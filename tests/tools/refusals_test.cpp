@@ -83,6 +83,29 @@ TEST_F(Refusals, AMakeOverTheImagesOfItsGroup) {
   EXPECT_TRUE(std::filesystem::exists(disks + "/OTHER_0.img"));
 }
 
+// A forced make that is refused before it writes leaves the old group whole, and the images
+// of a group whose name starts with another's ("DATA_X") are never taken for that one's.
+TEST_F(Refusals, AFailedForcedMakeAndAnotherGroupLeaveTheImages) {
+  const std::string disks = dir() + "/disks", data = dir() + "/f";
+  std::ofstream(data) << "payload";
+  const auto dgdisk = [&](const std::string &a) { return program("dgdisk", a); };
+  const std::string make = "make '" + disks + "' --file 2=" + data + " --group ";
+  ASSERT_EQ(dgdisk(make + "DATA --disks 3").status, 0);
+  ASSERT_EQ(dgdisk(make + "DATA_X --disks 2").status, 0);
+  const auto before = files();
+  const krgtest::Output small = dgdisk(make + "DATA --disks 3 --disk-mb 1 --force");
+  EXPECT_EQ(small.status, 1);
+  EXPECT_NE(small.err.find("too small"), std::string::npos) << small.err;
+  EXPECT_TRUE(files() == before) << "a refused make removes nothing";
+  EXPECT_EQ(dgdisk("delete '" + disks + "' --group DATA --file 2").status, 0)
+      << "DATA_X's images are not DATA's disks";
+  ASSERT_EQ(dgdisk(make + "DATA --disks 1 --force").status, 0);
+  for (const char *name : {"DATA_0", "DATA_X_0", "DATA_X_1"})
+    EXPECT_TRUE(std::filesystem::exists(disks + "/" + name + ".img")) << name;
+  for (const char *name : {"DATA_1", "DATA_2"})
+    EXPECT_FALSE(std::filesystem::exists(disks + "/" + name + ".img")) << name;
+}
+
 // As mkfs does: a format says what it formats, here one location where the
 // configuration had three.
 TEST_F(Refusals, AFormatSaysWhatItFormats) {
