@@ -423,6 +423,18 @@ u32 insert_with_lock(proprch_ctx *cache, const char *name, u32 flags, u_scoped_l
   return insert_locked(cache, name, flags, out);
 }
 
+// What every insertion begins with (its trace, the name's fit, the cache lock), the insertion,
+// then `under_lock` with its result and the key's element, the lock still held.
+template <class F>
+u32 insert_entry(proprch_ctx *cache, const char *name, u32 flags, F &&under_lock) {
+  u_trace(cache->proprch_ctx_compid, 4, "proprch_insert: key [%s] flags [0x%x]", name, flags);
+  if (!proprch_name_fits(name)) return PROPRCH_NOT_CACHED;
+  u_scoped_lock lock(cache->proprch_ctx_sctx, &cache->proprch_ctx_rwlock, true);
+  hashelement *e = nullptr;
+  const u32 rc = insert_with_lock(cache, name, flags, lock, &e);
+  return under_lock(rc, e);
+}
+
 }  // namespace
 
 u32 proprch_insert(proprch_ctx *cache, const char *name, u32 flags) {
@@ -430,11 +442,7 @@ u32 proprch_insert(proprch_ctx *cache, const char *name, u32 flags) {
     u_trace(cache ? cache->proprch_ctx_compid : 0, 0, "proprch_insert: EMPTY or NULL keyname.");
     return PROPR_ERR_STORAGE;
   }
-  u_trace(cache->proprch_ctx_compid, 4, "proprch_insert: key [%s] flags [0x%x]", name, flags);
-  if (!proprch_name_fits(name)) return PROPRCH_NOT_CACHED;
-  u_scoped_lock lock(cache->proprch_ctx_sctx, &cache->proprch_ctx_rwlock, true);
-  hashelement *e = nullptr;
-  return insert_with_lock(cache, name, flags, lock, &e);
+  return insert_entry(cache, name, flags, [](u32 rc, hashelement *) { return rc; });
 }
 
 u32 proprch_set_addr(proprch_ctx *cache, const char *name, u32 page, u32 depth, u32 flags) {
@@ -442,23 +450,20 @@ u32 proprch_set_addr(proprch_ctx *cache, const char *name, u32 page, u32 depth, 
     u_trace(cache ? cache->proprch_ctx_compid : 0, 0, "proprch_set_addr: EMPTY or NULL keyname.");
     return PROPR_ERR_STORAGE;
   }
-  u_trace(cache->proprch_ctx_compid, 4, "proprch_insert: key [%s] flags [0x%x]", name, flags);
-  if (!proprch_name_fits(name)) return PROPRCH_NOT_CACHED;
   // The insertion and the page under one take of the cache lock: the
   // insertion hands back the key's element.
-  u_scoped_lock lock(cache->proprch_ctx_sctx, &cache->proprch_ctx_rwlock, true);
-  hashelement *e = nullptr;
-  u32 rc = insert_with_lock(cache, name, flags, lock, &e);
-  if (rc != 0 && rc != PROPRCH_ALREADY_CACHED) return rc;
-  if (!e || (depth != 0 && depth != e->depth)) return PROPR_ERR_STORAGE;
-  u_scoped_lock guard(cache->proprch_ctx_sctx, &e->mutex);
-  if (!guard.held()) return PROPR_ERR_STORAGE;
-  u_trace(cache->proprch_ctx_compid, 4,
-          "proprch_set_addr: The earlier values: tnodeaddr cached [%d] tnodeaddr [%d]",
-          e->addr_cached, e->addr);
-  e->addr = page;
-  e->addr_cached = 1;
-  return 0;
+  return insert_entry(cache, name, flags, [&](u32 rc, hashelement *e) -> u32 {
+    if (rc != 0 && rc != PROPRCH_ALREADY_CACHED) return rc;
+    if (!e || (depth != 0 && depth != e->depth)) return PROPR_ERR_STORAGE;
+    u_scoped_lock guard(cache->proprch_ctx_sctx, &e->mutex);
+    if (!guard.held()) return PROPR_ERR_STORAGE;
+    u_trace(cache->proprch_ctx_compid, 4,
+            "proprch_set_addr: The earlier values: tnodeaddr cached [%d] tnodeaddr [%d]",
+            e->addr_cached, e->addr);
+    e->addr = page;
+    e->addr_cached = 1;
+    return 0u;
+  });
 }
 
 u32 proprch_delete(proprch_ctx *cache, const char *name, u32 recurse, u32 depth, u32 flags) {
