@@ -3,13 +3,14 @@
  * -Wformat cannot see it.  u_fmt<A...> holds a text whose conversions are,
  * in order, those of arguments of the types A... (fewer, when the call site
  * passes trailing arguments a text need not print); a text that does not fit
- * fails the build where the table is written.  u_tracef passes exactly those
- * arguments.  C++ only. */
+ * fails the build where the table is written.  u_tracef (and u_printf, for
+ * a line on standard output) passes exactly those arguments.  C++ only. */
 #ifndef KRG_STORE_BASE_TRACE_FMT_H
 #define KRG_STORE_BASE_TRACE_FMT_H
 
 #ifdef __cplusplus
 #include <cstddef>
+#include <cstdio>
 #include <type_traits>
 
 #include "store/base/base.h"
@@ -142,6 +143,16 @@ void u_tracef(u64 comp, int level, const u_fmt<A...> &f, std::type_identity_t<A>
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
   u_trace(comp, level, f.text, args...);
+#pragma GCC diagnostic pop
+}
+
+/* The print of a checked table text on standard output. */
+template <typename... A>
+void u_printf(const u_fmt<A...> &f, std::type_identity_t<A>... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  std::printf(f.text, args...);
 #pragma GCC diagnostic pop
 }
 

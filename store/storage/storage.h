@@ -7,6 +7,7 @@
 #ifndef KRG_STORE_STORAGE_H
 #define KRG_STORE_STORAGE_H
 
+#include "store/base/trace_fmt.h"
 #include "store/page/page.h"
 
 #ifdef __cplusplus
@@ -47,10 +48,12 @@ u32 utread(proprhandle *handle, u8 *buf, u32 len, u32 off, HANDLE *osh);
  * the end of the transfer, refuses one ending past 4 GiB of the device, and
  * leaves zeros where a read brought nothing. */
 typedef struct ut_xfer_texts {
-  const char *read_fn;    /* the name the read's traces start with */
+  const char *read_fn; /* the name the read's traces start with */
   const char *write_fn;
-  const char *past_4gib;  /* (fn, len, off), or NULL: traced as a position not set */
-  const char *short_xfer; /* (fn, phys off, moved, len), or NULL: traced as a failed transfer */
+  /* (fn, len, off), or NULL: traced as a position not set */
+  u_fmt<const char *, u32, u32> past_4gib;
+  /* (fn, phys off, moved, len), or NULL: traced as a failed transfer */
+  u_fmt<const char *, u32, DWORD, u32> short_xfer;
 } ut_xfer_texts;
 typedef struct ut_xfer {
   const void *handle; /* the engine's handle; NULL is traced and refused */

@@ -45,8 +45,8 @@ u32 ut_transfer(const ut_xfer *x, u8 *buf, u32 len, u32 off, HANDLE *osh, u32 fl
      * past 4 GiB would wrap onto the prefix and the boot block.  An engine
      * without a text of its own for it reports the position as not set. */
     if (phys + len > 0x100000000ull) {
-      if (t.past_4gib != nullptr) {
-        clsdprft(comp, 0, t.past_4gib, fn, len, off);
+      if (t.past_4gib.given()) {
+        u_tracef(comp, 0, t.past_4gib, fn, len, off);
       } else {
         clsdprft(comp, 0, "%s:3:Problem setting file pointer to phy offset %d and oserror %d", fn,
                  dev_off, ERROR_SEEK);
@@ -77,8 +77,8 @@ u32 ut_transfer(const ut_xfer *x, u8 *buf, u32 len, u32 off, HANDLE *osh, u32 fl
     }
     if (moved != len && (flags & UT_XFER_SHORT_OK) == 0) {
       const DWORD err = write ? ERROR_DISK_FULL : ERROR_HANDLE_EOF;
-      if (t.short_xfer != nullptr)
-        clsdprft(comp, 0, t.short_xfer, fn, dev_off, moved, len);
+      if (t.short_xfer.given())
+        u_tracef(comp, 0, t.short_xfer, fn, dev_off, moved, len);
       else
         clsdprft(comp, 0, problem, fn, dev_off, err);
       ut_record_oserr(ctx, err);

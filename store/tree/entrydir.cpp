@@ -68,10 +68,10 @@ u32 write_page(const propr_pageio &io, u32 p, u8 *buf) {
 
 // An engine's line on standard output: the error number of the failed call,
 // then the page's offset.
-void print_failure(const char *text, u32 offset) {
-  if (text == nullptr) return;
+void print_failure(const u_fmt<int, u32> &text, u32 offset) {
+  if (!text.given()) return;
   const int err = errno;
-  std::printf(text, err, offset);
+  u_printf(text, err, offset);
   std::fflush(stdout);
 }
 
@@ -87,7 +87,7 @@ u32 before(const propr_pageio &io, u32 p, const u8 *image) {
 // printed line for a node it could not have.
 u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE_PAGES],
                      u32 *num_subkey, const propr_fail_text &read_msg, u_fmt<u32> bad_msg,
-                     const char *unread) {
+                     const u_fmt<int, u32> &unread) {
   const u64 comp = io.comp;
   const auto bad = [&] {
     if (rules(io).body_traces) u_tracef(comp, 0, bad_msg, p);
@@ -106,7 +106,7 @@ u32 read_parent_node(const propr_pageio &io, u32 p, u8 *node, u32 list[PROPR_KCE
                                                 proprut_dir_ok(*io.fmt, node, io.fmt->tn_dir));
   if (!whole) return bad();
   if (!read_kce_list(io, node, list)) {
-    if (rules(io).list_damaged != nullptr) u_trace(comp, 0, rules(io).list_damaged, p);
+    if (rules(io).list_damaged.given()) u_tracef(comp, 0, rules(io).list_damaged, p);
     return bad();
   }
   if (rules(io).check_first && *num_subkey > PROPR_MAX_SUBKEY) return bad();
@@ -183,7 +183,7 @@ u32 proprut_io_fkce(const propr_pageio &io, const propr_keydesc *parent, const c
   u32 list[PROPR_KCE_PAGES];
   if (!read_kce_list(io, node, list)) {
     DIR_TRACE(io, 0, "fkce:3: slotted page list of tnode %d is damaged", p);
-    if (rules(io).list_damaged != nullptr) u_trace(comp, 0, rules(io).list_damaged, p);
+    if (rules(io).list_damaged.given()) u_tracef(comp, 0, rules(io).list_damaged, p);
     return PROPR_ERR_STORAGE;
   }
   out->parent_addr = p;

@@ -142,9 +142,9 @@ struct propr_dir_rules {
    * could not be had and a deletion's node that could not be written; the
    * names the insertion and the deletion in one directory trace (NULL:
    * "ikcesp", "dkcesp"). */
-  const char *list_damaged;
-  const char *ckce_node_unread;
-  const char *dkce_node_unwritten;
+  u_fmt<u32> list_damaged;             /* (page) */
+  u_fmt<int, u32> ckce_node_unread;    /* (errno, offset) */
+  u_fmt<int, u32> dkce_node_unwritten; /* (errno, offset) */
   const char *ikcesp;
   const char *dkcesp;
 };

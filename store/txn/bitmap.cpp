@@ -53,10 +53,10 @@ u32 proprut_space_init(const propr_space *s) {
     return PROPR_ERR_NO_MEMORY;
   }
   for (u32 k = 0; k < n; ++k) {
-    if (t.making != nullptr) u_trace(s->comp, 4, t.making, k);
+    if (t.making.given()) u_tracef(s->comp, 4, t.making, k);
     auto *f = static_cast<propr_fcl *>(u_allocm(s->metactx, sizeof(propr_fcl)));
     if (f == nullptr) {
-      u_trace(s->comp, 0, t.no_record, k);
+      u_tracef(s->comp, 0, t.no_record, k);
       return PROPR_ERR_NO_MEMORY;
     }
     f->propr_fcl_changed = 0;
@@ -99,7 +99,7 @@ u32 proprut_space_take(const propr_space *s, u32 *page) {
     f->propr_fcl_page[j / 8] |= static_cast<u8>(1u << (j % 8));
     f->propr_fcl_changed = 1;
     f->propr_fcl_last_reserved = static_cast<i32>(j);
-    if (t.taken != nullptr) u_trace(comp, 4, t.taken, p);
+    if (t.taken.given()) u_tracef(comp, 4, t.taken, p);
     return PROPR_SUCCESS;
   }
   return PROPR_ERR_LOG_FULL;  // not reached: the last bitmap returns above
@@ -113,7 +113,7 @@ u32 proprut_space_release(const propr_space *s, u32 page) {
   f->propr_fcl_page[j / 8] &= static_cast<u8>(~(1u << (j % 8)));
   if (f->propr_fcl_first_free < 0 || f->propr_fcl_first_free > static_cast<i32>(j))
     f->propr_fcl_first_free = static_cast<i32>(j);
-  if (s->texts->released != nullptr) u_trace(s->comp, 4, s->texts->released, page);
+  if (s->texts->released.given()) u_tracef(s->comp, 4, s->texts->released, page);
   return PROPR_SUCCESS;
 }
 

@@ -21,7 +21,7 @@ u32 proprut_commit_copies(const propr_commit *c, bool *any) {
     std::memcpy(page + PROPR_HDR_SIZE, f->propr_fcl_page, PROPR_FCL_BYTES);
     proprut_set_checksum(page, PROPR_PAGE_SIZE);
     if (u32 rc = c->write(s.handle, page, proprut_fcl_addr(k, f->free_space_addr))) {
-      u_trace(s.comp, 0, c->bitmap_write_failed, rc);
+      u_tracef(s.comp, 0, c->bitmap_write_failed, rc);
       proprut_undo_flips(fcl, s.num_fcl, k + 1, nullptr, c->superbuf);
       return rc;
     }
@@ -32,7 +32,7 @@ u32 proprut_commit_copies(const propr_commit *c, bool *any) {
   sel = sel == 0 ? 1 : 0;
   proprut_fill_superbuf(c->superbuf, fcl, s.num_fcl, sel);
   if (u32 rc = c->write(s.handle, c->superbuf, (sel + 1) * PROPR_PAGE_SIZE)) {
-    u_trace(s.comp, 0, c->super_write_failed, rc);
+    u_tracef(s.comp, 0, c->super_write_failed, rc);
     proprut_undo_flips(fcl, s.num_fcl, s.num_fcl, &sel, c->superbuf);
     return rc;
   }
@@ -46,7 +46,7 @@ u32 proprut_commit_point(const propr_commit *c) {
   boot[PROPR_BB_LOG_ACTIVE] = 0;
   proprut_set_checksum(boot, PROPR_PAGE_SIZE);
   const u32 rc = c->write(c->space->handle, boot, 0);
-  if (rc != 0) u_trace(c->space->comp, 0, c->boot_write_failed, rc);
+  if (rc != 0) u_tracef(c->space->comp, 0, c->boot_write_failed, rc);
   return rc;
 }
 

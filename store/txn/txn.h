@@ -61,10 +61,10 @@ typedef struct propr_space_texts {
   const char *ffp;       /* the name the search's traces start with */
   const char *cfp;       /* the name the release passes to the load */
   const char *no_array;  /* () the record array could not be had */
-  const char *no_record; /* (k) record k could not be had */
-  const char *making;    /* (k) level 4, before record k is made; or NULL */
-  const char *taken;     /* (page) level 4, a page taken; or NULL */
-  const char *released;  /* (page) level 4, a page released; or NULL */
+  u_fmt<u32> no_record;  /* (k) record k could not be had */
+  u_fmt<u32> making;     /* (k) level 4, before record k is made; or NULL */
+  u_fmt<u32> taken;      /* (page) level 4, a page taken; or NULL */
+  u_fmt<u32> released;   /* (page) level 4, a page released; or NULL */
 } propr_space_texts;
 typedef struct propr_space {
   void *handle;
@@ -99,11 +99,11 @@ typedef struct propr_commit {
   u8 *superbuf;
   u32 *super_sel;
   u32 (*write)(void *handle, const u8 *page, u32 offset);
-  const char *bitmap_write_failed; /* (code) */
-  const char *super_write_failed;  /* (code) */
+  u_fmt<u32> bitmap_write_failed; /* (code) */
+  u_fmt<u32> super_write_failed;  /* (code) */
   u8 *bootbuf;
-  const u32 *lsn;                /* the number the boot block commits; NULL: none kept there */
-  const char *boot_write_failed; /* (code) */
+  const u32 *lsn;               /* the number the boot block commits; NULL: none kept there */
+  u_fmt<u32> boot_write_failed; /* (code) */
 } propr_commit;
 u32 proprut_commit_copies(const propr_commit *commit, bool *any);
 /* The commit point: the boot block naming the superblock copy, with the
