@@ -54,16 +54,21 @@ u32 refuse_request(propr10handle *h, const char *fn, u32 slot, const char *name)
   return PROPR_SUCCESS;
 }
 
+// The location ids of the handle's set with the slot given the new name.
+void ids_after_change(const propr10handle *h, u32 slot, const char *name, u32 next[PROPR_MAX_LOC]) {
+  char changed[PROPR_MAX_LOC][PROPR10_NAME_MAX + 1];
+  std::memcpy(changed, h->propr10handle_filename, sizeof changed);
+  dev_apply_change(changed, slot, name);
+  dev_ids_of(changed, next);
+}
+
 // A non-master reopens under the new configuration with the configuration
 // check: the location that stays must already carry the new set in its
 // history, which only the master writes.  Taken after the change, the
 // refusal would leave a configuration no location accepts.
 u32 refuse_unrecorded(propr10handle *h, const char *fn, u32 slot, const char *name) {
-  char changed[PROPR_MAX_LOC][PROPR10_NAME_MAX + 1];
-  std::memcpy(changed, h->propr10handle_filename, sizeof changed);
-  dev_apply_change(changed, slot, name);
   u32 next[PROPR_MAX_LOC];
-  dev_ids_of(changed, next);
+  ids_after_change(h, slot, name, next);
   const u32 stays = 1 - slot;
   u32 krgid = 0, lsst = 0, num_entry = 0, prev[2] = {}, named[2] = {}, mine = 0, total = 0;
   u32 match = 0, needrec = 0;
@@ -132,11 +137,8 @@ u32 prepare_new(propr10handle *h, const char *name) {
 // one coming.  A crash at any later write leaves a store that opens with one
 // set or the other.  A failed write puts the image back.
 u32 record_change(propr10handle *h, u32 slot, const char *name, const u32 before[2]) {
-  char changed[PROPR_MAX_LOC][PROPR10_NAME_MAX + 1];
-  std::memcpy(changed, h->propr10handle_filename, sizeof changed);
-  dev_apply_change(changed, slot, name);
   u32 next[PROPR_MAX_LOC];
-  dev_ids_of(changed, next);
+  ids_after_change(h, slot, name, next);
   const u32 prev[PROPR_MAX_LOC] = {before[0], before[1]};
   u8 *boot = h->propr10handle_bootbuf;
   alignas(8) u8 kept[kPage];

@@ -431,11 +431,18 @@ INSTANTIATE_TEST_SUITE_P(Shapes, V10ReplaceCrash, ::testing::ValuesIn(replace_cr
 // a refused replacement leaves the store as it was: the same pages and
 // configuration, and a store that opens with its whole tree.  A non-master
 // reopens with the configuration check, so it waits for the master to
-// record the new set.
+// record the new set.  The master writes the new location by the store's
+// page count, so a count lost in the handle refuses it.
 class V10CheckAsReplace : public V10TreeStore {};
 
 TEST_F(V10CheckAsReplace, TheCheckAnswersWhatTheReplacementDoes) {
-  enum Setup { kMirrored, kPrimaryAlone, kMirrorRemovedByNonMaster, kReplacedByMaster };
+  enum Setup {
+    kMirrored,
+    kPrimaryAlone,
+    kMirrorRemovedByNonMaster,
+    kReplacedByMaster,
+    kPageCountLost
+  };
   enum Target { kFresh, kMissing, kNone, kPrimary, kMirror };
   struct Case {
     const char *what;
@@ -470,6 +477,8 @@ TEST_F(V10CheckAsReplace, TheCheckAnswersWhatTheReplacementDoes) {
       {"the only location removed", kPrimaryAlone, 0, kNone, 1, PROPR_ERR_BAD_ARG},
       {"the primary as the mirror", kMirrored, 1, kPrimary, 0, PROPR_ERR_BAD_ARG},
       {"a third slot", kMirrored, 2, kFresh, 0, PROPR_ERR_STORAGE},
+      {"a new mirror by the master with no page count", kPageCountLost, 1, kFresh, 1,
+       PROPR_ERR_STORAGE},
   };
   const std::string fresh = root_ + "/new.krg";
   for (const Case &c : cases) {
@@ -488,6 +497,7 @@ TEST_F(V10CheckAsReplace, TheCheckAnswersWhatTheReplacementDoes) {
     const std::string names[] = {fresh, root_ + "/no/such/dir/x.krg", "", p0, p1};
     const std::string &name = names[c.target];
     const std::string t = tree();
+    if (c.setup == kPageCountLost) h()->propr10handle_numpage = 0;  // after the tree: reads need it
     const std::string config[] = {krghost::location(0), krghost::location(1)};
     const u32 states[] = {state(0), state(1)};
     const FileImage snap({p0, p1, fresh});
